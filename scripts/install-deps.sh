@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every Debian package needed to build, run and test pg_vardell.
+# Safe to run again: apt-get skips what is already installed.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+
+packages=(
+  # build
+  build-essential cmake g++ pkg-config git
+  libcurl4-openssl-dev libssl-dev libzstd-dev libxxhash-dev libqrencode-dev
+  nlohmann-json3-dev libfmt-dev libgtest-dev googletest
+  # runtime: PostgreSQL client/server and the shell tools the collectors read
+  postgresql-15 postgresql-client-15 postgresql-contrib
+  procps sysstat numactl net-tools iproute2 hostname util-linux lsof
+  patroni python3-pysyncobj pgbackrest
+  # test helpers
+  python3 openssl ca-certificates curl
+)
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps.sh must run as root" >&2
+  exit 1
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get update </dev/null
+  apt-get install -y --no-install-recommends "${missing[@]}" </dev/null
+fi

@@ -1,0 +1,51 @@
+#pragma once
+// Small text helpers: trimming, splitting, case, code-point widths and byte cuts.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Removes ASCII white space (space, \t, \n, \v, \f, \r) from both ends.
+std::string trimSpace(std::string_view s);
+
+// Splits at every occurrence of `sep` (empty pieces kept).
+std::vector<std::string> splitString(std::string_view s, std::string_view sep);
+
+// Splits at runs of ASCII white space; no empty fields.
+std::vector<std::string> splitFields(std::string_view s);
+
+// Returns the non-empty lines of `s` after trimming the whole text; the lines
+// themselves are not trimmed.
+std::vector<std::string> nonEmptyLines(std::string_view s);
+
+std::string toLower(std::string_view s);
+std::string toUpper(std::string_view s);
+
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+
+// Replaces the first occurrence of `from` (if any) by `to`.
+std::string replaceFirst(std::string_view s, std::string_view from, std::string_view to);
+
+// Replaces every occurrence of `from` by `to`.
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+// Number of Unicode code points in UTF-8 text; an invalid byte counts as one.
+size_t codePointCount(std::string_view s);
+
+// Left-aligns `s` in a field of `width` code points (never truncates).
+std::string padRight(std::string_view s, size_t width);
+
+// Right-aligns `s` in a field of `width` code points (never truncates).
+std::string padLeft(std::string_view s, size_t width);
+
+// The first `max_bytes` bytes of `s`, moved back to a character boundary.
+std::string cutBytes(std::string_view s, size_t max_bytes);
+
+// Parses a whole decimal integer / float; 0 when it does not parse.
+int64_t parseIntOrZero(std::string_view s);
+double parseFloatOrZero(std::string_view s);
+
+// Go-style %q: the text in double quotes with backslash escapes.
+std::string quoteText(std::string_view s);

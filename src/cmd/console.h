@@ -1,0 +1,30 @@
+#pragma once
+// Every tagged or aligned console line goes through here. Widths count code
+// points; cuts count bytes. Nothing here writes to standard error.
+
+#include <string>
+#include <string_view>
+
+#include "cmd/state.h"
+
+// Colours are emptied when stdout is not a terminal.
+bool isTerminal();
+
+void logInfo(const AgentState& st, std::string_view label, std::string_view message);
+void logWarn(const AgentState& st, std::string_view label, std::string_view message);
+void logError(const AgentState& st, std::string_view label, std::string_view message);
+void logProgress(std::string_view label, std::string_view message, bool success, double seconds);
+
+// Writes text to stdout unchanged.
+void printText(std::string_view text);
+
+std::string formatInfoLine(std::string_view label, std::string_view message);
+std::string formatPrereqLine(std::string_view text, bool success, double seconds);
+std::string formatCollectionLine(int index, int total, std::string_view name, bool success,
+                                 double seconds);
+std::string formatCollectionLineND(int index, int total, std::string_view name, double seconds);
+std::string formatSeparator(std::string_view title);
+std::string formatBytes(uint64_t bytes);
+
+// The start banner.
+void printHeader(const AgentState& st);

@@ -1,0 +1,5 @@
+#include "cmd/run.h"
+
+int main(int argc, char** argv) {
+  return runAgent(std::vector<std::string>(argv + 1, argv + argc));
+}

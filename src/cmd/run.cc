@@ -1,0 +1,380 @@
+#include "cmd/run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "cmd/console.h"
+#include "cmd/options.h"
+#include "cmd/startup.h"
+#include "cmd/state.h"
+#include "collect/config_file.h"
+#include "collect/engine.h"
+#include "collect/host.h"
+#include "collect/psql.h"
+#include "control/control.h"
+#include "enroll/enrollment.h"
+#include "transport/payload.h"
+#include "transport/upload.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void printToStderr(const std::string& text) {
+  fputs(text.c_str(), stderr);
+  fflush(stderr);
+}
+
+std::string bracketList(const std::vector<std::string>& items) {
+  std::string joined;
+  for (const std::string& a : items) {
+    if (!joined.empty()) joined += ' ';
+    joined += a;
+  }
+  return "[" + joined + "]";
+}
+
+// Region code implied by a server id's first four characters ("" if none).
+std::string regionFromServerId(const std::string& id) {
+  std::string prefix = id.substr(0, 4);
+  if (prefix == "srvB") return "br";
+  if (prefix == "srvA") return "au";
+  if (prefix == "srvC") return "ca";
+  if (prefix == "srvE") return "eu";
+  return "";
+}
+
+// Enrollment block of a run that talks to the central service. Returns an
+// exit status when the run must end.
+std::optional<int> enrollHost(AgentState& st, const Options& opts) {
+  std::string token_path = getTokenPath();
+  bool state_exists = pathExists(token_path);
+  if (!opts.region.empty()) {
+    st.region = selectRegion(st, opts.region);
+  } else if (!state_exists) {
+    auto [id, id_region] = readIDFile(replaceFirst(token_path, "pg_vardell.toml", "pg_vardell.id"));
+    std::string code;
+    if (!id.empty()) code = id_region.empty() ? regionFromServerId(id) : id_region;
+    if (!code.empty()) {
+      printText(fmt::format("[INFO] Region detected from server ID: {}\n", code));
+      st.region = selectRegion(st, code);
+    } else {
+      st.region = selectRegion(st, "");
+    }
+  }
+  if (!checkOrActivate(st)) return 1;
+  sanitizeTOML(st);
+  printRegion(st);
+  if (!st.email.empty() && !st.token_main.empty()) {
+    printText(fmt::format("[INFO] Associating with email: {}\n", st.email));
+    if (auto assoc = associateAgent(st, st.token_main, st.email); !assoc) {
+      printText(fmt::format("[WARN] Failed to associate email: {}\n", assoc.error().message));
+    } else {
+      printText("[OK] Server associated successfully!\n");
+      st.claim_pending = false;
+    }
+  }
+  return std::nullopt;
+}
+
+// The ingest endpoints, rotated so the remembered channel comes first.
+// Returns the rotation k used.
+size_t chooseIngestEndpoints(AgentState& st) {
+  if (st.internal) {
+    st.api_url = internalIngestURL(st);
+    st.api_urls.clear();
+    return 0;
+  }
+  std::vector<std::string> urls = regionEndpoints(st, st.region).ingest_urls;
+  if (urls.empty()) urls = regionEndpoints(st, kDefaultRegion).ingest_urls;
+  long n = static_cast<long>(urls.size());
+  long k = readChannelFromTOML() - 1;
+  if (k < 0 || k >= n) k = 0;
+  st.api_urls.clear();
+  for (long i = 0; i < n; ++i) st.api_urls.push_back(urls[static_cast<size_t>((k + i) % n)]);
+  st.api_url = st.api_urls.empty() ? "" : st.api_urls.front();
+  return static_cast<size_t>(k);
+}
+
+std::string localDateTime(int64_t ms) {
+  std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  return buf;
+}
+
+// What a healthy reply leads to: the central line, dashboard, command.
+void reportHealthy(AgentState& st, double elapsed) {
+  std::string line = fmt::format("[INFO] CENTRAL: {} | {} | Latency: {}ms | API v{} | Region: {}",
+                                 localDateTime(st.health_ts_ms), st.health_nano_id,
+                                 static_cast<int64_t>(elapsed * 1000), st.api_version,
+                                 st.api_region);
+  if (!st.pending_cmd.empty()) line += fmt::format(" | CMD: {}", st.pending_cmd);
+  printText(line + "\n");
+  if (!st.server_id_ext.empty()) {
+    std::string panel = regionEndpoints(st, st.region).panel_url;
+    logInfo(st, "🌐 Dashboard", fmt::format("{}/tvx/server/{}", panel, st.server_id_ext));
+  }
+  if (!st.pending_cmd.empty()) processCommand(st, st.pending_cmd);
+}
+
+void switchToLocalMode(AgentState& st) {
+  st.local_only = true;
+  st.send_to_api = false;
+}
+
+void apiCheck(AgentState& st, size_t k) {
+  if (!st.send_to_api || st.local_only) return;
+  auto healthURL = [](const std::string& url) {
+    return replaceFirst(url, "/tvx/v3x/ingest", "/tvx/v3x/health");
+  };
+  if (st.internal) {
+    auto start = Clock::now();
+    auto healthy = fetchHealthTelemetry(st);
+    double elapsed = secondsSince(start);
+    if (!healthy) {
+      printText(fmt::format("[INFO] API: {} ❌ OFFLINE\n", padRight(healthURL(st.api_url), 55)));
+      printText("[INFO] CENTRAL: Local mode enabled\n");
+      switchToLocalMode(st);
+      return;
+    }
+    printText(fmt::format("[INFO] API: {} ✅ OK  ({:.3f}s)\n", padRight(healthURL(st.api_url), 55),
+                          elapsed));
+    reportHealthy(st, elapsed);
+    return;
+  }
+  std::vector<std::string> urls = st.api_urls;
+  size_t n = urls.size();
+  for (size_t i = 0; i < n; ++i) {
+    applyJitter(st, 1, 3);
+    st.api_url = urls[i];
+    auto start = Clock::now();
+    auto healthy = fetchHealthTelemetry(st);
+    double elapsed = secondsSince(start);
+    if (healthy) {
+      printText(fmt::format("[INFO] API: {} ✅ OK  ({:.3f}s)\n", padRight(healthURL(urls[i]), 55),
+                            elapsed));
+      reportHealthy(st, elapsed);
+      if (i > 0) updateChannelInTOML(static_cast<int>((k + i) % n) + 1);
+      return;
+    }
+    printText(fmt::format("[INFO] API: {} ❌ FAIL ({:.1f}s)\n", padRight(healthURL(urls[i]), 55),
+                          elapsed));
+  }
+  printText("[INFO] CENTRAL: All endpoints offline - local mode enabled\n");
+  switchToLocalMode(st);
+}
+
+void serviceCheck(AgentState& st) {
+  logProgress("Host", st.hostname, true, 0);
+  auto start = Clock::now();
+  auto psql = checkPsqlCommand(st);
+  if (!psql) {
+    logProgress("PostgreSQL", "psql client not found - OS only mode", false, secondsSince(start));
+    st.pg_available = false;
+  } else {
+    logProgress("PostgreSQL", "psql client found", true, secondsSince(start));
+    st.pg_available = true;
+  }
+  if (!st.pg_available) return;
+  start = Clock::now();
+  auto conn = testPostgreSQLConnection(st);
+  if (!conn) {
+    st.pg_available = false;
+    logProgress("PostgreSQL", fmt::format("Server not accessible - {}", conn.error().message), false,
+                secondsSince(start));
+    logInfo(st, "Mode", "Collecting OS metrics only");
+    printText(fmt::format("DEBUG: PostgreSQL connection error: {}\n", conn.error().message));
+    return;
+  }
+  st.pg_version = getPostgresVersion(st);
+  logProgress("PostgreSQL", fmt::format("Version {} connected", st.pg_version), true,
+              secondsSince(start));
+}
+
+const char* failureHint(std::string_view name) {
+  static constexpr std::pair<std::string_view, const char*> kHints[] = {
+      {"checkpoint_performance", "(pg_stat_bgwriter may be missing)"},
+      {"failed_queries", "(check permissions on pg_stat_activity)"},
+      {"jit_stats", "(JIT disabled?)"},
+      {"vacuum_stats", "(pg_monitor role required)"},
+      {"shared_buffer_usage", "(pg_buffercache extension not installed)"},
+      {"full_table_scans", "(no user tables)"},
+      {"table_access_stats", "(no table activity)"},
+      {"table_bloat_estimate", "(no tables with dead tuples)"},
+      {"unused_indexes", "(all indexes in use)"},
+      {"query_plan_cache_stats", "(no user functions)"},
+  };
+  for (const auto& [metric, hint] : kHints) {
+    if (metric == name) return hint;
+  }
+  return "(verificar logs do PostgreSQL)";
+}
+
+void printStatistics(AgentState& st, size_t total, const std::string& payload) {
+  printText("\n" + formatSeparator("Statistics:") + "\n\n");
+  logInfo(st, "📊 Total metrics", fmt::format("{}", total));
+  logInfo(st, "✅ Success",
+          fmt::format("{} ({:.1f}%)", st.metrics_success,
+                      static_cast<double>(st.metrics_success) / static_cast<double>(total) * 100));
+  logInfo(st, "❌ Failures", fmt::format("{}", st.metrics_failed));
+  std::stable_sort(st.metric_times.begin(), st.metric_times.end(),
+                   [](const MetricTime& a, const MetricTime& b) { return a.time > b.time; });
+  if (!st.metric_times.empty() && st.metric_times.front().time > 0.1) {
+    logInfo(st, "🐌 Slowest metric",
+            fmt::format("{} ({:.3f}s)", st.metric_times.front().name, st.metric_times.front().time));
+  }
+  double t = secondsSince(st.collection_started_mono);
+  logInfo(st, "⏰ Total collection time", fmt::format("{:.2f} seconds", t));
+  logInfo(st, "⚡ Average speed", fmt::format("{:.3f}s/metric", t / static_cast<double>(total)));
+  logInfo(st, "📦 Payload size", formatBytes(payload.size()));
+  printText(formatSeparator("") + "\n");
+}
+
+void printFailuresAndSlowest(const AgentState& st) {
+  if (!st.failed_metrics.empty()) {
+    printText("\n");
+    logWarn(st, "🔴 METRICS WITH ERRORS:", "");
+    for (const std::string& name : st.failed_metrics) {
+      printText(fmt::format("       - {} {}\n", padRight(name, 30), failureHint(name)));
+    }
+  }
+  if (st.metric_times.size() >= 3) {
+    printText("\n");
+    logWarn(st, "🔴 3 SLOWEST METRICS:", "");
+    for (size_t i = 0; i < 3; ++i) {
+      printText(fmt::format("       - {} ({:.3f}s)\n", padRight(st.metric_times[i].name, 30),
+                            st.metric_times[i].time));
+    }
+  }
+}
+
+}  // namespace
+
+int runAgent(const std::vector<std::string>& args) {
+  AgentState st;
+  std::string settings_warning = initStartup(st);
+  st.collection_started_at = std::chrono::system_clock::now();
+  st.collection_started_mono = Clock::now();
+
+  auto [id, id_region] = readIDFile(replaceFirst(getTokenPath(), "pg_vardell.toml", "pg_vardell.id"));
+  if (!id.empty()) st.server_id_ext = id;
+  printHeader(st);
+  if (!settings_warning.empty()) logWarn(st, "Settings", settings_warning);
+
+  Options defaults;
+  defaults.local_only = st.local_only;
+  ParsedOptions parsed = parseOptions(args, defaults);
+  if (parsed.outcome == ParseOutcome::kHelp) {
+    printText(helpText());
+    return 0;
+  }
+  if (parsed.outcome == ParseOutcome::kRejected) {
+    printToStderr(parsed.error + "\n");
+    printText(helpText());
+    return 2;
+  }
+  if (!parsed.rest.empty()) {
+    printToStderr(fmt::format("Error: unknown argument(s): {}\n\n", bracketList(parsed.rest)));
+    printText(helpText());
+    return 2;
+  }
+  const Options& opts = parsed.options;
+  const std::string& freq = opts.freq;
+  st.local_only = opts.local_only;
+  st.internal = opts.internal;
+  st.psql_path_option = opts.psql_path;
+  st.verbose = opts.verbose;
+  st.email = opts.email;
+  st.update_source = opts.source;
+  if (opts.help) {
+    printText(helpText());
+    return 0;
+  }
+  st.region = resolveRegionEarly(st, opts.region);
+  if (opts.update) return doSelfUpdate(st, "[UPDT]") ? 0 : 1;
+  if (opts.reregister) {
+    doReregister(st);
+    return 0;
+  }
+  if (!st.local_only) {
+    if (auto status = enrollHost(st, opts)) return *status;
+  }
+  st.psql_path = findPsqlPath(st);
+  size_t k = chooseIngestEndpoints(st);
+  if (!st.local_only) checkVersionAndUpdate(st);
+  if (auto created = createDefaultConfig(st); !created) {
+    logError(st, "Config", "Failed to create default config: " + created.error().message);
+    return 1;
+  }
+  st.hostname = getHostname();
+  st.pg_version = "N/A";
+
+  printText("\n" + formatSeparator("API Check:") + "\n");
+  apiCheck(st, k);
+
+  printText("\n" + formatSeparator("Service Check:") + "\n");
+  serviceCheck(st);
+  auto start = Clock::now();
+  if (auto cfg = checkConfigFile(st); !cfg) {
+    logProgress("Config_file", "Config file not usable - " + cfg.error().message, false,
+                secondsSince(start));
+    return 1;
+  }
+  logProgress("Config_file", "Config file found", true, secondsSince(start));
+
+  auto names = readMetricsFromConfig(st, freq);
+  if (!names) {
+    logError(st, "Config", "Failed to read metrics from config: " + names.error().message);
+    return 1;
+  }
+  if (names->empty()) {
+    logInfo(st, "Warning", fmt::format("No metrics defined for frequency: {}", freq));
+    logInfo(st, "Warning", fmt::format("Section [{}] is empty in file: {}", freq, st.config_file));
+    logInfo(st, "Warning", "No metrics to collect for this frequency");
+    return 0;
+  }
+  size_t total = names->size();
+  printText("\n" + formatSeparator("Collection:") + "\n");
+  logInfo(st, "Starting", fmt::format("📊 Metrics collection [{}]", freq));
+  if (st.pg_available) {
+    logInfo(st, "Full Mode", fmt::format("📊 Total metrics to collect: {}", total));
+  } else {
+    logInfo(st, "OS Mode",
+            fmt::format("📊 PostgreSQL N/A: 91 PG metrics removed | {} OS metrics kept", total));
+  }
+  printText("\n");
+
+  std::string payload;
+  payload.reserve(4096);
+  writeHeader(payload, freq);
+  collectAllMetrics(st, payload, freq);
+  writeFooter(st, payload, freq);
+  st.payload_hash = calculateHash(payload);
+
+  printStatistics(st, total, payload);
+  printFailuresAndSlowest(st);
+  if (st.local_only) {
+    printText(formatSeparator("") + "\n");
+    printText(payload);
+  }
+  if (!st.send_to_api || st.local_only) return 0;
+  if (auto sent = sendToAPIFromMemory(st, payload, freq); !sent) {
+    logError(st, "API Send", sent.error().message);
+  }
+  if (st.pending_cmd == "profile") sendPgProfile(st);
+  return 0;
+}

@@ -1,0 +1,92 @@
+#pragma once
+// The one process-wide record of a run: settings, identity, what the central
+// service said, host checks, collection counters and console colours.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/settings.h"
+
+// Timing record of one collector run.
+struct MetricTime {
+  std::string name;   // configured name (lower case, any "pg_" prefix kept)
+  double time = 0;    // seconds
+  bool success = false;
+};
+
+
+inline constexpr const char* kAgentVersion = "3.13.249";
+inline constexpr const char* kDefaultRegion = "br";
+
+struct AgentState {
+  // Settings
+  bool verbose = false;
+  bool local_only = false;
+  bool send_to_api = true;
+  bool internal = false;
+  std::string psql_path_option;
+  std::string email;
+  std::string update_source;
+  std::string config_file = "pg_vardell.onconfig";
+
+  // Identity and enrollment
+  std::string region = kDefaultRegion;
+  std::string token_main;
+  std::string token_back;
+  int active_token = 1;
+  std::string server_id_ext;
+  bool claim_pending = false;
+  std::string claim_url;
+
+  // Central service
+  std::vector<std::string> api_urls;
+  std::string api_url;
+  std::string health_nano_id;
+  int64_t health_ts_ms = 0;
+  int64_t health_rtt_ms = 0;
+  std::string api_version;
+  std::string api_region;
+  std::string pending_cmd;
+  std::string ack_id;
+  std::string token_last_used;
+
+  // Host and PostgreSQL
+  std::string hostname;
+  std::string psql_path;
+  bool pg_available = false;
+  std::string pg_version = "N/A";
+
+  // Collection
+  int metrics_attempted = 0;
+  int metrics_success = 0;
+  int metrics_failed = 0;
+  std::vector<std::string> failed_metrics;
+  std::vector<MetricTime> metric_times;
+  int queries_run = 0;
+  double slowest_seconds = 0;
+  std::chrono::system_clock::time_point collection_started_at = std::chrono::system_clock::now();
+  std::chrono::steady_clock::time_point collection_started_mono = std::chrono::steady_clock::now();
+  std::string payload_hash;
+
+  // Console colours; emptied at start-up when stdout is not a terminal.
+  std::string color_red = "\x1b[0;31m";
+  std::string color_green = "\x1b[0;32m";
+  std::string color_yellow = "\x1b[1;33m";
+  std::string color_cyan = "\x1b[0;36m";
+  std::string color_reset = "\x1b[0m";
+
+  // Host seam: prefix for reads under /proc, /sys and /etc. Empty in
+  // production; tests point it at a fixture tree.
+  std::string host_root;
+
+  // Deployment settings (settings file beside the executable).
+  Settings settings;
+};
+
+// The token selected by active_token: 1 selects token_main, anything else token_back.
+inline const std::string& activeTokenValue(const AgentState& st) {
+  return st.active_token == 1 ? st.token_main : st.token_back;
+}

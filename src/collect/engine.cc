@@ -1,0 +1,83 @@
+#include "collect/engine.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "cmd/console.h"
+#include "collect/config_file.h"
+#include "metrics/dispatch.h"
+
+std::string payloadName(std::string_view configured_name) {
+  return toUpper(replaceFirst(configured_name, "pg_", ""));
+}
+
+void writeValueBlock(std::string& payload, std::string_view name, const Result<Lines>& outcome,
+                     double seconds) {
+  if (!outcome) {
+    payload += fmt::format("{}|ERROR|{:.3f}\n", name, seconds);
+    return;
+  }
+  const Lines& lines = *outcome;
+  if (lines.empty()) {
+    payload += fmt::format("{:.3f}\n", seconds);
+    return;
+  }
+  if (lines.size() == 1 && std::count(lines[0].begin(), lines[0].end(), '|') < 3) {
+    payload += fmt::format("{}|{}|{:.3f}\n", name, lines[0], seconds);
+    return;
+  }
+  for (const std::string& line : lines) payload += fmt::format("{}|{}\n", name, line);
+  payload += fmt::format("{:.3f}\n", seconds);
+}
+
+void collectMetricWithIndex(AgentState& st, std::string& payload, const std::string& name,
+                            Collector collector, int index, int total) {
+  st.metrics_attempted++;
+  auto start = std::chrono::steady_clock::now();
+  Result<Lines> outcome = collector(st);
+  double d = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  bool ok = outcome.has_value();
+  st.metric_times.push_back(MetricTime{name, d, ok});
+  if (d > st.slowest_seconds) st.slowest_seconds = d;
+  if (st.pg_available || !isPostgreSQLMetric(name)) {
+    printText(formatCollectionLine(index, total, name, ok, d) + "\n");
+  } else {
+    printText(formatCollectionLineND(index, total, name, d) + "\n");
+  }
+  if (ok) {
+    st.metrics_success++;
+  } else {
+    st.metrics_failed++;
+    st.failed_metrics.push_back(name);
+  }
+  writeValueBlock(payload, payloadName(name), outcome, d);
+}
+
+void collectAllMetrics(AgentState& st, std::string& payload, const std::string& freq) {
+  auto names = readMetricsFromConfig(st, freq);
+  if (!names) {
+    logError(st, "Config", "Failed to read metrics from config: " + names.error().message);
+    return;
+  }
+  if (names->empty()) {
+    logInfo(st, "Warning", "No metrics to collect for this frequency");
+    return;
+  }
+  auto loop_start_wall = std::chrono::system_clock::now();
+  auto loop_start_mono = std::chrono::steady_clock::now();
+  int total = static_cast<int>(names->size());
+  for (int i = 0; i < total; ++i) {
+    const std::string& name = (*names)[i];
+    Collector collector = findCollector(name);
+    if (collector == nullptr) {
+      logInfo(st, "Warning", fmt::format("Unknown metric: {}", name));
+      continue;
+    }
+    collectMetricWithIndex(st, payload, name, collector, i + 1, total);
+  }
+  st.collection_started_at = loop_start_wall;
+  st.collection_started_mono = loop_start_mono;
+}

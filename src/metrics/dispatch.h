@@ -1,0 +1,18 @@
+#pragma once
+// The dispatch table: every metric name and the collector that serves it.
+
+#include <span>
+#include <string_view>
+
+#include "collect/engine.h"
+
+struct MetricEntry {
+  std::string_view name;
+  Collector collect;
+};
+
+// All entries, grouped by family.
+std::span<const MetricEntry> dispatchTable();
+
+// The collector of `name`, or nullptr when the name is unknown.
+Collector findCollector(std::string_view name);

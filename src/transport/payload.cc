@@ -1,0 +1,54 @@
+#include "transport/payload.h"
+
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "collect/host.h"
+
+namespace {
+
+std::string versionDigits() { return replaceAll(kAgentVersion, ".", ""); }
+
+}  // namespace
+
+std::string payloadDateStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%d%m%y%H%M%S", &local);
+  return buf;
+}
+
+std::string getFQDNHash() {
+  std::string name;
+  if (auto out = runProgram({"hostname", "-f"})) {
+    name = trimSpace(*out);
+  } else {
+    name = getHostname();
+    if (name == "unknown") name.clear();
+  }
+  if (name.empty()) name = "unknown";
+  return md5Hex(name).substr(0, 12);
+}
+
+void writeHeader(std::string& payload, const std::string&) {
+  payload += fmt::format("#AALL{}{}{}SN\n", payloadDateStamp(), versionDigits(), getFQDNHash());
+}
+
+void writeFooter(const AgentState& st, std::string& payload, const std::string& freq) {
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                 st.collection_started_mono)
+                       .count();
+  payload += fmt::format("#F{}{}{}{}SN|{:03d}|{:03d}|{:03d}|{:.4f}|{:03d}|{:.3f}|0.000|0%\n",
+                         toUpper(freq), payloadDateStamp(), versionDigits(), getFQDNHash(),
+                         st.metrics_attempted, st.metrics_success, st.metrics_failed, seconds,
+                         st.queries_run, st.slowest_seconds);
+}
+
+std::string calculateHash(const std::string& payload) { return sha256Hex(payload); }
