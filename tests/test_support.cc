@@ -100,10 +100,15 @@ BinaryRun runBinary(const std::vector<std::string>& args, const std::string& cwd
   return r;
 }
 
-std::string binaryPath() { return VARDELL_BINARY; }
+// Both can be moved by the environment, for runs from a copied tree.
+std::string binaryPath() {
+  const char* v = getenv("VARDELL_TEST_BINARY");
+  return v && *v ? v : VARDELL_BINARY;
+}
 
 std::string fixturePath(const std::string& rel) {
-  return std::string(VARDELL_SOURCE_DIR) + "/tests/fixtures/" + rel;
+  const char* v = getenv("VARDELL_TEST_SOURCE_DIR");
+  return std::string(v && *v ? v : VARDELL_SOURCE_DIR) + "/tests/fixtures/" + rel;
 }
 
 bool postgresAvailableForTests() {

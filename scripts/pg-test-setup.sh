@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Prepares the local PostgreSQL 15 cluster (15/main) for the SQL collector
+# tests: pg_stat_statements loaded at start-up and function calls tracked.
+# Run as root; safe to run again. Restarts the cluster only when it is running
+# without pg_stat_statements loaded; a stopped cluster picks the file up on start.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "pg-test-setup.sh must run as root" >&2
+  exit 1
+fi
+
+conf_dir=/etc/postgresql/15/main/conf.d
+conf_file=$conf_dir/vardell-tests.conf
+wanted="shared_preload_libraries = 'pg_stat_statements'
+track_functions = 'all'"
+
+mkdir -p "$conf_dir"
+if [ ! -f "$conf_file" ] || [ "$(cat "$conf_file")" != "$wanted" ]; then
+  printf '%s\n' "$wanted" >"$conf_file"
+  chmod 0644 "$conf_file"
+fi
+
+cd /
+if pg_ctlcluster 15 main status >/dev/null 2>&1; then
+  loaded=$(runuser -u postgres -- psql -X -At -c "SHOW shared_preload_libraries" 2>/dev/null || true)
+  case "$loaded" in
+    *pg_stat_statements*)
+      runuser -u postgres -- psql -X -q -At -c "SELECT pg_reload_conf()" >/dev/null ;;
+    *)
+      pg_ctlcluster 15 main restart ;;
+  esac
+fi

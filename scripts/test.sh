@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the normal and the sanitizer trees, starts a
+# PostgreSQL cluster for the run, and runs every test: the whole suite as
+# root in both trees, then the PostgreSQL tests again as the postgres account
+# (queries go through su as root, straight to psql as postgres).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/install-deps.sh
+bash scripts/build.sh
+bash scripts/build.sh asan
+
+started_pg=0
+stop_pg() {
+  if [ "$started_pg" = 1 ]; then pg_ctlcluster 15 main stop || true; fi
+}
+trap stop_pg EXIT
+if ! pg_lsclusters -h | awk '$1 == 15 && $2 == "main" {print $4}' | grep -q online; then
+  pg_ctlcluster 15 main start
+  started_pg=1
+fi
+if [ -f scripts/pg-test-setup.sh ]; then bash scripts/pg-test-setup.sh; fi
+export VARDELL_TEST_PG=1
+
+status=0
+ctest --test-dir build --output-on-failure -j1 || status=1
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j1 || status=1
+
+# The postgres account may not reach this checkout: give it a copy.
+pg_filter='*Postgres*'
+copy=$(mktemp -d /tmp/vardell-pg-tests.XXXXXX)
+trap 'stop_pg; rm -rf "$copy"' EXIT
+mkdir -p "$copy/tests"
+cp -r tests/fixtures "$copy/tests/" 2>/dev/null || true
+for tree in build build-asan; do
+  mkdir -p "$copy/$tree"
+  cp "$tree/pg_vardell" "$tree/vardell_tests" "$copy/$tree/"
+done
+chmod -R a+rX "$copy"
+echo "== PostgreSQL tests as the postgres account"
+for tree in build build-asan; do
+  (cd "$copy" && runuser -u postgres -- env VARDELL_TEST_PG=1 \
+      VARDELL_TEST_BINARY="$copy/$tree/pg_vardell" VARDELL_TEST_SOURCE_DIR="$copy" \
+      "$copy/$tree/vardell_tests" --gtest_filter="$pg_filter" --gtest_brief=1) || status=1
+done
+exit $status
