@@ -19,7 +19,7 @@ struct ProcessOptions {
   StderrMode stderr_mode = StderrMode::kDiscard;
   // When set, the child runs in its own process group and the whole group is
   // killed once this much time has passed.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout = std::nullopt;
 };
 
 struct ProcessOutput {

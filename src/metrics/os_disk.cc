@@ -1,0 +1,182 @@
+#include "metrics/os_disk.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "collect/host.h"
+#include "metrics/os_common.h"
+
+Lines parseDiskIOPerDevice(std::string_view diskstats_text) {
+  Lines out;
+  for (const std::string& line : splitLines(diskstats_text)) {
+    std::vector<std::string> f = splitFields(line);
+    if (f.size() < 14) continue;
+    if (startsWith(f[2], "loop") || startsWith(f[2], "ram")) continue;
+    out.push_back(fmt::format("{}|{}|{}|{}|{}", f[2], f[3], f[5], f[7], f[9]));
+  }
+  if (out.empty()) return {"no_devices"};
+  return out;
+}
+
+Lines parseDfLines(std::string_view df_text, const std::vector<std::string>& excluded) {
+  Lines out;
+  for (const std::string& line : splitLines(df_text)) {
+    if (line.empty()) continue;
+    bool skip = false;
+    for (const std::string& word : excluded) skip = skip || line.find(word) != std::string::npos;
+    if (skip) continue;
+    std::vector<std::string> f = splitFields(line);
+    if (f.size() < 6) continue;
+    out.push_back(fmt::format("{}|{}|{}|{}|{}|{}", f[0], f[1], f[2], f[3], f[4], f[5]));
+  }
+  return out;
+}
+
+std::string formatFilesystemStatus(int64_t read_only_mounts, int64_t fs_errors) {
+  if (read_only_mounts > 0) return fmt::format("{}_ro|{}|CRITICAL", read_only_mounts, fs_errors);
+  return fmt::format("all_rw|{}|{}", fs_errors, fs_errors == 0 ? "OK" : "WARNING");
+}
+
+Lines parseIOStat(std::string_view iostat_text) {
+  Lines out;
+  bool after_header = false;
+  for (const std::string& line : splitLines(iostat_text)) {
+    if (!after_header) {
+      after_header = startsWith(line, "Device");
+      continue;
+    }
+    std::vector<std::string> f = splitFields(line);
+    if (f.size() < 14) continue;
+    out.push_back(fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", f[0], f[1], f[2], f[3], f[4], f[8],
+                              f[10], f[13]));
+  }
+  if (out.empty()) return {"Device|r/s|rkB/s|rrqm/s|iostat not available"};
+  return out;
+}
+
+Lines parseDiskQueueSize(std::string_view pipeline_text) {
+  Lines out;
+  for (const std::string& line : trimmedLines(pipeline_text)) {
+    if (out.size() >= 10) break;
+    if (line.empty() || line.find("avgqu-sz=") == std::string::npos) continue;
+    out.push_back(line);
+  }
+  if (out.empty()) return {"no_queue_data"};
+  return out;
+}
+
+Lines parseDiskAwait(std::string_view pipeline_text) {
+  Lines out;
+  for (const std::string& line : trimmedLines(pipeline_text)) {
+    if (out.size() >= 10) break;
+    if (line.empty()) continue;
+    std::vector<std::string> parts = splitString(line, "|");
+    if (parts.size() < 3 || startsWith(parts[0], "loop")) continue;
+    out.push_back(fmt::format("{}|{:.2f}|{:.2f}", parts[0], parseFloatOrZero(parts[1]),
+                              parseFloatOrZero(parts[2])));
+  }
+  if (out.empty()) return {"no_devices"};
+  return out;
+}
+
+std::string formatDiskAwaitFromStat(std::string_view device, std::string_view stat_text) {
+  std::vector<std::string> f = splitFields(stat_text);
+  if (f.size() < 11) return "";
+  auto average = [&](size_t time_field, size_t count_field) {
+    int64_t count = parseIntOrZero(f[count_field]);
+    if (count == 0) return 0.0;
+    return static_cast<double>(parseIntOrZero(f[time_field])) / static_cast<double>(count);
+  };
+  return fmt::format("{}|{:.2f}|{:.2f}", device, average(3, 0), average(7, 4));
+}
+
+Result<Lines> collectDiskIOPerDevice(AgentState& st) {
+  Result<std::string> text = readHostFile(st, "/proc/diskstats");
+  if (!text) return Lines{};
+  return parseDiskIOPerDevice(*text);
+}
+
+namespace {
+
+// One df listing; a failing df is the collector's error.
+Result<Lines> dfCollector(const std::string& option, const std::vector<std::string>& excluded) {
+  Result<std::string> out = runProgram({"df", option});
+  if (!out) return wrap("df " + option, out.error());
+  return parseDfLines(*out, excluded);
+}
+
+// Trimmed pipeline lines, `empty_text` when none, "ERROR" when the shell fails.
+Result<Lines> pipelineLines(const char* pipeline, const char* empty_text) {
+  Result<std::string> out = runCommand(pipeline);
+  if (!out) return Lines{"ERROR"};
+  Lines lines = trimmedLines(*out);
+  if (lines.empty()) return Lines{empty_text};
+  return lines;
+}
+
+}  // namespace
+
+Result<Lines> collectDiskSpace(AgentState&) { return dfCollector("-h", {"udev"}); }
+
+Result<Lines> collectDiskSpaceDetail(AgentState&) { return dfCollector("-hP", {"tmpfs", "udev"}); }
+
+Result<Lines> collectDiskInode(AgentState&) { return dfCollector("-i", {"udev"}); }
+
+Result<Lines> collectTmpfsUsage(AgentState&) {
+  return pipelineLines(R"(df -h | grep tmpfs | awk '{print $1"|"$2"|"$3"|"$4"|"$5"|"$6}')",
+                       "NO_TMPFS");
+}
+
+Result<Lines> collectTmpfsSpecific(AgentState&) {
+  return pipelineLines(
+      R"(df -h | grep tmpfs | grep -E '/tmp|/dev/shm|/run' | awk '{print $1"|"$2"|"$3"|"$4"|"$5"|"$6}')",
+      "NO_SPECIFIC_TMPFS");
+}
+
+Result<Lines> collectFilesystemStatus(AgentState&) {
+  Result<std::string> ro = runCommand("mount | grep -E 'ro,|,ro' | wc -l");
+  if (!ro) return Lines{"ERROR"};
+  Result<std::string> errors =
+      runCommand(R"(dmesg | grep -i 'filesystem error\|read-only' | tail -5 | wc -l)");
+  int64_t e = errors ? parseIntOrZero(trimSpace(*errors)) : 0;
+  return Lines{formatFilesystemStatus(parseIntOrZero(trimSpace(*ro)), e)};
+}
+
+Result<Lines> collectIOStat(AgentState&) {
+  Result<std::string> out = runProgram({"iostat", "-dx", "1", "1"});
+  if (!out) return Lines{"iostat not available"};
+  return parseIOStat(*out);
+}
+
+Result<Lines> collectDiskQueueSize(AgentState&) {
+  Result<std::string> out = runCommand(
+      R"(iostat -x 1 2 | grep -E '^(sd|nvme|dm-|loop)' | tail -n +2 | awk '{print $1"|avgqu-sz="$9}')");
+  if (!out) return Lines{"iostat_not_available"};
+  return parseDiskQueueSize(*out);
+}
+
+Result<Lines> collectDiskAwait(AgentState& st) {
+  Result<std::string> out = runCommand(
+      R"(iostat -dx 1 2 | grep -E '^(sd|nvme|dm-|loop)' | tail -n +2 | awk '{print $1"|"$10"|"$11}')");
+  if (!out) return collectDiskAwaitFromSys(st);
+  return parseDiskAwait(*out);
+}
+
+Result<Lines> collectDiskAwaitFromSys(AgentState& st) {
+  Lines out;
+  for (const std::string& stat_path : globPaths(hostPath(st, "/sys/block/*/stat"))) {
+    std::string device = std::filesystem::path(stat_path).parent_path().filename().string();
+    if (startsWith(device, "loop")) continue;
+    Result<std::string> text = readWholeFile(stat_path);
+    if (!text) continue;
+    std::string line = formatDiskAwaitFromStat(device, *text);
+    if (!line.empty()) out.push_back(line);
+  }
+  if (out.empty()) return Lines{"no_devices"};
+  return out;
+}

@@ -1,0 +1,48 @@
+#pragma once
+// Disk and file-system figures: per-device counters from /proc/diskstats and
+// /sys/block, df space and inodes, tmpfs mounts, read-only mounts and iostat.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "cmd/state.h"
+#include "collect/psql.h"
+
+// "name|reads|sectorsRead|writes|sectorsWritten" per non-loop, non-ram device, or "no_devices".
+Lines parseDiskIOPerDevice(std::string_view diskstats_text);
+
+// Fields 0..5 of each df line with six fields, joined by "|"; lines
+// containing any of `excluded` are left out.
+Lines parseDfLines(std::string_view df_text, const std::vector<std::string>& excluded);
+
+// "%d_ro|E|CRITICAL", "all_rw|0|OK" or "all_rw|E|WARNING".
+std::string formatFilesystemStatus(int64_t read_only_mounts, int64_t fs_errors);
+
+// Selected columns of the device lines after the "Device" header of `iostat -dx 1 1`.
+Lines parseIOStat(std::string_view iostat_text);
+
+// Queue-size lines of the disk_queue_size pipeline, at most 10, or "no_queue_data".
+Lines parseDiskQueueSize(std::string_view pipeline_text);
+
+// "name|r_await|w_await" lines of the disk_await pipeline, at most 10, or "no_devices".
+Lines parseDiskAwait(std::string_view pipeline_text);
+
+// "name|readAvgMs|writeAvgMs" for one /sys/block/<name>/stat text; empty when too short.
+std::string formatDiskAwaitFromStat(std::string_view device, std::string_view stat_text);
+
+[[nodiscard]] Result<Lines> collectDiskIOPerDevice(AgentState& st);
+[[nodiscard]] Result<Lines> collectDiskSpace(AgentState& st);
+[[nodiscard]] Result<Lines> collectDiskSpaceDetail(AgentState& st);
+[[nodiscard]] Result<Lines> collectDiskInode(AgentState& st);
+[[nodiscard]] Result<Lines> collectTmpfsUsage(AgentState& st);
+[[nodiscard]] Result<Lines> collectTmpfsSpecific(AgentState& st);
+[[nodiscard]] Result<Lines> collectFilesystemStatus(AgentState& st);
+[[nodiscard]] Result<Lines> collectIOStat(AgentState& st);
+[[nodiscard]] Result<Lines> collectDiskQueueSize(AgentState& st);
+[[nodiscard]] Result<Lines> collectDiskAwait(AgentState& st);
+// Average read and write times per block device from /sys/block/*/stat;
+// disk_await's answer when its shell cannot run.
+[[nodiscard]] Result<Lines> collectDiskAwaitFromSys(AgentState& st);
