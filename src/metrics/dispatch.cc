@@ -10,6 +10,12 @@
 #include "metrics/os_network.h"
 #include "metrics/os_process.h"
 #include "metrics/os_system.h"
+#include "metrics/backup.h"
+#include "metrics/patroni.h"
+#include "metrics/patroni_api.h"
+#include "metrics/placeholders.h"
+#include "metrics/pooler.h"
+#include "transport/telemetry.h"
 // END-INCLUDES
 
 namespace {
@@ -88,7 +94,21 @@ constexpr MetricEntry kMetrics[] = {
 
     // --- Patroni, backup, pooler, fixed texts and the collector's own telemetry ---
     // BEGIN-HA-BACKUP
-
+    {"patroni_status", collectPatroniStatus},
+    {"ha_patroni_api_cluster", collectHAPatroniAPICluster},
+    {"ha_patroni_api_patroni", collectHAPatroniAPIPatroni},
+    {"pgbouncer_stats", collectPGBouncerStats},
+    {"corvail_backup", collectCorvailBackup},
+    {"collector_telemetry", collectCollectorTelemetry},
+    {"top_queries_time", collectTopQueriesTime},
+    {"plan_cache_efficiency", collectPlanCacheEfficiency},
+    {"index_bloat_details", collectIndexBloatDetails},
+    {"invalid_login_attempts", collectInvalidLoginAttempts},
+    {"failed_logins", collectFailedLogins},
+    {"complete_schema_snapshot", collectCompleteSchemaSnapshot},
+    {"active_session_history", collectActiveSessionHistory},
+    {"network_latency", collectNetworkLatency},
+    {"network_quality", collectNetworkQuality},
     // END-HA-BACKUP
     {"", nullptr},  // sentinel: keeps the array non-empty while families are added
 };

@@ -1,0 +1,8 @@
+#include "metrics/pooler.h"
+
+#include "base/process.h"
+
+Result<Lines> collectPGBouncerStats(AgentState& /*st*/) {
+  auto found = runProgram({"pgrep", "-f", "pgbouncer"});
+  return Lines{found ? "pgbouncer_running" : "pgbouncer_not_running"};
+}

@@ -1,0 +1,10 @@
+#pragma once
+// pgbouncer presence check.
+
+#include "base/error.h"
+#include "cmd/state.h"
+#include "collect/psql.h"
+
+// pgbouncer_stats: "pgbouncer_running" while `pgrep -f pgbouncer` finds a
+// process, else "pgbouncer_not_running"; never an error.
+[[nodiscard]] Result<Lines> collectPGBouncerStats(AgentState& st);

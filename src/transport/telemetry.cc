@@ -1,0 +1,40 @@
+#include "transport/telemetry.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "metrics/backup.h"
+#include "transport/envelope_label.h"
+
+std::string binaryHashPrefix(const std::string& path) {
+  if (path.empty()) return "";
+  auto content = readWholeFile(path);
+  if (!content) return "";
+  return sha256Hex(*content).substr(0, 16);
+}
+
+Result<Lines> collectCollectorTelemetry(AgentState& st) {
+  std::chrono::duration<double> running =
+      std::chrono::system_clock::now() - st.collection_started_at;
+  bool secondary = !st.token_last_used.empty() && st.token_last_used == st.token_back;
+
+  Lines lines = {
+      fmt::format("version|{}", kAgentVersion),
+      fmt::format("binary_hash|{}", binaryHashPrefix(executablePath())),
+      fmt::format("uptime_minutes|{:.1f}", running.count() / 60.0),
+      fmt::format("postgres_connections_used|{}", st.queries_run),
+      fmt::format("metrics_success|{}", st.metrics_success),
+      fmt::format("metrics_failed|{}", st.metrics_failed),
+      "api_errors|0",
+      fmt::format("token_in_use|{}", secondary ? "secondary" : "primary"),
+      fmt::format("primary_token_set|{}", st.token_main.empty() ? "false" : "true"),
+      fmt::format("secondary_token_set|{}", st.token_back.empty() ? "false" : "true"),
+      fmt::format("compress_encrypt|{}", kEnvelopeLabel),
+      fmt::format("hostname|{}", st.hostname),
+  };
+  for (std::string& line : getCorvailMetrics(st)) lines.push_back(std::move(line));
+  return lines;
+}
