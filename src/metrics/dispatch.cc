@@ -4,6 +4,12 @@
 
 // Each family's header declares its collectors; see the files beside this one.
 // BEGIN-INCLUDES
+#include "metrics/pg_activity.h"
+#include "metrics/pg_maintenance.h"
+#include "metrics/pg_performance.h"
+#include "metrics/pg_replication.h"
+#include "metrics/pg_security.h"
+#include "metrics/pg_storage.h"
 #include "metrics/os_cpu.h"
 #include "metrics/os_disk.h"
 #include "metrics/os_memory.h"
@@ -25,12 +31,104 @@ namespace {
 constexpr MetricEntry kMetrics[] = {
     // --- PostgreSQL: activity and performance ---
     // BEGIN-PG-ACTIVITY
+    {"pg_connections", collectPGConnections},
+    {"pg_connections_mini", collectPGConnectionsMini},
+    {"connection_count", collectConnectionCount},
+    {"conn_by_state", collectConnByState},
+    {"active_sessions", collectActiveSessions},
+    {"sessions_by_app", collectSessionsByApp},
+    {"connection_age_distribution", collectConnectionAgeDistribution},
+    {"connection_pool_efficiency", collectConnectionPoolEfficiency},
+    {"connection_pool_stats", collectConnectionPoolStats},
+    {"waiting_sessions", collectWaitingSessions},
+    {"active_queries", collectActiveQueriesReal},
+    {"active_queries_mini", collectActiveQueriesMini},
+    {"active_queries_now", collectActiveQueriesNow},
+    {"slow_queries", collectSlowQueries},
+    {"pg_slow_queries", collectSlowQueries},
+    {"long_running_queries", collectLongRunningQueries},
+    {"long_transactions", collectLongTransactions},
+    {"query_performance", collectQueryPerformance},
+    {"query_percentiles", collectQueryPercentiles},
+    {"query_stats_detail", collectQueryStatsDetail},
+    {"failed_queries", collectFailedQueries},
+    {"query_plan_cache_stats", collectQueryPlanCacheStats},
+    {"prepared_statements", collectPreparedStatements},
+    {"prepared_transactions", collectPreparedTransactions},
+    {"parallel_workers", collectParallelWorkers},
+    {"jit_stats", collectJITStats},
+    {"log_errors", collectLogErrors},
 
+    {"pg_locks", collectPGLocks},
+    {"blocked_queries", collectBlockedQueries},
+    {"lock_waits", collectLockWaits},
+    {"session_lock_waits", collectSessionLockWaits},
+    {"lock_queue_analysis", collectLockQueueAnalysis},
+    {"lock_wait_events", collectLockWaitEvents},
+    {"wait_events", collectWaitEvents},
+    {"deadlocks", collectDeadlocks},
+    {"cache_hit", collectCacheHit},
+    {"cache_hit_detailed", collectCacheHitDetailed},
+    {"buffer_hit_ratio", collectBufferHitRatio},
+    {"shared_buffer_usage", collectSharedBufferUsage},
+    {"checkpoint_stats", collectCheckpoints},
+    {"checkpoint_performance", collectCheckpointPerformance},
+    {"bgwriter_stats", collectBgwriterStats},
+    {"bgwriter_pressure", collectBgwriterPressure},
+    {"temp_files", collectTempFiles},
+    {"temp_files_rate", collectTempFilesRate},
+    {"temp_file_rate", collectTempFileRate},
+    {"pg_uptime", collectPGUptime},
+    {"pg_config_critical", collectPGConfigCritical},
+    {"memory_detail", collectMemoryDetail},
+    {"config_vs_workload", collectConfigVsWorkload},
     // END-PG-ACTIVITY
 
     // --- PostgreSQL: storage, maintenance, replication and security ---
     // BEGIN-PG-STORAGE
+    {"pg_database_size", collectPGDatabaseSize},
+    {"db_size_growth", collectDbSizeGrowth},
+    {"database_age", collectDatabaseAge},
+    {"tablespace_usage", collectTablespaceUsage},
+    {"top_tables", collectTopTables},
+    {"table_size_users", collectTableSizeUsers},
+    {"pg_wal_size", collectPGWalSize},
+    {"wal_count", collectWalCount},
+    {"table_access_stats", collectTableAccessStats},
+    {"full_table_scans", collectFullTableScans},
+    {"index_usage", collectIndexUsage},
+    {"unused_indexes", collectUnusedIndexes},
+    {"table_bloat", collectTableBloat},
+    {"table_bloat_estimate", collectTableBloatEstimate},
+    {"bloat_estimation", collectBloatEstimation},
 
+    {"vacuum_activity", collectVacuumActivity},
+    {"vacuum_progress", collectVacuumProgress},
+    {"vacuum_stats", collectVacuumStats},
+    {"autovacuum_running", collectAutovacuumRunning},
+    {"maintenance_windows", collectMaintenanceWindows},
+    {"txid_wraparound", collectTxidWraparound},
+    {"multixact_usage", collectMultixactUsage},
+
+    {"pg_replica", collectPGReplica},
+    {"pg_repl_slots", collectPGReplSlots},
+    {"repl_slots", collectReplSlots},
+    {"replication_slot_lag", collectReplicationSlotLag},
+    {"logical_replication_lag", collectLogicalReplicationLag},
+    {"replication_lag", collectReplicationLag},
+    {"commit_lag", collectCommitLag},
+    {"streaming_mini", collectStreamingMini},
+    {"sync_replication_status", collectSyncReplicationStatus},
+    {"wal_receiver_status", collectWalReceiverStatus},
+    {"timeline_check", collectTimelineCheck},
+
+    {"security_audit", collectSecurityAudit},
+    {"role_permissions", collectRolePermissions},
+    {"privileged_user_activity", collectPrivilegedUserActivity},
+    {"ssl_connections", collectSSLConnections},
+    {"database_ownership", collectDatabaseOwnership},
+    {"extension_versions", collectExtensionVersions},
+    {"constraint_summary", collectConstraintSummary},
     // END-PG-STORAGE
 
     // --- Operating system: /proc and /sys ---

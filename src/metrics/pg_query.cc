@@ -1,0 +1,15 @@
+#include "metrics/pg_query.h"
+
+#include <string>
+
+Result<Lines> queryLines(AgentState& st, std::string_view label, std::string_view sql) {
+  return executeQuery(st, label, sql);
+}
+
+Result<Lines> querySingleValue(AgentState& st, std::string_view label, std::string_view sql,
+                               std::string_view fallback) {
+  Result<Lines> lines = executeQuery(st, label, sql);
+  if (!lines) return std::unexpected(lines.error());
+  if (lines->empty()) return Lines{std::string(fallback)};
+  return Lines{lines->front()};
+}

@@ -1,0 +1,340 @@
+// The SQL collectors against the real PostgreSQL 15 cluster with the schema
+// fixture loaded, and their results when PostgreSQL is unavailable.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "collect/engine.h"
+#include "metrics/dispatch.h"
+#include "metrics/pg_fixture.h"
+
+namespace {
+
+// How a collector's lines are checked against its pattern.
+enum class Shape {
+  kOne,       // exactly one line, matching
+  kSome,      // at least one line, every line matching
+  kAny,       // zero or more lines, every line matching
+  kTextTail,  // ends in free query text that may span lines: the first line matches
+};
+
+struct PgCase {
+  const char* metric;
+  Shape shape;
+  const char* pattern;
+};
+
+#define SIZE_RE "\\d+ (bytes|kB|MB|GB|TB)"
+
+// Every SQL metric name and the line shape it yields on a primary with the fixture.
+const PgCase kPgCases[] = {
+    // sessions and connections
+    {"pg_connections", Shape::kOne, R"(\d+/\d+)"},
+    {"pg_connections_mini", Shape::kOne, R"(\d+/\d+)"},
+    {"connection_count", Shape::kSome, R"([^|]*\|\d+\|\d+\|\d+\|\d+)"},
+    {"conn_by_state", Shape::kSome, R"([a-z() ]*\|\d+)"},
+    {"active_sessions", Shape::kOne, R"([1-9]\d*)"},
+    {"sessions_by_app", Shape::kSome, R"(.+\|[1-9]\d*)"},
+    {"connection_age_distribution", Shape::kSome, R"((< 1min|1-5min|5min-1h|1h-1d|> 1d)\|\d+)"},
+    {"connection_pool_efficiency", Shape::kOne,
+     R"(connections=\d+\|idle=\d+\|active=\d+\|efficiency=\d+\.\d\d%)"},
+    {"connection_pool_stats", Shape::kSome, R"([^|]+(\|\d+){7})"},
+    {"waiting_sessions", Shape::kOne, R"([1-9]\d*\|\d+(,\d+)*)"},
+    // running queries and statement statistics
+    {"active_queries", Shape::kOne, R"(\d+)"},
+    {"active_queries_mini", Shape::kOne, R"([1-9]\d*)"},
+    {"active_queries_now", Shape::kTextTail,
+     R"(\d+\|[^|]*\|.*(\|(\d+ days? )?\d\d:\d\d:\d\d(\.\d+)?)?)"},
+    {"slow_queries", Shape::kOne, R"(\d+)"},
+    {"pg_slow_queries", Shape::kOne, R"(\d+)"},
+    {"long_running_queries", Shape::kTextTail, R"(\d+\|[^|]+\|[^|]*\|\d+\|.*)"},
+    {"long_transactions", Shape::kAny, R"(\d+\|[^|]+\|[^|]+\|\d+\|[a-z() ]+)"},
+    {"query_performance", Shape::kTextTail, R"(\d+(\|\d+\.\d\d){3}\|\d+\|\d+\.\d\d\|.*)"},
+    {"query_percentiles", Shape::kOne, R"(pg_stat_statements_enabled)"},
+    {"query_stats_detail", Shape::kOne, R"(pg_stat_statements enabled)"},
+    {"query_plan_cache_stats", Shape::kOne, R"([1-9]\d*\|[0-9.e+-]+\|\d+(\.\d{3})?\|[1-9]\d*)"},
+    {"prepared_statements", Shape::kOne, R"(0_statements\|0_bytes\|0_avg_size)"},
+    {"prepared_transactions", Shape::kAny, R"([^|]+\|\d{4}-[^|]+\|[^|]+\|[^|]+\|\d+)"},
+    {"parallel_workers", Shape::kOne, R"(\d+_active\|\d+_max\|\d+_per_gather)"},
+    {"jit_stats", Shape::kOne, R"([1-9]\d*\|(JIT_enabled|JIT_disabled_or_no_activity))"},
+    {"log_errors", Shape::kOne, R"([01])"},
+    // locks and waits (lines with waiting sessions: pg_lock_waits_test.cc)
+    {"pg_locks", Shape::kAny, R"([A-Za-z]+\|\d+)"},
+    {"blocked_queries", Shape::kAny, R"(\d+\|[^|]+\|[A-Za-z]+\|[A-Za-z]+)"},
+    {"lock_waits", Shape::kTextTail, R"(\d+\|[^|]+\|\d{4}-[^|]+\|\d+\|[^|]+\|\d+\|.*)"},
+    {"session_lock_waits", Shape::kAny, R"(\d+\|[^|]+\|\d+\|[^|]+\|\d{4}-[^|]+\|\d{4}-[^|]+)"},
+    {"lock_queue_analysis", Shape::kSome, R"([a-z]+\|[A-Za-z]+\|\d+\|\d+_granted\|\d+_waiting)"},
+    {"lock_wait_events", Shape::kSome, R"([A-Za-z]+\|[A-Za-z]+\|\d+)"},
+    {"wait_events", Shape::kSome, R"([A-Za-z]+:[A-Za-z]+\|\d+\|\d+\.\d\d%)"},
+    {"deadlocks", Shape::kOne, R"(\d+)"},
+    // buffer cache, checkpoints and background writer
+    {"cache_hit", Shape::kOne, R"(\d+(\.\d)?)"},
+    {"cache_hit_detailed", Shape::kSome, R"([^|]+\|\d+\|\d+\|\d+\.\d\d%)"},
+    {"buffer_hit_ratio", Shape::kSome, R"([^|]+\|\d+\|\d+\|(\d+\.\d\d)?)"},
+    {"shared_buffer_usage", Shape::kOne, R"(\d+\.\d\d%_used\|\d+_buffers\|\d+_total)"},
+    {"checkpoint_stats", Shape::kOne, R"(\d+\|\d+\|[0-9.e+]+\|[0-9.e+]+)"},
+    {"checkpoint_performance", Shape::kOne,
+     R"(\d+\|\d+\|\d+\.\d\d%_forced\|\d+\.\d\ds_write\|\d+\.\d\ds_sync\|\d+_buffers)"},
+    {"bgwriter_stats", Shape::kOne, R"(\d+(\|\d+){6})"},
+    {"bgwriter_pressure", Shape::kAny,
+     R"(\d+_by_bgwriter\|\d+_by_backends\|\d+%_backend_pressure\|)"
+     R"(\d+_maxwritten_stops\|\d+_backend_fsyncs)"},
+    // temporary files
+    {"temp_files", Shape::kSome, R"([^|]+\|[1-9]\d*\|)" SIZE_RE},
+    {"temp_files_rate", Shape::kSome, R"([^|]+\|[1-9]\d*\|)" SIZE_RE},
+    {"temp_file_rate", Shape::kSome, R"([^|]+\|[1-9]\d*\|)" SIZE_RE},
+    // uptime and settings
+    {"pg_uptime", Shape::kOne, R"((\d+ days? )?\d\d:\d\d:\d\d)"},
+    {"pg_config_critical", Shape::kSome, R"([a-z_]+\|-?\d+\|\w+)"},
+    {"memory_detail", Shape::kOne, R"(\d+\|\d+[kMGT]?B\|\d+[kMGT]?B\|\d+[kMGT]?B)"},
+    {"config_vs_workload", Shape::kOne, R"(\d+[kMGT]?B\|\d+[kMGT]?B\|\d+)"},
+    // sizes
+    {"pg_database_size", Shape::kSome, R"([^|]+\|\d+\|)" SIZE_RE},
+    {"db_size_growth", Shape::kSome, R"([^|]+\|)" SIZE_RE R"(\|\d+)"},
+    {"database_age", Shape::kSome, R"([^|]+\|\d+\|)" SIZE_RE},
+    {"tablespace_usage", Shape::kSome, R"([^|]+\|)" SIZE_RE R"(\|\d+)"},
+    {"top_tables", Shape::kSome, R"([^|.]+\.[^|]+\|)" SIZE_RE R"(\|\d+)"},
+    {"table_size_users", Shape::kSome, R"([^|]+\|[1-9]\d*_tables\|)" SIZE_RE},
+    {"pg_wal_size", Shape::kOne, SIZE_RE},
+    {"wal_count", Shape::kOne, R"([1-9]\d*)"},
+    // table and index usage
+    {"table_access_stats", Shape::kSome, R"([^|.]+\.[^|]+(\|\d+){5})"},
+    {"full_table_scans", Shape::kSome, R"([^|.]+\.[^|]+\|[1-9]\d*\|\d+)"},
+    {"index_usage", Shape::kOne,
+     R"(\d+\.\d\d%_index_usage\|[1-9]\d*_total_tables\|\d+_without_index_scans)"},
+    {"unused_indexes", Shape::kSome, R"([^|.]+\.[^|]+\|[^|]+\|0\|)" SIZE_RE},
+    {"table_bloat", Shape::kSome, R"([^|.]+\.[^|]+\|\d{4,}\|\d+\|\d+\.\d\d\|)" SIZE_RE},
+    {"table_bloat_estimate", Shape::kSome, R"([^|.]+\.[^|]+\|\d+\|[1-9]\d*\|\d+\.\d\d%)"},
+    {"bloat_estimation", Shape::kOne, R"(table_bloat\|[1-9]\d*_tables\|[1-9]\d*_dead_tuples)"},
+    // vacuum and wraparound
+    {"vacuum_activity", Shape::kOne, R"([1-9]\d*)"},  // its own query mentions vacuum
+    {"vacuum_progress", Shape::kOne,
+     R"(NO_VACUUM_IN_PROGRESS|[^|]+\|[^|]+\|\d+\|\d+\|\d+\.\d\d%)"},
+    {"vacuum_stats", Shape::kAny, R"([^|.]+\.[^|]+\|\d{4}-[^|]+\|\d{4}-[^|]+\|\d+\|\d+)"},
+    {"autovacuum_running", Shape::kOne, R"(\d+\|.*)"},
+    {"maintenance_windows", Shape::kOne, R"(last_24h_vacuums\|[1-9]\d*\|\d+)"},
+    {"txid_wraparound", Shape::kSome, R"([^|]+\|\d+\|\d+\|(OK|WARNING|CRITICAL))"},
+    {"multixact_usage", Shape::kSome, R"([^|]+\|\d+\|\d{1,3}(,\d{3})*_until_wraparound)"},
+    // replication (the test cluster is a primary without slots or standbys)
+    {"pg_replica", Shape::kOne, R"(PRIMARY)"},
+    {"pg_repl_slots", Shape::kAny, R"([^|]+\|(physical|logical)\|(true|false)\|\d+)"},
+    {"repl_slots", Shape::kAny, R"([^|]+\|(physical|logical)\|(true|false)\|\d+)"},
+    {"replication_slot_lag", Shape::kAny, R"([^|]+\|\d+)"},
+    {"logical_replication_lag", Shape::kAny, R"([^|]+\|[^|]+\|logical\|[^|]+\|(true|false)\|\d+)"},
+    {"replication_lag", Shape::kOne, R"(0)"},
+    {"commit_lag", Shape::kOne, R"(0)"},
+    {"streaming_mini", Shape::kAny, R"([^|]+(\|[^|]+){5})"},
+    {"sync_replication_status", Shape::kAny, R"([a-z]+\|\d+\|.*)"},
+    {"wal_receiver_status", Shape::kOne, R"(NOT_A_REPLICA\|primary_server)"},
+    {"timeline_check", Shape::kOne, R"(\d+\|[0-9A-F]+/[0-9A-F]+\|[0-9A-F]{24})"},
+    // security and objects
+    {"security_audit", Shape::kOne,
+     R"(password_encryption=[\w-]+\|ssl=(on|off)\|)"
+     R"(log_connections=(on|off)\|log_disconnections=(on|off))"},
+    {"role_permissions", Shape::kSome, R"([^|]+(\|(true|false)){6})"},
+    {"privileged_user_activity", Shape::kOne,
+     R"([1-9]\d*_superuser_sessions\|[1-9]\d*_superusers_active\|[^|]+)"},
+    {"ssl_connections", Shape::kSome, R"([tf]\|\d+\|\d+\.\d\d%)"},
+    {"database_ownership", Shape::kOne,
+     R"([1-9]\d*_total_databases\|1_distinct_owners\|[1-9]\d*_owned_by_.+)"},
+    {"extension_versions", Shape::kSome, R"([^|]+\|[^|]+\|[^|]+)"},
+    {"constraint_summary", Shape::kSome, R"([a-z]\|[1-9]\d*)"},
+};
+
+// Metrics that must fail on PostgreSQL 15 even with pg_stat_statements installed.
+const char* const kFailingOnPg15[] = {"failed_queries"};
+
+// The single-value collectors and the line they give without an answer.
+const std::map<std::string, std::string> kSingleValueDefaults = {
+    {"active_queries", "0"},  {"active_queries_mini", "0"},   {"active_sessions", "0"},
+    {"log_errors", "0"},      {"pg_uptime", "00:00:00"},      {"pg_wal_size", "0 MB"},
+    {"wal_count", "0"},       {"autovacuum_running", "0|"},   {"commit_lag", "0"},
+};
+
+std::string joined(const Lines& lines) {
+  std::string s;
+  for (const auto& l : lines) s += "\n  " + l;
+  return s;
+}
+
+bool anyLineContains(const Lines& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+Result<Lines> runMetric(AgentState& st, const std::string& metric) {
+  Collector c = findCollector(metric);
+  if (c == nullptr) return fail("not registered: " + metric);
+  return c(st);
+}
+
+class PgCollectorsPostgresTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!postgresAvailableForTests()) return;
+    loaded_ = loadPgSchemaFixture();
+  }
+  static void TearDownTestSuite() {
+    if (postgresAvailableForTests()) dropPgSchemaFixture(loaded_);
+  }
+  void SetUp() override {
+    if (!postgresAvailableForTests()) GTEST_SKIP() << "needs the PostgreSQL test cluster";
+    ASSERT_EQ(loaded_.error, "") << "loading tests/fixtures/pg_schema.sql "
+                                  "(was scripts/pg-test-setup.sh run?)";
+  }
+  static inline LoadedPgFixture loaded_;
+};
+
+TEST_F(PgCollectorsPostgresTest, EverySqlCollectorYieldsItsLineShape) {
+  for (const PgCase& c : kPgCases) {
+    SCOPED_TRACE(c.metric);
+    AgentState st = pgReachableState();
+    Result<Lines> r = runMetric(st, c.metric);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    const Lines& lines = *r;
+    std::regex re(c.pattern);
+    switch (c.shape) {
+      case Shape::kOne:
+        ASSERT_EQ(lines.size(), 1u) << joined(lines);
+        break;
+      case Shape::kSome:
+        ASSERT_FALSE(lines.empty());
+        break;
+      case Shape::kAny:
+        break;
+      case Shape::kTextTail:
+        if (!lines.empty()) {
+          EXPECT_TRUE(std::regex_match(lines.front(), re)) << lines.front();
+        }
+        continue;
+    }
+    for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, re)) << line;
+  }
+}
+
+TEST_F(PgCollectorsPostgresTest, FixtureObjectsShowInTheirLists) {
+  struct Expect {
+    const char* metric;
+    const char* line;
+  };
+  const Expect expected[] = {
+      {"table_bloat_estimate", "vardell_fixture.orders|3000|2000|40.00%"},
+      {"full_table_scans", "vardell_fixture.audit_log|1|100"},
+      {"query_percentiles", "pg_stat_statements_enabled"},
+  };
+  for (const Expect& e : expected) {
+    SCOPED_TRACE(e.metric);
+    AgentState st = pgReachableState();
+    Result<Lines> r = runMetric(st, e.metric);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_NE(std::find(r->begin(), r->end(), e.line), r->end()) << joined(*r);
+  }
+  AgentState st = pgReachableState();
+  Result<Lines> unused = runMetric(st, "unused_indexes");
+  ASSERT_TRUE(unused.has_value()) << unused.error().message;
+  EXPECT_TRUE(anyLineContains(*unused, "vardell_fixture.orders_note_idx|orders|0|"))
+      << joined(*unused);
+  Result<Lines> top = runMetric(st, "top_tables");
+  ASSERT_TRUE(top.has_value()) << top.error().message;
+  EXPECT_TRUE(anyLineContains(*top, "vardell_fixture.MixedCase|")) << joined(*top);
+  Result<Lines> bloat = runMetric(st, "table_bloat");
+  ASSERT_TRUE(bloat.has_value()) << bloat.error().message;
+  EXPECT_TRUE(anyLineContains(*bloat, "vardell_fixture.orders|2000|3000|40.00|")) << joined(*bloat);
+}
+
+TEST_F(PgCollectorsPostgresTest, RowsWithANullPartVanish) {
+  AgentState st = pgReachableState();
+  // audit_log has no index, so its idx_scan is NULL: gone from table_access_stats...
+  Result<Lines> access = runMetric(st, "table_access_stats");
+  ASSERT_TRUE(access.has_value()) << access.error().message;
+  EXPECT_FALSE(anyLineContains(*access, "vardell_fixture.audit_log|")) << joined(*access);
+  EXPECT_TRUE(anyLineContains(*access, "vardell_fixture.orders|")) << joined(*access);
+  // ...while index_usage still counts it among all user tables.
+  Result<Lines> tables = executeQuery(st, "test", "SELECT count(*) FROM pg_stat_user_tables");
+  ASSERT_TRUE(tables.has_value() && tables->size() == 1u);
+  Result<Lines> usage = runMetric(st, "index_usage");
+  ASSERT_TRUE(usage.has_value()) << usage.error().message;
+  ASSERT_EQ(usage->size(), 1u);
+  EXPECT_NE(usage->front().find("|" + tables->front() + "_total_tables|"), std::string::npos)
+      << usage->front();
+  // vacuumed was vacuumed by hand only: its unset last_autovacuum drops the row.
+  Result<Lines> vacuums = runMetric(st, "vacuum_stats");
+  ASSERT_TRUE(vacuums.has_value()) << vacuums.error().message;
+  EXPECT_FALSE(anyLineContains(*vacuums, "vardell_fixture.vacuumed|")) << joined(*vacuums);
+  // max_connections has no unit, so its settings row is NULL.
+  Result<Lines> config = runMetric(st, "pg_config_critical");
+  ASSERT_TRUE(config.has_value()) << config.error().message;
+  EXPECT_FALSE(anyLineContains(*config, "max_connections|")) << joined(*config);
+  EXPECT_TRUE(anyLineContains(*config, "work_mem|")) << joined(*config);
+}
+
+TEST_F(PgCollectorsPostgresTest, MetricsThatNameMissingColumnsFailOnThisServer) {
+  for (const char* metric : kFailingOnPg15) {
+    SCOPED_TRACE(metric);
+    AgentState st = pgReachableState();
+    Result<Lines> r = runMetric(st, metric);
+    ASSERT_FALSE(r.has_value()) << joined(*r);
+    EXPECT_EQ(r.error().message, "exit status 1");
+  }
+}
+
+TEST_F(PgCollectorsPostgresTest, PayloadNamesSharedByTwoMetricsAreBothWritten) {
+  EXPECT_EQ(findCollector("slow_queries"), findCollector("pg_slow_queries"));
+  AgentState st = pgReachableState();
+  std::string payload;
+  const std::vector<std::string> names = {"slow_queries", "pg_slow_queries", "pg_repl_slots",
+                                          "repl_slots", "pg_uptime"};
+  int index = 0;
+  for (const std::string& name : names) {
+    Collector c = findCollector(name);
+    ASSERT_NE(c, nullptr) << name;
+    collectMetricWithIndex(st, payload, name, c, ++index, static_cast<int>(names.size()));
+  }
+  EXPECT_EQ(st.metrics_success, 5);
+  EXPECT_TRUE(std::regex_search(
+      payload, std::regex(R"(^SLOW_QUERIES\|\d+\|\d+\.\d{3}\nSLOW_QUERIES\|\d+\|\d+\.\d{3}\n)")))
+      << payload;
+  // No slots on the test cluster: each REPL_SLOTS block is its bare duration line.
+  EXPECT_TRUE(std::regex_search(
+      payload, std::regex(R"(\n\d+\.\d{3}\n\d+\.\d{3}\n)"
+                          R"(UPTIME\|(\d+ days? )?\d\d:\d\d:\d\d\|\d+\.\d{3}\n$)")))
+      << payload;
+}
+
+// Without PostgreSQL no psql starts: list collectors give no line and
+// single-value collectors their default.
+TEST(PgCollectorsUnavailableTest, ListsAreEmptyAndSingleValuesFallBack) {
+  // The two tables name all 90 SQL metric names, each once.
+  std::set<std::string> names;
+  for (const PgCase& c : kPgCases) names.insert(c.metric);
+  for (const char* metric : kFailingOnPg15) names.insert(metric);
+  EXPECT_EQ(names.size(), 90u);
+  for (const PgCase& c : kPgCases) {
+    SCOPED_TRACE(c.metric);
+    AgentState st;
+    st.pg_available = false;
+    Result<Lines> r = runMetric(st, c.metric);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    auto def = kSingleValueDefaults.find(c.metric);
+    if (def == kSingleValueDefaults.end()) {
+      EXPECT_TRUE(r->empty()) << joined(*r);
+    } else {
+      EXPECT_EQ(*r, Lines{def->second});
+    }
+    EXPECT_EQ(st.queries_run, 0);
+  }
+  for (const char* metric : kFailingOnPg15) {
+    AgentState st;
+    Result<Lines> r = runMetric(st, metric);
+    ASSERT_TRUE(r.has_value()) << metric;
+    EXPECT_TRUE(r->empty()) << metric;
+  }
+}
+
+}  // namespace
