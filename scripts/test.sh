@@ -24,8 +24,10 @@ if [ -f scripts/pg-test-setup.sh ]; then bash scripts/pg-test-setup.sh; fi
 export VARDELL_TEST_PG=1
 
 status=0
-ctest --test-dir build --output-on-failure -j1 || status=1
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j1 || status=1
+log=$(mktemp /tmp/vardell-test-log.XXXXXX)
+pg_log=$(mktemp /tmp/vardell-test-log.XXXXXX)
+ctest --test-dir build --output-on-failure -j1 2>&1 | tee -a "$log" || status=1
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j1 2>&1 | tee -a "$log" || status=1
 
 # The postgres account may not reach this checkout: give it a copy.
 pg_filter='*Postgres*'
@@ -42,6 +44,17 @@ echo "== PostgreSQL tests as the postgres account"
 for tree in build build-asan; do
   (cd "$copy" && runuser -u postgres -- env VARDELL_TEST_PG=1 \
       VARDELL_TEST_BINARY="$copy/$tree/pg_vardell" VARDELL_TEST_SOURCE_DIR="$copy" \
-      "$copy/$tree/vardell_tests" --gtest_filter="$pg_filter" --gtest_brief=1) || status=1
+      "$copy/$tree/vardell_tests" --gtest_filter="$pg_filter" --gtest_brief=1) 2>&1 | tee -a "$pg_log" || status=1
 done
+
+# One closing line over all runs: the ctest summaries plus the gtest runs above.
+counts=$(
+  sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\2 \1/p' "$log"
+  grep -h '^\[  PASSED  \] [0-9]* test' "$pg_log" | awk '{print $4, 0}' || true
+  grep -h '^ *[0-9]* FAILED TEST' "$pg_log" | awk '{print $1, $1}'
+  true
+)
+read -r passed failed < <(echo "$counts" | awk '{total += $1; bad += $2} END {print total - bad, bad + 0}')
+rm -f "$log" "$pg_log"
+echo "tests: $passed passed, $failed failed"
 exit $status

@@ -84,7 +84,7 @@ TEST(LocalRunTest, EnvironmentSettings) {
   TempDir dir;
   writeFakeTool(dir.path, "broken-psql", "exit 1");
   writeTestFile(dir.file("custom.cfg"),
-                "[INI-AREA-DE-EXECUCAO]\n[03m]\ncollector_telemetry\n[FIM-AREA-DE-EXECUCAO]\n");
+                "[INI-AREA-DE-EXECUCAO]\n[03m]\nuptime\n[FIM-AREA-DE-EXECUCAO]\n");
   // LOCAL_ONLY=TRUE switches local mode on; CONFIG_FILE names the file.
   BinaryRun r = runBinary({"-psql-path", dir.file("broken-psql")}, dir.path,
                           {{"LOCAL_ONLY", "TRUE"}, {"CONFIG_FILE", "custom.cfg"}});
