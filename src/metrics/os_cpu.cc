@@ -71,8 +71,12 @@ std::string parseCPUUsage(std::string_view top_text) {
   for (const std::string& line : splitLines(top_text)) {
     if (line.find("Cpu(s)") == std::string::npos) continue;
     std::vector<std::string> f = splitFields(line);
-    if (f.size() < 2) return "0";
-    std::string v = f[1];
+    // At 100% top glues the value to the label ("%Cpu(s):100.0 us,"), which
+    // shifts the fields; the value then sits after the colon of field 0.
+    size_t colon = f.empty() ? std::string::npos : f[0].find(':');
+    bool glued = colon != std::string::npos && colon + 1 < f[0].size();
+    if (!glued && f.size() < 2) return "0";
+    std::string v = glued ? f[0].substr(colon + 1) : f[1];
     if (endsWith(v, "%us,")) v.resize(v.size() - 4);
     return v;
   }

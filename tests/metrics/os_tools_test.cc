@@ -55,6 +55,11 @@ TEST(OsCpuTools, CpuUsageFromOldAndNewTopLayouts) {
        "%Cpu(s):  7.1 us,  1.0 sy,  0.0 ni, 91.9 id,  0.0 wa,  0.0 hi,  0.0 si,  0.0 st\n"
        "MiB Mem :  24105.1 total,  23624.7 free,    366.9 used,    364.7 buff/cache\n",
        "7.1"},
+      // A fully busy CPU: the value is glued to the label.
+      {"%Cpu(s):100.0 us,  0.0 sy,  0.0 ni,  0.0 id,  0.0 wa,  0.0 hi,  0.0 si,  0.0 st\n",
+       "100.0"},
+      {"Cpu(s):100.0%us,  0.0%sy,  0.0%ni,  0.0%id,  0.0%wa,  0.0%hi,  0.0%si,  0.0%st\n",
+       "100.0"},
       {"top - 10:00:01 up 4 min\nTasks: 1 total\n", "0"},
   };
   for (const Case& c : cases) {
