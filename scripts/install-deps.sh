@@ -11,7 +11,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libgtest-dev googletest
   # runtime: PostgreSQL client/server and the shell tools the collectors read
   postgresql-15 postgresql-client-15 postgresql-contrib
-  procps sysstat numactl net-tools iproute2 hostname util-linux lsof
+  procps time sysstat numactl net-tools iproute2 hostname util-linux lsof
   patroni python3-pysyncobj pgbackrest
   # test helpers
   python3 openssl ca-certificates curl

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Measures one local-only collection: wall time and peak resident memory,
+# over a few runs, in full mode (PostgreSQL reachable) and in OS mode.
+# Usage: scripts/bench.sh [runs] [freq]   (defaults: 5 runs of 03m)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-5}
+freq=${2:-03m}
+bin=$(pwd)/build/pg_vardell
+[ -x "$bin" ] || bash scripts/build.sh >/dev/null
+work=$(mktemp -d /tmp/vardell-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+printf '#!/bin/sh\nexit 1\n' >"$work/no-psql"
+chmod +x "$work/no-psql"
+
+measure() {
+  local label=$1
+  shift
+  local times=() rss=()
+  for _ in $(seq "$runs"); do
+    # GNU time: elapsed seconds and the peak RSS (KB) of the agent, its
+    # children included (psql, su, top ... run one at a time).
+    /usr/bin/time -f '%e %M' -o "$work/t" "$bin" -local-only -freq "$freq" "$@" \
+      >"$work/out" 2>/dev/null
+    read -r t m <"$work/t"
+    times+=("$t")
+    rss+=("$m")
+  done
+  local median
+  median=$(printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+  local peak
+  peak=$(printf '%s\n' "${rss[@]}" | sort -n | tail -1)
+  local metrics
+  metrics=$(grep -o '📊 Total metrics:[^|]*\|Total metrics to collect: [0-9]*\|[0-9]* OS metrics kept' \
+    "$work/out" | head -1)
+  printf '%-10s %-34s median %6ss  peak RSS %6s KB  (%s runs)\n' "$label" "$metrics" "$median" \
+    "$peak" "$runs"
+}
+
+cd "$work"
+measure "full" 
+measure "os-only" -psql-path "$work/no-psql"
