@@ -1,7 +1,8 @@
 #pragma once
 // HTTP over libcurl: a fresh handle per exchange, one time limit for the whole
 // exchange, certificates verified against the system trust store
-// (SSL_CERT_FILE / SSL_CERT_DIR honoured).
+// (SSL_CERT_FILE / SSL_CERT_DIR honoured). Loopback addresses never go
+// through a proxy from the environment.
 
 #include <chrono>
 #include <map>
@@ -16,7 +17,19 @@ struct HttpReply {
 
 using HttpHeaders = std::map<std::string, std::string>;
 
-// Sends one request; any reply, whatever its status, is a success.
+// Everything one exchange produced, failed or not.
+struct HttpExchange {
+  HttpReply reply;
+  std::string error;              // empty when the exchange completed
+  bool headers_received = false;  // the reply's header block arrived
+};
+
+// Sends one request and reports how far it got.
+HttpExchange httpExchange(const std::string& method, const std::string& url,
+                          const HttpHeaders& headers, const std::string& body,
+                          std::chrono::milliseconds time_limit);
+
+// Sends one request; any complete reply, whatever its status, is a success.
 [[nodiscard]] Result<HttpReply> httpRequest(const std::string& method, const std::string& url,
                                             const HttpHeaders& headers, const std::string& body,
                                             std::chrono::milliseconds time_limit);

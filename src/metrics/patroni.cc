@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <regex>
-#include <set>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -153,13 +152,18 @@ std::pair<std::string, std::string> PatroniParser::parseClusterInfo(std::string_
 void PatroniParser::parseHeader(std::string_view line) {
   std::string lower = toLower(line);
   if (!contains(lower, "member") && !contains(lower, "node")) return;
-  // Within one header the first matching column keeps its key: "Pending
-  // restart" must not be displaced by a later "Scheduled restart".
-  std::set<std::string> seen;
+  // Within one header the first restart column keeps the key: "Pending
+  // restart" must not be displaced by a later "Scheduled restart". Other keys
+  // take the last column that matches.
+  bool restartTaken = false;
   std::vector<std::string> columns = splitPatroniColumns(line);
   for (size_t i = 0; i < columns.size(); ++i) {
     std::string key = columnKey(normaliseTitle(columns[i]));
-    if (key.empty() || !seen.insert(key).second) continue;
+    if (key.empty()) continue;
+    if (key == "restart") {
+      if (restartTaken) continue;
+      restartTaken = true;
+    }
     columnIndex[key] = i;
   }
 }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -79,18 +81,22 @@ Lines parsePatroniInstanceReply(std::string_view body) {
                       textOf(patroni, "scope"))};
 }
 
-// The whole body is read by the HTTP client, so a broken transfer is reported
-// as a request failure ("..._error") rather than a separate read failure.
 Lines patroniClusterLines(const std::string& base, std::chrono::milliseconds limit) {
-  auto body = httpGet(base + "/cluster", {}, limit);
-  if (!body) return {"ha_patroni_api_cluster_error"};
-  return parsePatroniClusterReply(*body);
+  // A failure once the headers have arrived is a broken body, reported apart.
+  HttpExchange ex = httpExchange("GET", base + "/cluster", {}, "", limit);
+  if (!ex.error.empty()) {
+    return {ex.headers_received ? "ha_patroni_api_cluster_read_error" : "ha_patroni_api_cluster_error"};
+  }
+  return parsePatroniClusterReply(ex.reply.body);
 }
 
 Lines patroniInstanceLines(const std::string& base, std::chrono::milliseconds limit) {
-  auto body = httpGet(base + "/patroni", {}, limit);
-  if (!body) return {"ha_patroni_api_patroni_error"};
-  return parsePatroniInstanceReply(*body);
+  // A failure once the headers have arrived is a broken body, reported apart.
+  HttpExchange ex = httpExchange("GET", base + "/patroni", {}, "", limit);
+  if (!ex.error.empty()) {
+    return {ex.headers_received ? "ha_patroni_api_patroni_read_error" : "ha_patroni_api_patroni_error"};
+  }
+  return parsePatroniInstanceReply(ex.reply.body);
 }
 
 Result<Lines> collectHAPatroniAPICluster(AgentState& /*st*/) {

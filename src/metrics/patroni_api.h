@@ -24,10 +24,11 @@ inline constexpr std::chrono::milliseconds kPatroniApiTimeLimit{5000};
 // "ha_patroni_api_patroni_json_error".
 [[nodiscard]] Lines parsePatroniInstanceReply(std::string_view body);
 
-// GETs base + "/cluster" within `limit` and parses it ("..._error" on failure).
+// GETs base + "/cluster" within `limit` and parses it ("..._error" when the
+// request fails, "..._read_error" when the body breaks off).
 [[nodiscard]] Lines patroniClusterLines(const std::string& base, std::chrono::milliseconds limit);
 
-// GETs base + "/patroni" within `limit` and parses it ("..._error" on failure).
+// GETs base + "/patroni" within `limit` and parses it (failures as for /cluster).
 [[nodiscard]] Lines patroniInstanceLines(const std::string& base, std::chrono::milliseconds limit);
 
 // ha_patroni_api_cluster: one line per member of the local API's cluster view.

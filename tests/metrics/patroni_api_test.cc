@@ -21,6 +21,7 @@ namespace {
 struct Reply {
   int status = 200;
   std::string body;
+  bool cut_short = false;  // announce more body than is sent, then close
 };
 
 // A tiny HTTP server on 127.0.0.1:8008 serving fixed replies by path, or,
@@ -78,7 +79,7 @@ class LoopbackPatroniApi {
     std::string out = fmt::format(
         "HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
         "Connection: close\r\n\r\n{}",
-        r.status, r.body.size(), r.body);
+        r.status, r.body.size() + (r.cut_short ? 100 : 0), r.body);
     ssize_t ignored = write(c, out.data(), out.size());
     (void)ignored;
   }
@@ -124,6 +125,8 @@ TEST(PatroniApiTest, ClusterView) {
       {"no members key", {200, R"({"scope": "main"})"}, {"ha_patroni_api_cluster_no_members"}},
       {"not JSON", {200, "<html>bad gateway</html>"}, {"ha_patroni_api_cluster_json_error"}},
       {"JSON but not an object", {200, "[1, 2]"}, {"ha_patroni_api_cluster_json_error"}},
+      {"body breaks off after the headers", {200, R"({"members": [)", true},
+       {"ha_patroni_api_cluster_read_error"}},
   };
   for (const ApiCase& c : cases) {
     LoopbackPatroniApi api({{"/cluster", c.reply}});
@@ -149,6 +152,8 @@ TEST(PatroniApiTest, LocalInstance) {
        {503, R"({"state": 1, "role": "replica", "server_version": "150018", "timeline": 3.7})"},
        {"||replica|0|false|3||false||"}},
       {"not JSON", {200, "upstream timeout"}, {"ha_patroni_api_patroni_json_error"}},
+      {"body breaks off after the headers", {200, R"({"state": "run)", true},
+       {"ha_patroni_api_patroni_read_error"}},
   };
   for (const ApiCase& c : cases) {
     LoopbackPatroniApi api({{"/patroni", c.reply}});
@@ -158,6 +163,22 @@ TEST(PatroniApiTest, LocalInstance) {
     ASSERT_TRUE(lines.has_value());
     EXPECT_EQ(*lines, c.want) << c.name;
   }
+}
+
+// The API is on loopback: a proxy named in the environment is not used.
+TEST(PatroniApiTest, ProxyEnvironmentIsIgnored) {
+  LoopbackPatroniApi api({{"/cluster", {200, fixture("api_cluster.json")}},
+                          {"/patroni", {200, fixture("api_patroni.json")}}});
+  ASSERT_TRUE(api.listening()) << "127.0.0.1:8008 is taken";
+  ScopedEnv lower("http_proxy", "http://127.0.0.1:9");
+  ScopedEnv upper("HTTP_PROXY", "http://127.0.0.1:9");
+  AgentState st;
+  EXPECT_EQ(*collectHAPatroniAPICluster(st),
+            Lines({"node1|leader|running|http://127.0.0.1:8008/patroni|127.0.0.1|5499|1|false|0|"
+                   "false"}));
+  EXPECT_EQ(*collectHAPatroniAPIPatroni(st),
+            Lines({"running|2026-12-14 05:09:32.676128+00:00|master|150018|false|1|"
+                   "7719022478044938931|false|3.0.2|main"}));
 }
 
 TEST(PatroniApiTest, NoListener) {

@@ -88,6 +88,12 @@ TEST(PatroniParserTest, TableShapes) {
        "| Member | Type   | Host           | Status  | Timeline | Lag in MB |\n"
        "| pg1    | Leader | 127.0.0.1:5432 | Running | 4        | 7         |\n",
        {"||pg1|leader|running|4|7|127.0.0.1:5432|0|3.0.2|42"}},
+      {"two lag columns: the later one is read",
+       "| Member | Host           | Role    | State     | TL | Receive LSN | Lag |"
+       " Replay LSN | Lag |\n"
+       "| pg2    | 127.0.0.1:5433 | Replica | streaming |  3 | 0/3000000   |   5 |"
+       " 0/2000000  |   7 |\n",
+       {"||pg2|replica|streaming|3|7|127.0.0.1:5433|0|3.0.2|42"}},
       {"nothing but borders and a footer", "+----+\n Maintenance mode: on\n\n", {}},
   };
   for (const TableCase& c : cases) {

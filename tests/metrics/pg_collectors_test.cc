@@ -121,10 +121,10 @@ const PgCase kPgCases[] = {
     {"maintenance_windows", Shape::kOne, R"(last_24h_vacuums\|[1-9]\d*\|\d+)"},
     {"txid_wraparound", Shape::kSome, R"([^|]+\|\d+\|\d+\|(OK|WARNING|CRITICAL))"},
     {"multixact_usage", Shape::kSome, R"([^|]+\|\d+\|\d{1,3}(,\d{3})*_until_wraparound)"},
-    // replication (the test cluster is a primary without slots or standbys)
+    // replication (the test cluster is a primary without standbys; the fixture adds a slot)
     {"pg_replica", Shape::kOne, R"(PRIMARY)"},
-    {"pg_repl_slots", Shape::kAny, R"([^|]+\|(physical|logical)\|(true|false)\|\d+)"},
-    {"repl_slots", Shape::kAny, R"([^|]+\|(physical|logical)\|(true|false)\|\d+)"},
+    {"pg_repl_slots", Shape::kSome, R"([^|]+\|(physical|logical)\|(true|false)\|\d+)"},
+    {"repl_slots", Shape::kSome, R"([^|]+\|(physical|logical)\|(true|false)\|\d+)"},
     {"replication_slot_lag", Shape::kAny, R"([^|]+\|\d+)"},
     {"logical_replication_lag", Shape::kAny, R"([^|]+\|[^|]+\|logical\|[^|]+\|(true|false)\|\d+)"},
     {"replication_lag", Shape::kOne, R"(0)"},
@@ -227,6 +227,10 @@ TEST_F(PgCollectorsPostgresTest, FixtureObjectsShowInTheirLists) {
       {"table_bloat_estimate", "vardell_fixture.orders|3000|2000|40.00%"},
       {"full_table_scans", "vardell_fixture.audit_log|1|100"},
       {"query_percentiles", "pg_stat_statements_enabled"},
+      {"pg_repl_slots", "vardell_fixture_slot|physical|false|0"},
+      {"repl_slots", "vardell_fixture_slot|physical|false|0"},
+      // A database that has read no block keeps its row with an empty percentage.
+      {"buffer_hit_ratio", "vardell_fixture_idle|0|0|"},
   };
   for (const Expect& e : expected) {
     SCOPED_TRACE(e.metric);
@@ -272,6 +276,11 @@ TEST_F(PgCollectorsPostgresTest, RowsWithANullPartVanish) {
   ASSERT_TRUE(config.has_value()) << config.error().message;
   EXPECT_FALSE(anyLineContains(*config, "max_connections|")) << joined(*config);
   EXPECT_TRUE(anyLineContains(*config, "work_mem|")) << joined(*config);
+  // vardell_fixture_idle has read no block: its percentage is NULL, so its row is gone.
+  Result<Lines> hits = runMetric(st, "cache_hit_detailed");
+  ASSERT_TRUE(hits.has_value()) << hits.error().message;
+  EXPECT_FALSE(anyLineContains(*hits, "vardell_fixture_idle|")) << joined(*hits);
+  EXPECT_TRUE(anyLineContains(*hits, "postgres|")) << joined(*hits);
 }
 
 TEST_F(PgCollectorsPostgresTest, MetricsThatNameMissingColumnsFailOnThisServer) {
@@ -300,9 +309,11 @@ TEST_F(PgCollectorsPostgresTest, PayloadNamesSharedByTwoMetricsAreBothWritten) {
   EXPECT_TRUE(std::regex_search(
       payload, std::regex(R"(^SLOW_QUERIES\|\d+\|\d+\.\d{3}\nSLOW_QUERIES\|\d+\|\d+\.\d{3}\n)")))
       << payload;
-  // No slots on the test cluster: each REPL_SLOTS block is its bare duration line.
+  // The fixture's slot is written under REPL_SLOTS by each of the two names (four bars:
+  // the duration goes on its own line).
   EXPECT_TRUE(std::regex_search(
-      payload, std::regex(R"(\n\d+\.\d{3}\n\d+\.\d{3}\n)"
+      payload, std::regex(R"(\nREPL_SLOTS\|vardell_fixture_slot\|physical\|false\|0\n\d+\.\d{3}\n)"
+                          R"(REPL_SLOTS\|vardell_fixture_slot\|physical\|false\|0\n\d+\.\d{3}\n)"
                           R"(UPTIME\|(\d+ days? )?\d\d:\d\d:\d\d\|\d+\.\d{3}\n$)")))
       << payload;
 }

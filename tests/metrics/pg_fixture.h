@@ -59,10 +59,14 @@ inline LoadedPgFixture loadPgSchemaFixture() {
   return loaded;
 }
 
-// Drops the fixture schema and the extensions the load added.
+// Drops the fixture schema, slot and database and the extensions the load added.
 inline void dropPgSchemaFixture(const LoadedPgFixture& loaded) {
   AgentState st = pgReachableState();
   (void)executeQuery(st, "test", "DROP SCHEMA IF EXISTS vardell_fixture CASCADE");
+  (void)executeQuery(st, "test",
+                     "SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
+                     "WHERE slot_name = 'vardell_fixture_slot'");
+  (void)executeQuery(st, "test", "DROP DATABASE IF EXISTS vardell_fixture_idle");
   for (const std::string& ext : loaded.added_extensions) {
     (void)executeQuery(st, "test", "DROP EXTENSION IF EXISTS " + ext);
   }

@@ -104,7 +104,8 @@ TEST_F(PgLockWaitsPostgresTest, AWaitingSessionIsPairedWithTheHolderOfItsLock) {
     return !holder.empty();
   })) << "the holder never took its lock";
 
-  ASSERT_EQ(startBackgroundSession(kWaiter, "SELECT count(*) FROM vardell_fixture.lock_target"),
+  // The line break in the waiter's query splits its lock_waits row into two lines.
+  ASSERT_EQ(startBackgroundSession(kWaiter, "SELECT count(*)\nFROM vardell_fixture.lock_target"),
             "");
   std::string waiter;
   ASSERT_TRUE(eventually([&] {
@@ -118,11 +119,13 @@ TEST_F(PgLockWaitsPostgresTest, AWaitingSessionIsPairedWithTheHolderOfItsLock) {
 
   const std::string ts = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)?[+-]\d\d(:\d\d)?)";
   Lines waits = linesOf(st, "lock_waits");
-  const std::string query = R"(SELECT count\(\*\) FROM vardell_fixture\.lock_target)";
-  EXPECT_EQ(countMatching(waits, waiter + R"(\|postgres\|)" + ts + R"(\|)" + holder +
-                                     R"(\|postgres\|\d+\|)" + query),
-            1u)
-      << joined(waits);
+  const std::regex first(waiter + R"(\|postgres\|)" + ts + R"(\|)" + holder +
+                         R"(\|postgres\|\d+\|SELECT count\(\*\))");
+  auto row = std::find_if(waits.begin(), waits.end(),
+                          [&](const std::string& l) { return std::regex_match(l, first); });
+  ASSERT_NE(row, waits.end()) << joined(waits);
+  ASSERT_NE(row + 1, waits.end()) << joined(waits);
+  EXPECT_EQ(*(row + 1), "FROM vardell_fixture.lock_target") << joined(waits);
   Lines session = linesOf(st, "session_lock_waits");
   EXPECT_EQ(countMatching(session, waiter + R"(\|postgres\|)" + holder + R"(\|postgres\|)" + ts +
                                        R"(\|)" + ts),
