@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,16 @@ Status writeWholeFile(const std::string& path, const std::string& content, mode_
 bool pathExists(const std::string& path) {
   struct stat sb;
   return stat(path.c_str(), &sb) == 0;
+}
+
+std::vector<std::string> globPaths(const std::string& pattern) {
+  glob_t g{};
+  std::vector<std::string> out;
+  if (glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+  }
+  globfree(&g);
+  return out;  // glob sorts its matches
 }
 
 std::string executablePath() {

@@ -2,6 +2,7 @@
 // Whole-file reads and writes, status queries and the executable's own path.
 
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 #include "base/error.h"
@@ -16,6 +17,9 @@
 
 // True when a status query on `path` succeeds.
 bool pathExists(const std::string& path);
+
+// Paths matching a file-name pattern, sorted in byte order (empty when none).
+std::vector<std::string> globPaths(const std::string& pattern);
 
 // Absolute path of the running executable ("" when unknown).
 std::string executablePath();

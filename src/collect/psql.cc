@@ -1,9 +1,7 @@
 #include "collect/psql.h"
 
-#include <glob.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -24,19 +22,6 @@ constexpr const char* kPsqlCandidates[] = {
 constexpr const char* kVersionQuery = "SELECT version()";
 
 bool runningAsRoot() { return getuid() == 0; }
-
-// The greatest match of a file-name pattern in byte order, or "".
-std::string lastGlobMatch(const char* pattern) {
-  glob_t g{};
-  std::string best;
-  if (glob(pattern, 0, nullptr, &g) == 0) {
-    std::vector<std::string> paths(g.gl_pathv, g.gl_pathv + g.gl_pathc);
-    std::sort(paths.begin(), paths.end());
-    if (!paths.empty()) best = paths.back();
-  }
-  globfree(&g);
-  return best;
-}
 
 // argv for SELECT version(): direct with `program`, or through the postgres
 // account's login shell as root.
@@ -62,7 +47,9 @@ std::string findPsqlPath(const AgentState& st) {
     return env;
   }
   for (const char* pattern : kPsqlCandidates) {
-    std::string hit = lastGlobMatch(pattern);
+    // The greatest match in byte order, not the highest version number.
+    std::vector<std::string> matches = globPaths(pattern);
+    std::string hit = matches.empty() ? "" : matches.back();
     if (!hit.empty() && pathExists(hit)) {
       if (st.verbose) printText(fmt::format("🔍 Found psql at: {}\n", hit));
       return hit;

@@ -23,5 +23,3 @@ std::string shellHostPrefix(const AgentState& st);
 // The lines of the trimmed text; an empty text gives no lines.
 std::vector<std::string> trimmedLines(std::string_view text);
 
-// Paths matching a file-name pattern, in glob order (empty when none).
-std::vector<std::string> globPaths(const std::string& pattern);
