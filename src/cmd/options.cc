@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "cmd/state.h"
+#include "agent/state.h"
 
 namespace {
 

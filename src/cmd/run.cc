@@ -10,14 +10,15 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "cmd/console.h"
+#include "agent/console.h"
 #include "cmd/options.h"
-#include "cmd/startup.h"
-#include "cmd/state.h"
+#include "agent/startup.h"
+#include "agent/state.h"
 #include "collect/config_file.h"
 #include "collect/engine.h"
 #include "collect/host.h"
 #include "collect/psql.h"
+#include "metrics/dispatch.h"
 #include "control/control.h"
 #include "enroll/enrollment.h"
 #include "transport/payload.h"
@@ -361,7 +362,7 @@ int runAgent(const std::vector<std::string>& args) {
   std::string payload;
   payload.reserve(4096);
   writeHeader(payload, freq);
-  collectAllMetrics(st, payload, freq);
+  collectAllMetrics(st, payload, freq, dispatchTable());
   writeFooter(st, payload, freq);
   st.payload_hash = calculateHash(payload);
 

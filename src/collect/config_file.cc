@@ -9,7 +9,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "cmd/console.h"
+#include "agent/console.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cmd/state.h"
+#include "agent/state.h"
 
 // The content written when the file is missing.
 const std::string& defaultConfigContent();

@@ -6,9 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "cmd/console.h"
+#include "agent/console.h"
 #include "collect/config_file.h"
-#include "metrics/dispatch.h"
 
 std::string payloadName(std::string_view configured_name) {
   return toUpper(replaceFirst(configured_name, "pg_", ""));
@@ -56,7 +55,15 @@ void collectMetricWithIndex(AgentState& st, std::string& payload, const std::str
   writeValueBlock(payload, payloadName(name), outcome, d);
 }
 
-void collectAllMetrics(AgentState& st, std::string& payload, const std::string& freq) {
+Collector findCollectorIn(std::span<const MetricEntry> table, std::string_view name) {
+  for (const MetricEntry& e : table) {
+    if (e.name == name) return e.collect;
+  }
+  return nullptr;
+}
+
+void collectAllMetrics(AgentState& st, std::string& payload, const std::string& freq,
+                       std::span<const MetricEntry> table) {
   auto names = readMetricsFromConfig(st, freq);
   if (!names) {
     logError(st, "Config", "Failed to read metrics from config: " + names.error().message);
@@ -71,7 +78,7 @@ void collectAllMetrics(AgentState& st, std::string& payload, const std::string& 
   int total = static_cast<int>(names->size());
   for (int i = 0; i < total; ++i) {
     const std::string& name = (*names)[i];
-    Collector collector = findCollector(name);
+    Collector collector = findCollectorIn(table, name);
     if (collector == nullptr) {
       logInfo(st, "Warning", fmt::format("Unknown metric: {}", name));
       continue;

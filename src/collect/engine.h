@@ -6,11 +6,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cmd/state.h"
-#include "collect/psql.h"
-
-// A collector takes the run state and returns its value lines or an error.
-using Collector = Result<Lines> (*)(AgentState&);
+#include "agent/state.h"
+#include "collect/collector.h"
 
 // Payload name: first "pg_" removed, then upper case.
 std::string payloadName(std::string_view configured_name);
@@ -23,5 +20,7 @@ void writeValueBlock(std::string& payload, std::string_view payload_name,
 void collectMetricWithIndex(AgentState& st, std::string& payload, const std::string& name,
                             Collector collector, int index, int total);
 
-// Collects every metric of `freq` into `payload`.
-void collectAllMetrics(AgentState& st, std::string& payload, const std::string& freq);
+// Collects every metric of `freq` into `payload`, each served by its row of
+// `table`; names missing from it are reported as unknown.
+void collectAllMetrics(AgentState& st, std::string& payload, const std::string& freq,
+                       std::span<const MetricEntry> table);

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "cmd/state.h"
+#include "agent/state.h"
 
 // Runs `bash -c command`; returns stdout unchanged, or the failure
 // ("exit status N") with stdout dropped. stderr is discarded.

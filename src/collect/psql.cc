@@ -10,7 +10,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "cmd/console.h"
+#include "agent/console.h"
 
 namespace {
 

@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cmd/state.h"
-
-using Lines = std::vector<std::string>;
+#include "agent/state.h"
+#include "collect/collector.h"
 
 // psql location: -psql-path, PG_VARDELL_PSQL, known locations, `which`, else "psql".
 std::string findPsqlPath(const AgentState& st);

@@ -1,6 +1,6 @@
 #include "control/control.h"
 
-#include "cmd/console.h"
+#include "agent/console.h"
 
 bool doSelfUpdate(AgentState&, const std::string& log_prefix) {
   printText(log_prefix + " Self-update is not available in this build\n");

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cmd/state.h"
+#include "agent/state.h"
 
 // Downloads and installs the latest version; true on success.
 bool doSelfUpdate(AgentState& st, const std::string& log_prefix);

@@ -1,7 +1,7 @@
 #include "enroll/enrollment.h"
 
 #include "base/files.h"
-#include "cmd/console.h"
+#include "agent/console.h"
 
 std::string getTokenPath() { return executableDir() + "/pg_vardell.toml"; }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cmd/state.h"
+#include "agent/state.h"
 
 // Path of the state file pg_vardell.toml beside the executable.
 std::string getTokenPath();

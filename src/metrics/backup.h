@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cmd/state.h"
+#include "agent/state.h"
 #include "collect/psql.h"
 
 // Settings file keys of the backup report and their defaults. An empty host

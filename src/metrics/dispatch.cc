@@ -21,7 +21,7 @@
 #include "metrics/patroni_api.h"
 #include "metrics/placeholders.h"
 #include "metrics/pooler.h"
-#include "transport/telemetry.h"
+#include "metrics/telemetry.h"
 // END-INCLUDES
 
 namespace {
@@ -217,9 +217,4 @@ std::span<const MetricEntry> dispatchTable() {
   return std::span<const MetricEntry>(kMetrics, std::size(kMetrics) - 1);
 }
 
-Collector findCollector(std::string_view name) {
-  for (const MetricEntry& e : dispatchTable()) {
-    if (e.name == name) return e.collect;
-  }
-  return nullptr;
-}
+Collector findCollector(std::string_view name) { return findCollectorIn(dispatchTable(), name); }

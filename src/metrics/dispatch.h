@@ -4,12 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "collect/engine.h"
-
-struct MetricEntry {
-  std::string_view name;
-  Collector collect;
-};
+#include "collect/collector.h"
 
 // All entries, grouped by family.
 std::span<const MetricEntry> dispatchTable();

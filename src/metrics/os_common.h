@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cmd/state.h"
+#include "agent/state.h"
 
 // Runs `cat` on the host-root path of `path` (no shell); fails when cat
 // cannot start or exits non-zero.

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "cmd/state.h"
+#include "agent/state.h"
 #include "collect/psql.h"
 
 // "%.1fC" from a millidegree sensor reading (non-numeric counts as 0).

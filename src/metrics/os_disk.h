@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cmd/state.h"
+#include "agent/state.h"
 #include "collect/psql.h"
 
 // "name|reads|sectorsRead|writes|sectorsWritten" per non-loop, non-ram device, or "no_devices".

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "cmd/state.h"
+#include "agent/state.h"
 #include "collect/psql.h"
 
 // "buffersMB|cachedMB|availableGB" from /proc/meminfo text.

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "cmd/state.h"
+#include "agent/state.h"
 #include "collect/psql.h"
 
 // "name|rxMbit|txMbit|rxPackets|txPackets" per eth/ens/wlan/bond interface

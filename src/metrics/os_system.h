@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "cmd/state.h"
+#include "agent/state.h"
 #include "collect/psql.h"
 
 // "%dd_%dh_%dm" for an uptime in seconds (each part truncated).

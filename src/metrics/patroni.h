@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cmd/state.h"
+#include "agent/state.h"
 #include "collect/psql.h"
 
 inline constexpr const char* kPatroniConfigPath = "/opt/kelda/patroni/patroni.yml";

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "cmd/state.h"
+#include "agent/state.h"
 #include "collect/psql.h"
 
 inline constexpr const char* kPatroniApiBase = "http://127.0.0.1:8008";

@@ -2,7 +2,7 @@
 // PostgreSQL collectors: sessions, connections, running queries and statement statistics.
 
 #include "base/error.h"
-#include "cmd/state.h"
+#include "agent/state.h"
 #include "collect/psql.h"
 
 // "N/max_connections": every server process against the connection limit.

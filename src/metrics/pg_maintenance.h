@@ -2,7 +2,7 @@
 // PostgreSQL collectors: vacuum activity and transaction-ID wraparound.
 
 #include "base/error.h"
-#include "cmd/state.h"
+#include "agent/state.h"
 #include "collect/psql.h"
 
 // Sessions whose query mentions "vacuum", the own session included.

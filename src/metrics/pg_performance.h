@@ -2,7 +2,7 @@
 // PostgreSQL collectors: locks, waits, buffers, checkpoints, temporary files, uptime, settings.
 
 #include "base/error.h"
-#include "cmd/state.h"
+#include "agent/state.h"
 #include "collect/psql.h"
 
 // "mode|count" per lock mode with ungranted requests.

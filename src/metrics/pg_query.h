@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "cmd/state.h"
+#include "agent/state.h"
 #include "collect/psql.h"
 
 // Runs `sql` once; returns the runner's lines unchanged, or its error unchanged.

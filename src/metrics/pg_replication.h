@@ -2,7 +2,7 @@
 // PostgreSQL collectors: replication role, slots, standbys and WAL receiver.
 
 #include "base/error.h"
-#include "cmd/state.h"
+#include "agent/state.h"
 #include "collect/psql.h"
 
 // "REPLICA" while in recovery, else "PRIMARY".

@@ -2,7 +2,7 @@
 // PostgreSQL collectors: security settings, roles, privileged sessions, TLS and objects.
 
 #include "base/error.h"
-#include "cmd/state.h"
+#include "agent/state.h"
 #include "collect/psql.h"
 
 // "password_encryption=V|ssl=V|log_connections=V|log_disconnections=V".

@@ -2,7 +2,7 @@
 // PostgreSQL collectors: database, tablespace, table and WAL sizes; table and index usage.
 
 #include "base/error.h"
-#include "cmd/state.h"
+#include "agent/state.h"
 #include "collect/psql.h"
 
 // Per non-template database: name, bytes, pretty size; largest first.

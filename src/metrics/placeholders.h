@@ -2,7 +2,7 @@
 // Metrics that report a fixed text without looking at the host.
 
 #include "base/error.h"
-#include "cmd/state.h"
+#include "agent/state.h"
 #include "collect/psql.h"
 
 // Each returns its one fixed line and never an error.

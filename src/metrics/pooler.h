@@ -2,7 +2,7 @@
 // pgbouncer presence check.
 
 #include "base/error.h"
-#include "cmd/state.h"
+#include "agent/state.h"
 #include "collect/psql.h"
 
 // pgbouncer_stats: "pgbouncer_running" while `pgrep -f pgbouncer` finds a

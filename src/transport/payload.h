@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "cmd/state.h"
+#include "agent/state.h"
 
 // Local date and time as ddmmyyHHMMSS.
 std::string payloadDateStamp();

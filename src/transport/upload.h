@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "cmd/state.h"
+#include "agent/state.h"
 
 // Sleeps a random whole number of seconds in [min_seconds, max_seconds].
 void applyJitter(const AgentState& st, int min_seconds, int max_seconds);

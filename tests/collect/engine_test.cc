@@ -62,6 +62,8 @@ TEST(EngineTest, RecordsOutcomesAndPrintsNumberedLines) {
   EXPECT_NE(payload.find("\nLOCKS|a|b|c|d\n"), std::string::npos);
 }
 
+Result<Lines> collectFixedLine(AgentState&) { return Lines{"fixed"}; }
+
 TEST(EngineTest, UnknownNamesLeaveAGapInTheNumbering) {
   TempDir dir;
   AgentState st;
@@ -69,14 +71,16 @@ TEST(EngineTest, UnknownNamesLeaveAGapInTheNumbering) {
   st.config_file = dir.file("cfg");
   st.pg_available = true;
   writeTestFile(st.config_file,
-                "[INI-AREA-DE-EXECUCAO]\n[t]\ncollector_telemetry\nno_such_metric\ncollector_telemetry\n"
+                "[INI-AREA-DE-EXECUCAO]\n[t]\nfixed_metric\nno_such_metric\nfixed_metric\n"
                 "[FIM-AREA-DE-EXECUCAO]\n");
   std::string payload;
   testing::internal::CaptureStdout();
-  collectAllMetrics(st, payload, "t");
+  const MetricEntry table[] = {{"fixed_metric", collectFixedLine}};
+  collectAllMetrics(st, payload, "t", table);
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("[001/003] collector_telemetry"), std::string::npos) << out;
+  EXPECT_NE(out.find("[001/003] fixed_metric"), std::string::npos) << out;
   EXPECT_NE(out.find("[INFO] Warning: Unknown metric: no_such_metric\n"), std::string::npos);
-  EXPECT_NE(out.find("[003/003] collector_telemetry"), std::string::npos);
+  EXPECT_NE(out.find("[003/003] fixed_metric"), std::string::npos);
   EXPECT_EQ(st.metrics_attempted, 2);
+  EXPECT_EQ(payload.find("FIXED_METRIC|fixed|"), 0u) << payload;
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/process.h"
-#include "cmd/state.h"
+#include "agent/state.h"
 #include "collect/psql.h"
 #include "test_support.h"
 

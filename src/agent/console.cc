@@ -1,4 +1,4 @@
-#include "cmd/console.h"
+#include "agent/console.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

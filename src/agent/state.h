@@ -17,8 +17,10 @@ struct MetricTime {
   bool success = false;
 };
 
-
 inline constexpr const char* kAgentVersion = "3.13.249";
+// Label of the payload envelope (zstd, then AES-256-GCM, then Base64): sent
+// with every upload and reported in the collector telemetry.
+inline constexpr const char* kEnvelopeLabel = "aes-256-gcm-zstd22";
 inline constexpr const char* kDefaultRegion = "br";
 
 struct AgentState {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/state.h"
+#include "agent/state.h"
 
 // Colours are emptied when stdout is not a terminal.
 bool isTerminal();

@@ -1,4 +1,4 @@
-#include "transport/telemetry.h"
+#include "metrics/telemetry.h"
 
 #include <chrono>
 
@@ -7,7 +7,6 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "metrics/backup.h"
-#include "transport/envelope_label.h"
 
 std::string binaryHashPrefix(const std::string& path) {
   if (path.empty()) return "";

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "cmd/state.h"
+#include "agent/state.h"
 
 // The default when `name` is unset or empty; otherwise true exactly for "1"
 // or any letter case of "true".

@@ -1,4 +1,4 @@
-#include "transport/telemetry.h"
+#include "metrics/telemetry.h"
 
 #include <chrono>
 
@@ -9,7 +9,6 @@
 #include "base/text.h"
 #include "collect/host.h"
 #include "test_support.h"
-#include "transport/envelope_label.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "cmd/state.h"
+#include "agent/state.h"
 #include "collect/psql.h"
 
 // First 16 hex characters of the SHA-256 of the file at `path`; "" when it

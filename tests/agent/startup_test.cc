@@ -1,4 +1,4 @@
-#include "cmd/startup.h"
+#include "agent/startup.h"
 
 #include <gtest/gtest.h>
 

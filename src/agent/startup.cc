@@ -1,11 +1,11 @@
-#include "cmd/startup.h"
+#include "agent/startup.h"
 
 #include <cstdlib>
 
 #include "base/files.h"
 #include "base/settings.h"
 #include "base/text.h"
-#include "cmd/console.h"
+#include "agent/console.h"
 
 bool getEnvBool(const char* name, bool fallback) {
   const char* v = getenv(name);

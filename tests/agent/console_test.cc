@@ -1,4 +1,4 @@
-#include "cmd/console.h"
+#include "agent/console.h"
 
 #include <gtest/gtest.h>
 
