@@ -390,7 +390,7 @@ TEST(SummaryTest, DashboardAndClaimNoticeOnlyWhenDue) {
   testing::internal::CaptureStdout();
   printFinalSummary(st, "05m", ctx);
   out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("[INFO] 🌐 Dashboard: /tvx/server/srvC1" + "\n"),
+  EXPECT_NE(out.find("[INFO] 🌐 Dashboard: /tvx/server/srvC1\n"),
             std::string::npos)
       << out;
   EXPECT_EQ(notices, 0);
