@@ -62,6 +62,11 @@ TEST(StateFileTest, TemplateIsByteExactAndNewFileIsPrivate) {
             std::string::npos);
 }
 
+TEST(StateFileTest, SupportAddressFromSettings) {
+  EXPECT_EQ(supportURL(Settings{}), "https://support.brimwell.example");
+  EXPECT_EQ(supportURL(Settings{{{"support_url", " https://help.test "}}}), "https://help.test");
+}
+
 TEST(StateFileTest, SanitizeAppendsTheMissingKeysOnceAndNeverRewritesASettledFile) {
   TempDir dir;
   std::string path = dir.file("pg_vardell.toml");
