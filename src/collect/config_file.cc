@@ -164,8 +164,10 @@ Status createDefaultConfig(const AgentState& st) {
   struct stat sb;
   if (stat(st.config_file.c_str(), &sb) == 0) return {};
   logInfo(st, "Config", fmt::format("Creating default configuration file: {}", st.config_file));
-  auto written = writeWholeFile(st.config_file, defaultConfigContent(), 0644);
+  // Never rewrites a file that appeared meanwhile (another run, a planted symlink).
+  auto written = createFileExclusive(st.config_file, defaultConfigContent(), 0644);
   if (!written) return wrap("failed to create config file", written.error());
+  if (!*written) return {};
   logInfo(st, "Config", fmt::format("Configuration file created: {}", st.config_file));
   return {};
 }
@@ -209,7 +211,7 @@ std::vector<std::string> parseMetricsSection(std::string_view content, std::stri
 Result<std::vector<std::string>> readMetricsFromConfig(const AgentState& st,
                                                        const std::string& freq) {
   if (freq.empty() || freq == "all") return getAllMetricNames(st);
-  auto content = readWholeFile(st.config_file);
+  auto content = readRegularFile(st.config_file, kMaxSettingsFileBytes);
   if (!content) return wrap("failed to read config file", content.error());
   std::vector<std::string> names = parseMetricsSection(*content, freq);
   if (names.empty()) {
