@@ -75,7 +75,10 @@ std::optional<int> enrollHost(AgentState& st, const Options& opts) {
       st.region = selectRegion(st, "");
     }
   }
-  if (!checkOrActivate(st)) return 1;
+  if (auto activated = checkOrActivate(st); !activated) {
+    logError(st, "Activation", activated.error().message);
+    return 1;
+  }
   sanitizeTOML(st);
   printRegion(st);
   if (!st.email.empty() && !st.token_main.empty()) {

@@ -127,6 +127,7 @@ TEST(PsqlTest, QueryCommandCarriesNoPsqlrcAndTheTimeouts) {
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(lines) << lines.error().message;
   EXPECT_EQ(*lines, Lines{"42"});
+  EXPECT_EQ(st.slowest_query, "pin");  // the label names the slowest query
   if (runningAsRoot()) {
     EXPECT_EQ(readTestFile(record),
               "-\npostgres\n-c\nPGOPTIONS='-c lock_timeout=250 -c statement_timeout=5000' psql -X "

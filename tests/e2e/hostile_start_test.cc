@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "base/crypto.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "collect/psql.h"
@@ -172,4 +173,20 @@ TEST(HostileStartTest, DevicesAndFifosAsConfigurationOrSettingsFile) {
               std::string::npos)
         << r.out;
   }
+}
+
+// With a crypto library whose default implementations must be FIPS ones (and
+// none loaded), the header still carries the host's MD5 label.
+TEST(HostileStartTest, HostLabelSurvivesAFipsOnlyDefault) {
+  OsModeDir d("cpu_cores\n");
+  writeTestFile(d.dir.file("openssl.cnf"),
+                "openssl_conf = openssl_init\n[openssl_init]\nalg_section = evp_properties\n"
+                "[evp_properties]\ndefault_properties = fips=yes\n");
+  ShellRun r = runWithRedirections(binaryPath(), d.args(), d.dir.path, "</dev/null",
+                                   d.env({"OPENSSL_CONF=" + d.dir.file("openssl.cnf")}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto fqdn = runProgram({"hostname", "-f"});
+  ASSERT_TRUE(fqdn);
+  std::string label = md5Hex(trimSpace(*fqdn)).value().substr(0, 12);
+  EXPECT_NE(r.out.find("313249" + label + "SN\n"), std::string::npos) << r.out;
 }
