@@ -69,6 +69,9 @@ struct AgentState {
   std::vector<MetricTime> metric_times;
   int queries_run = 0;
   double slowest_seconds = 0;
+  // Slowest successful query of the run: its label and duration.
+  std::string slowest_query;
+  double slowest_query_seconds = 0;
   std::chrono::system_clock::time_point collection_started_at = std::chrono::system_clock::now();
   std::chrono::steady_clock::time_point collection_started_mono = std::chrono::steady_clock::now();
   std::string payload_hash;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -36,6 +38,87 @@ Result<std::string> readWholeFile(const std::string& path) {
   }
   close(fd);
   return content;
+}
+
+Result<std::string> readRegularFile(const std::string& path, size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(systemError("open", path, errno));
+  struct stat sb;
+  if (fstat(fd, &sb) != 0) {
+    int e = errno;
+    close(fd);
+    return fail(systemError("stat", path, e));
+  }
+  if (!S_ISREG(sb.st_mode)) {
+    close(fd);
+    return fail(fmt::format("read {}: not a regular file", path));
+  }
+  std::string content;
+  char buf[65536];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      if (content.size() + static_cast<size_t>(n) > max_bytes) {
+        close(fd);
+        return fail(fmt::format("read {}: file exceeds {} bytes", path, max_bytes));
+      }
+      content.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR && errno != EAGAIN) {
+      int e = errno;
+      close(fd);
+      return fail(systemError("read", path, e));
+    }
+  }
+  close(fd);
+  return content;
+}
+
+namespace {
+
+Status writeAll(int fd, const std::string& path, const std::string& content) {
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = write(fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError("write", path, errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<bool> createFileExclusive(const std::string& path, const std::string& content,
+                                 mode_t mode) {
+  if (struct stat sb; lstat(path.c_str(), &sb) == 0) return false;
+  std::string tmp = path + ".XXXXXX";
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return fail(systemError("open", tmp, errno));
+  mode_t mask = umask(0);
+  umask(mask);
+  Status written = writeAll(fd, tmp, content);
+  if (written && fchmod(fd, mode & ~mask) != 0) written = fail(systemError("chmod", tmp, errno));
+  if (close(fd) != 0 && written) written = fail(systemError("close", tmp, errno));
+  if (!written) {
+    unlink(tmp.c_str());
+    return std::unexpected(written.error());
+  }
+  // link() never replaces and never follows a symlink at `path`; the rename
+  // form serves file systems without hard links.
+  int rc = link(tmp.c_str(), path.c_str());
+  if (rc != 0 && (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK)) {
+    rc = renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+  }
+  int e = errno;
+  unlink(tmp.c_str());
+  if (rc == 0) return true;
+  if (e == EEXIST) return false;
+  return fail(systemError("link", path, e));
 }
 
 Status writeWholeFile(const std::string& path, const std::string& content, mode_t mode) {

@@ -10,6 +10,21 @@
 // Reads the whole file. Error text is the system's ("open x: No such file or directory").
 [[nodiscard]] Result<std::string> readWholeFile(const std::string& path);
 
+// Size cap of configuration and settings files: far above any real one.
+inline constexpr size_t kMaxSettingsFileBytes = 16 * 1024 * 1024;
+
+// Reads a whole regular file of at most `max_bytes` without ever blocking on
+// a FIFO or device: anything else is an error ("read x: not a regular file",
+// "read x: file exceeds N bytes").
+[[nodiscard]] Result<std::string> readRegularFile(const std::string& path, size_t max_bytes);
+
+// Creates `path` with `content` only when nothing (not even a dangling
+// symlink) is there: the content is written to a temporary file beside it and
+// linked into place, so no reader ever sees a partial file. Returns false when
+// the path already existed (left untouched).
+[[nodiscard]] Result<bool> createFileExclusive(const std::string& path, const std::string& content,
+                                               mode_t mode);
+
 // Writes `content` to `path` (created or truncated) with permissions `mode`
 // when created.
 [[nodiscard]] Status writeWholeFile(const std::string& path, const std::string& content,

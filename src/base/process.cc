@@ -1,11 +1,15 @@
 #include "base/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,7 +17,13 @@
 
 #include "base/text.h"
 
+extern char** environ;
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds g_default_timeout{60'000};
 
 // Closes a descriptor once; safe to call on -1.
 void closeFd(int& fd) {
@@ -21,150 +31,245 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
+std::string lowerFirst(std::string reason) {
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+  return reason;
+}
+
 std::string startFailureText(const std::string& program, int err) {
   if (err == ENOENT && program.find('/') == std::string::npos) {
     return fmt::format("exec: {}: executable file not found in $PATH", quoteText(program));
   }
-  std::string reason = strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return fmt::format("fork/exec {}: {}", program, reason);
+  return fmt::format("fork/exec {}: {}", program, lowerFirst(strerror(err)));
 }
 
-// In the child: wire the pipes, drop every other descriptor and exec. Only
-// async-signal-safe calls here.
-[[noreturn]] void execChild(char* const* argv, int out_w, int err_w, int status_w,
-                            StderrMode mode, bool own_group) {
-  if (own_group) setpgid(0, 0);
-  int devnull = open("/dev/null", O_RDWR);
-  dup2(devnull, 0);
-  dup2(out_w, 1);
-  if (mode == StderrMode::kMerge) dup2(out_w, 2);
-  else if (mode == StderrMode::kCapture) dup2(err_w, 2);
-  else dup2(devnull, 2);
-  // Keep only the status pipe (close-on-exec) so a failed exec can report errno.
-  if (status_w != 3) {
-    dup2(status_w, 3);
-    fcntl(3, F_SETFD, FD_CLOEXEC);
-    status_w = 3;
-  }
-  close_range(status_w + 1, ~0U, 0);
-  signal(SIGPIPE, SIG_DFL);
-  execvp(argv[0], argv);
-  int e = errno;
-  ssize_t ignored = write(status_w, &e, sizeof e);
-  (void)ignored;
-  _exit(127);
+// Moves a pipe end off 0-2 (possible when we were started with those closed),
+// so wiring it onto a standard descriptor in the child never clashes.
+bool moveAboveStandard(int& fd) {
+  if (fd > 2) return true;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  close(fd);
+  fd = moved;
+  return true;
 }
+
+bool makePipe(int p[2]) {
+  if (pipe2(p, O_CLOEXEC) != 0) return false;
+  return moveAboveStandard(p[0]) && moveAboveStandard(p[1]);
+}
+
+// Closes every descriptor from 3 up in the child. The C library's closefrom
+// action uses close_range and, where the kernel lacks it, walks /proc/self/fd;
+// when the action itself is refused, each descriptor open now is closed by name.
+int addCloseInherited(posix_spawn_file_actions_t* actions) {
+  if (posix_spawn_file_actions_addclosefrom_np(actions, 3) == 0) return 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return errno;
+  int own = dirfd(dir);
+  while (dirent* e = readdir(dir)) {
+    int fd = static_cast<int>(parseIntOrZero(e->d_name));
+    if (fd < 3 || fd == own) continue;
+    if (int rc = posix_spawn_file_actions_addclose(actions, fd); rc != 0) {
+      closedir(dir);
+      return rc;
+    }
+  }
+  closedir(dir);
+  return 0;
+}
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+// Starts argv with stdin on /dev/null, stdout on out_w, stderr per `mode`,
+// nothing else inherited, default SIGPIPE/SIGCHLD, no blocked signal, in a
+// new process group. Returns 0 or the errno of the failure.
+int startChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               int out_w, int err_w, StderrMode mode, pid_t* pid) {
+  SpawnSetup s;
+  int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, out_w, 1);
+  if (rc == 0) {
+    if (mode == StderrMode::kMerge) rc = posix_spawn_file_actions_adddup2(&s.actions, out_w, 2);
+    else if (mode == StderrMode::kCapture) rc = posix_spawn_file_actions_adddup2(&s.actions, err_w, 2);
+    else rc = posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (rc == 0) rc = addCloseInherited(&s.actions);
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGCHLD);
+  sigemptyset(&none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &defaults);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&s.attr, 0);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                               POSIX_SPAWN_SETSIGMASK);
+  }
+  if (rc != 0) return rc;
+  std::vector<char*> cargv, cenv;
+  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const std::string& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  return posix_spawnp(pid, cargv[0], &s.actions, &s.attr, cargv.data(), cenv.data());
+}
+
+// True once the child has ended (it is left unreaped, so its process group
+// id stays ours to signal).
+bool childEnded(pid_t pid) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno != EINTR;  // nothing left to wait for
+  }
+  return info.si_pid == pid;
+}
+
+std::string nameOf(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
 
 }  // namespace
+
+std::chrono::milliseconds defaultChildTimeout() { return g_default_timeout; }
+
+void setDefaultChildTimeout(std::chrono::milliseconds bound) { g_default_timeout = bound; }
+
+std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> forced = {"LC_ALL=C.UTF-8", "LANG=C.UTF-8"};
+  forced.insert(forced.end(), extra.begin(), extra.end());
+  std::vector<std::string> dropped = {"LANGUAGE"};
+  for (const std::string& f : forced) dropped.push_back(nameOf(f));
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::find(dropped.begin(), dropped.end(), nameOf(*e)) == dropped.end()) env.push_back(*e);
+  }
+  for (const std::string& f : forced) {
+    std::erase_if(env, [&](const std::string& e) { return nameOf(e) == nameOf(f); });
+    env.push_back(f);
+  }
+  return env;
+}
 
 Result<ProcessOutput> spawnAndWait(const std::vector<std::string>& argv,
                                    const ProcessOptions& options) {
   if (argv.empty()) return fail("exec: no command");
-  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, status_pipe[2] = {-1, -1};
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
-      pipe2(status_pipe, O_CLOEXEC) != 0) {
+  bool capture_err = options.stderr_mode == StderrMode::kCapture;
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  if (!makePipe(out_pipe) || (capture_err && !makePipe(err_pipe))) {
     int e = errno;
-    for (int* p : {out_pipe, err_pipe, status_pipe}) {
+    for (int* p : {out_pipe, err_pipe}) {
       closeFd(p[0]);
       closeFd(p[1]);
     }
     return fail(startFailureText(argv[0], e));
   }
-  std::vector<char*> cargv;
-  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-
-  bool own_group = options.timeout.has_value();
-  pid_t pid = fork();
-  if (pid == 0) {
-    execChild(cargv.data(), out_pipe[1], err_pipe[1], status_pipe[1], options.stderr_mode,
-              own_group);
-  }
+  pid_t pid = -1;
+  int rc = startChild(argv, childEnvironment(options.extra_env), out_pipe[1], err_pipe[1],
+                      options.stderr_mode, &pid);
   closeFd(out_pipe[1]);
   closeFd(err_pipe[1]);
-  closeFd(status_pipe[1]);
-  if (pid < 0) {
-    int e = errno;
+  if (rc != 0) {
     closeFd(out_pipe[0]);
     closeFd(err_pipe[0]);
-    closeFd(status_pipe[0]);
-    return fail(startFailureText(argv[0], e));
-  }
-  if (own_group) setpgid(pid, pid);  // also set here to close the race with the child
-
-  int exec_errno = 0;
-  ssize_t got = read(status_pipe[0], &exec_errno, sizeof exec_errno);
-  closeFd(status_pipe[0]);
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
-    closeFd(out_pipe[0]);
-    closeFd(err_pipe[0]);
-    waitpid(pid, nullptr, 0);
-    return fail(startFailureText(argv[0], exec_errno));
+    return fail(startFailureText(argv[0], rc));
   }
 
   ProcessOutput result;
-  auto deadline = options.timeout
-                      ? std::chrono::steady_clock::now() + *options.timeout
-                      : std::chrono::steady_clock::time_point::max();
-  bool killed = false;
+  auto deadline = Clock::now() + options.timeout;
+  // Without pidfd (kernels before 5.3) the child's end is checked between
+  // short polls instead.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  bool ended = false;
+  int watch_errno = 0;  // poll failing for good: the child is ended, not watched blind
   int fds[2] = {out_pipe[0], err_pipe[0]};
   std::string* sinks[2] = {&result.out, &result.err};
-  char buf[16384];
-  while (fds[0] >= 0 || fds[1] >= 0) {
-    pollfd pfd[2];
-    int n = 0;
-    int idx[2];
+  char buf[65536];
+  while (!ended || fds[0] >= 0 || fds[1] >= 0) {
+    pollfd pfd[3];
+    int idx[3];
+    nfds_t n = 0;
     for (int i = 0; i < 2; ++i) {
       if (fds[i] >= 0) {
         pfd[n] = {fds[i], POLLIN, 0};
         idx[n++] = i;
       }
     }
-    int wait_ms = -1;
-    if (options.timeout) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-      if (killed) wait_ms = 1000;  // brief drain after the kill
+    if (!ended && pidfd >= 0) {
+      pfd[n] = {pidfd, POLLIN, 0};
+      idx[n++] = 2;
     }
-    int r = poll(pfd, n, wait_ms);
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0) {
-      if (killed) break;  // something outside the group still holds the pipe
-      kill(-pid, SIGKILL);
-      killed = true;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
       result.timed_out = true;
-      continue;
+      break;
     }
-    for (int k = 0; k < n; ++k) {
+    int wait_ms = static_cast<int>(std::min<long long>(left, pidfd >= 0 ? 1'000'000 : 50));
+    int r = poll(pfd, n, wait_ms);
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      watch_errno = errno;
+      break;
+    }
+    if (pidfd < 0 && !ended) ended = childEnded(pid);
+    for (nfds_t k = 0; k < n; ++k) {
       if (pfd[k].revents == 0) continue;
       int i = idx[k];
+      if (i == 2) {
+        ended = true;
+        continue;
+      }
       ssize_t m = read(fds[i], buf, sizeof buf);
-      if (m > 0) sinks[i]->append(buf, static_cast<size_t>(m));
-      else if (m == 0 || errno != EINTR) closeFd(fds[i]);
+      if (m > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(m));
+      } else if (m == 0 || (errno != EINTR && errno != EAGAIN)) {
+        closeFd(fds[i]);
+      }
+    }
+    if (result.out.size() + result.err.size() > options.max_output) {
+      result.output_exceeded = true;
+      break;
     }
   }
   closeFd(fds[0]);
   closeFd(fds[1]);
+  closeFd(pidfd);
+  // Nothing of the group outlives the call; the unreaped child keeps the
+  // group id from being reused until the wait below.
+  kill(-pid, SIGKILL);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t waited;
+  while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  if (killed) kill(-pid, SIGKILL);  // leave nothing of the group behind
+  if (waited != pid) {
+    return fail(fmt::format("wait {}: {}", argv[0], lowerFirst(strerror(errno))));
+  }
+  if (watch_errno != 0) {
+    return fail(fmt::format("wait {}: {}", argv[0], lowerFirst(strerror(watch_errno))));
+  }
   if (WIFEXITED(status)) {
     result.exit_status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result.exit_status = -1;
     result.term_signal = WTERMSIG(status);
   }
-  if (options.stderr_mode != StderrMode::kCapture) result.err.clear();
+  if (!capture_err) result.err.clear();
   return result;
 }
 
 std::string exitFailureText(const ProcessOutput& out, const ProcessOptions& options) {
-  if (out.timed_out && options.timeout) {
-    return fmt::format("timed out after {}s", options.timeout->count() / 1000.0);
-  }
+  if (out.output_exceeded) return fmt::format("output exceeds {} bytes", options.max_output);
+  if (out.timed_out) return fmt::format("timed out after {}s", options.timeout.count() / 1000.0);
   if (out.term_signal != 0) {
     if (out.term_signal == SIGKILL) return "signal: killed";
     return fmt::format("signal: {}", strsignal(out.term_signal));

@@ -7,6 +7,13 @@
 #include "base/files.h"
 #include "base/text.h"
 
+int64_t Settings::getPositive(const std::string& key, int64_t fallback) const {
+  auto it = values.find(key);
+  if (it == values.end()) return fallback;
+  int64_t v = parseIntOrZero(it->second);
+  return v > 0 ? v : fallback;
+}
+
 Result<Settings> parseSettings(const std::string& text) {
   Settings settings;
   int line_no = 0;
@@ -25,7 +32,7 @@ Result<Settings> parseSettings(const std::string& text) {
 
 Result<Settings> loadSettings(const std::string& path) {
   if (!pathExists(path)) return Settings{};
-  auto text = readWholeFile(path);
+  auto text = readRegularFile(path, kMaxSettingsFileBytes);
   if (!text) return wrap("failed to read settings file", text.error());
   auto parsed = parseSettings(*text);
   if (!parsed) return wrap(fmt::format("failed to parse settings file {}", path), parsed.error());

@@ -3,6 +3,7 @@
 // optional; a missing file yields empty settings. Keys are documented in the
 // README.
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -19,10 +20,21 @@ struct Settings {
     auto it = values.find(key);
     return it == values.end() ? fallback : it->second;
   }
+
+  // The value of `key` as a whole number above zero, or `fallback` when the
+  // key is absent or holds anything else.
+  int64_t getPositive(const std::string& key, int64_t fallback) const;
 };
+
+// Bounds of every psql the agent starts (milliseconds) and of every other
+// child (seconds).
+inline constexpr int64_t kDefaultQueryLockTimeoutMs = 1000;
+inline constexpr int64_t kDefaultQueryStatementTimeoutMs = 30000;
+inline constexpr int64_t kDefaultToolTimeoutS = 60;
 
 // Parses settings text. Malformed lines are an error naming the line.
 [[nodiscard]] Result<Settings> parseSettings(const std::string& text);
 
-// Loads `path`; a missing file gives empty settings.
+// Loads `path`; a missing file gives empty settings. Anything but a regular
+// file of at most 16 MiB is an error.
 [[nodiscard]] Result<Settings> loadSettings(const std::string& path);

@@ -43,9 +43,13 @@ std::string padLeft(std::string_view s, size_t width);
 // The first `max_bytes` bytes of `s`, moved back to a character boundary.
 std::string cutBytes(std::string_view s, size_t max_bytes);
 
-// Parses a whole decimal integer / float; 0 when it does not parse.
+// Parses a whole decimal integer / float; 0 when it does not parse. The float
+// is always finite: "inf", "nan" and out-of-range texts give 0.
 int64_t parseIntOrZero(std::string_view s);
 double parseFloatOrZero(std::string_view s);
+
+// `v` truncated toward zero and saturated to the int64 range; 0 for NaN.
+int64_t clampToInt64(double v);
 
 // Go-style %q: the text in double quotes with backslash escapes.
 std::string quoteText(std::string_view s);

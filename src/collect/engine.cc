@@ -13,13 +13,26 @@ std::string payloadName(std::string_view configured_name) {
   return toUpper(replaceFirst(configured_name, "pg_", ""));
 }
 
+namespace {
+
+// A value line with every CR and LF turned into a blank: a tool's stray line
+// break must never start a payload line the engine did not frame.
+std::string oneLine(std::string_view line) {
+  std::string out(line);
+  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return out;
+}
+
+}  // namespace
+
 void writeValueBlock(std::string& payload, std::string_view name, const Result<Lines>& outcome,
                      double seconds) {
   if (!outcome) {
     payload += fmt::format("{}|ERROR|{:.3f}\n", name, seconds);
     return;
   }
-  const Lines& lines = *outcome;
+  Lines lines;
+  for (const std::string& line : *outcome) lines.push_back(oneLine(line));
   if (lines.empty()) {
     payload += fmt::format("{:.3f}\n", seconds);
     return;

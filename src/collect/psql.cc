@@ -23,11 +23,47 @@ constexpr const char* kVersionQuery = "SELECT version()";
 
 bool runningAsRoot() { return getuid() == 0; }
 
-// argv for SELECT version(): direct with `program`, or through the postgres
-// account's login shell as root.
-std::vector<std::string> versionCommand(const std::string& program) {
-  if (runningAsRoot()) return {"su", "-", "postgres", "-c", "psql -t -A -c \"SELECT version()\""};
-  return {program, "-t", "-A", "-c", kVersionQuery};
+// Server-side bounds of every session, so a query queued behind a lock or
+// running away ends on its own.
+std::string pgOptions(const AgentState& st) {
+  return fmt::format("-c lock_timeout={} -c statement_timeout={}",
+                     st.settings.getPositive("query_lock_timeout_ms", kDefaultQueryLockTimeoutMs),
+                     st.settings.getPositive("query_statement_timeout_ms",
+                                             kDefaultQueryStatementTimeoutMs));
+}
+
+// How one psql runs: -X (no psqlrc: it would add lines to every answer), the
+// server-side bounds and a hard bound of the statement timeout plus 15 s on
+// the whole child. As root the postgres account's login shell reads
+// `psql_text`, and the bounds go into that text because su - clears the
+// environment.
+struct PsqlCall {
+  std::vector<std::string> argv;
+  ProcessOptions options;
+};
+
+PsqlCall psqlCall(const AgentState& st, const std::string& program, std::string_view sql,
+                  std::string_view root_sql_text) {
+  PsqlCall call;
+  std::string options = pgOptions(st);
+  if (runningAsRoot()) {
+    call.argv = {"su", "-", "postgres", "-c",
+                 "PGOPTIONS=" + shellSingleQuote(options) + " psql -X -t -A -c " +
+                     std::string(root_sql_text)};
+  } else {
+    call.argv = {program, "-X", "-t", "-A", "-c", std::string(sql)};
+    call.options.extra_env = {"PGOPTIONS=" + options};
+  }
+  call.options.timeout = std::chrono::milliseconds(
+      st.settings.getPositive("query_statement_timeout_ms", kDefaultQueryStatementTimeoutMs) +
+      15'000);
+  return call;
+}
+
+// SELECT version(): direct with `program`, or through the postgres account's
+// login shell as root.
+PsqlCall versionCall(const AgentState& st, const std::string& program) {
+  return psqlCall(st, program, kVersionQuery, "\"SELECT version()\"");
 }
 
 }  // namespace
@@ -72,43 +108,45 @@ Status checkPsqlCommand(const AgentState& st) {
   return {};
 }
 
-Status testPostgreSQLConnection(const AgentState&) {
-  ProcessOptions opts;
-  opts.stderr_mode = StderrMode::kMerge;
-  auto out = spawnAndWait(versionCommand("psql"), opts);
+Status testPostgreSQLConnection(const AgentState& st) {
+  PsqlCall call = versionCall(st, "psql");
+  call.options.stderr_mode = StderrMode::kMerge;
+  auto out = spawnAndWait(call.argv, call.options);
   if (!out) return wrap("connection failed", out.error());
-  std::string failure = exitFailureText(*out);
+  std::string failure = exitFailureText(*out, call.options);
   if (!failure.empty()) return fail("connection failed: " + failure);
   if (out->out.empty()) return fail("empty response from PostgreSQL");
   return {};
 }
 
 std::string getPostgresVersion(const AgentState& st) {
-  auto out = runProgram(versionCommand(st.psql_path));
+  PsqlCall call = versionCall(st, st.psql_path);
+  auto out = runProgram(call.argv, call.options);
   if (!out) return "Unknown";
   std::vector<std::string> fields = splitFields(*out);
   return fields.size() >= 2 ? fields[1] : "Unknown";
 }
 
-Result<Lines> executeQuery(AgentState& st, std::string_view, std::string_view sql) {
+Result<Lines> executeQuery(AgentState& st, std::string_view label, std::string_view sql) {
   if (!st.pg_available) return Lines{};
   st.queries_run++;
   auto start = std::chrono::steady_clock::now();
-  std::vector<std::string> argv;
   uid_t uid = getuid();
   if (uid == 0) {
-    // The postgres account's login shell reads this text: single quotes keep
-    // every character of the SQL literal.
     printText(fmt::format("DEBUG: Running as ROOT (UID={}), using su - postgres\n", uid));
-    argv = {"su", "-", "postgres", "-c", "psql -t -A -c " + shellSingleQuote(sql)};
   } else {
     printText(fmt::format("DEBUG: Running as user UID={}, direct psql\n", uid));
-    argv = {"psql", "-t", "-A", "-c", std::string(sql)};
   }
-  auto out = runProgram(argv);
+  // As root the login shell reads the SQL: single quotes keep every character literal.
+  PsqlCall call = psqlCall(st, "psql", sql, shellSingleQuote(sql));
+  auto out = runProgram(call.argv, call.options);
   if (!out) return std::unexpected(out.error());
   Lines lines = nonEmptyLines(*out);
   double d = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (d > st.slowest_seconds) st.slowest_seconds = d;
+  if (d > st.slowest_query_seconds) {
+    st.slowest_query_seconds = d;
+    st.slowest_query = std::string(label);
+  }
   return lines;
 }

@@ -24,7 +24,7 @@ std::string getPostgresVersion(const AgentState& st);
 
 // Runs one SQL text; returns its non-empty output lines. With PostgreSQL
 // unavailable returns no lines without starting anything. `label` names the
-// query for the caller only.
+// query in the slowest-query record (slowest_query) and nowhere else.
 [[nodiscard]] Result<Lines> executeQuery(AgentState& st, std::string_view label,
                                          std::string_view sql);
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
-#include <regex>
 
 #include "base/process.h"
 #include "base/text.h"
@@ -12,7 +12,7 @@
 #include "metrics/os_common.h"
 
 std::string formatUptime(double seconds) {
-  int64_t s = static_cast<int64_t>(seconds);
+  int64_t s = clampToInt64(seconds);
   return fmt::format("{}d_{}h_{}m", s / 86400, (s / 3600) % 24, (s / 60) % 60);
 }
 
@@ -26,7 +26,8 @@ std::string parseSystemBootTime(std::string_view text, std::chrono::system_clock
   std::vector<std::string> f = splitFields(text);
   if (f.empty()) return "unknown";
   double seconds = parseFloatOrZero(f[0]);
-  std::time_t boot = std::chrono::system_clock::to_time_t(now) - static_cast<int64_t>(seconds);
+  std::time_t now_t = std::chrono::system_clock::to_time_t(now);
+  std::time_t boot = now_t - std::clamp<int64_t>(clampToInt64(seconds), 0, now_t);
   std::tm tm{};
   localtime_r(&boot, &tm);
   char buf[32];
@@ -35,11 +36,16 @@ std::string parseSystemBootTime(std::string_view text, std::chrono::system_clock
 }
 
 std::string parseKernelVersion(std::string_view version_text) {
-  const std::regex release(R"(Linux version (\S+))");
-  std::string text(version_text);
-  std::smatch m;
-  if (!std::regex_search(text, m, release)) return "ERROR";
-  return m[1].str();
+  // The first "Linux version " followed by a non-blank word gives that word.
+  constexpr std::string_view kMarker = "Linux version ";
+  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  for (size_t at = version_text.find(kMarker); at != std::string_view::npos;
+       at = version_text.find(kMarker, at + 1)) {
+    size_t b = at + kMarker.size(), e = b;
+    while (e < version_text.size() && !blank(version_text[e])) ++e;
+    if (e > b) return std::string(version_text.substr(b, e - b));
+  }
+  return "ERROR";
 }
 
 std::string formatOSInfo(std::string_view hostname, std::string_view os_release,

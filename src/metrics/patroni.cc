@@ -1,7 +1,6 @@
 #include "metrics/patroni.h"
 
 #include <algorithm>
-#include <regex>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -50,16 +49,47 @@ std::string normaliseTitle(std::string_view title) {
   return out;
 }
 
-// Pieces between the matches of `sep`, empty pieces kept.
-std::vector<std::string> regexSplit(const std::string& s, const std::regex& sep) {
+// The white space of the "C" locale.
+bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Pieces between the '|' of `s`, each without the blanks that touch a '|';
+// empty pieces kept.
+std::vector<std::string> splitAtBars(std::string_view s) {
   std::vector<std::string> parts;
   size_t pos = 0;
-  for (std::sregex_iterator it(s.begin(), s.end(), sep), end; it != end; ++it) {
-    size_t at = static_cast<size_t>(it->position(0));
-    parts.push_back(s.substr(pos, at - pos));
-    pos = at + static_cast<size_t>(it->length(0));
+  while (true) {
+    size_t bar = s.find('|', pos);
+    size_t end = bar == std::string_view::npos ? s.size() : bar;
+    size_t b = pos, e = end;
+    if (pos > 0) {
+      while (b < e && isBlank(s[b])) ++b;
+    }
+    if (bar != std::string_view::npos) {
+      while (e > b && isBlank(s[e - 1])) --e;
+    }
+    parts.emplace_back(s.substr(b, e - b));
+    if (bar == std::string_view::npos) return parts;
+    pos = bar + 1;
   }
-  parts.push_back(s.substr(pos));
+}
+
+// Pieces between runs of two or more blanks; empty pieces kept.
+std::vector<std::string> splitAtWideGaps(std::string_view s) {
+  std::vector<std::string> parts;
+  size_t start = 0, i = 0;
+  while (i < s.size()) {
+    if (!isBlank(s[i])) {
+      ++i;
+      continue;
+    }
+    size_t run = i;
+    while (i < s.size() && isBlank(s[i])) ++i;
+    if (i - run >= 2) {
+      parts.emplace_back(s.substr(start, run - start));
+      start = i;
+    }
+  }
+  parts.emplace_back(s.substr(start));
   return parts;
 }
 
@@ -78,8 +108,8 @@ std::vector<std::string> splitPatroniColumns(std::string_view line) {
     size_t last = line.find_last_not_of(kEdge);
     trimmed = std::string(line.substr(first, last - first + 1));
   }
-  if (contains(line, "|")) return regexSplit(trimmed, std::regex(R"(\s*\|\s*)"));
-  return regexSplit(trimmed, std::regex(R"(\s{2,})"));
+  if (contains(line, "|")) return splitAtBars(trimmed);
+  return splitAtWideGaps(trimmed);
 }
 
 std::string parsePatroniVersion(std::string_view output) {
@@ -142,11 +172,26 @@ std::vector<PatroniNode> PatroniParser::parseListOutput(std::string_view output,
 }
 
 std::pair<std::string, std::string> PatroniParser::parseClusterInfo(std::string_view line) {
-  const std::regex clusterLine(R"(Cluster:\s+(\S+)\s+\(([^)]+)\))");
-  std::string text(line);
-  std::smatch m;
-  if (!std::regex_search(text, m, clusterLine)) return {"", ""};
-  return {m[1].str(), m[2].str()};
+  // "Cluster:", blanks, a name, blanks, "(", the id up to the first ")".
+  constexpr std::string_view kMarker = "Cluster:";
+  auto skip = [&](size_t i, bool blank) {
+    while (i < line.size() && isBlank(line[i]) == blank) ++i;
+    return i;
+  };
+  for (size_t at = line.find(kMarker); at != std::string_view::npos;
+       at = line.find(kMarker, at + 1)) {
+    size_t name_b = skip(at + kMarker.size(), true);
+    if (name_b == at + kMarker.size()) continue;
+    size_t name_e = skip(name_b, false);
+    if (name_e == name_b) continue;
+    size_t open = skip(name_e, true);
+    if (open == name_e || open >= line.size() || line[open] != '(') continue;
+    size_t close = line.find(')', open + 1);
+    if (close == std::string_view::npos || close == open + 1) continue;
+    return {std::string(line.substr(name_b, name_e - name_b)),
+            std::string(line.substr(open + 1, close - open - 1))};
+  }
+  return {"", ""};
 }
 
 void PatroniParser::parseHeader(std::string_view line) {

@@ -12,7 +12,8 @@ std::string binaryHashPrefix(const std::string& path) {
   if (path.empty()) return "";
   auto content = readWholeFile(path);
   if (!content) return "";
-  return sha256Hex(*content).substr(0, 16);
+  auto hash = sha256Hex(*content);
+  return hash ? hash->substr(0, 16) : "";
 }
 
 Result<Lines> collectCollectorTelemetry(AgentState& st) {

@@ -34,7 +34,10 @@ std::string getFQDNHash() {
     if (name == "unknown") name.clear();
   }
   if (name.empty()) name = "unknown";
-  return md5Hex(name).substr(0, 12);
+  // MD5 comes from a non-FIPS implementation when the default one refuses
+  // it; only a crypto library without any gives the fixed all-zero label.
+  auto hash = md5Hex(name);
+  return hash ? hash->substr(0, 12) : std::string(12, '0');
 }
 
 void writeHeader(std::string& payload, const std::string&) {
@@ -51,4 +54,4 @@ void writeFooter(const AgentState& st, std::string& payload, const std::string& 
                          st.queries_run, st.slowest_seconds);
 }
 
-std::string calculateHash(const std::string& payload) { return sha256Hex(payload); }
+std::string calculateHash(const std::string& payload) { return sha256Hex(payload).value_or(""); }

@@ -11,16 +11,16 @@ TEST(PayloadTest, HostHashComesFromHostnameDashF) {
   TempDir tools;
   ScopedPathPrefix path(tools.path);
   writeFakeTool(tools.path, "hostname", "printf 'db01\\n'");
-  EXPECT_EQ(getFQDNHash(), md5Hex("db01").substr(0, 12));
+  EXPECT_EQ(getFQDNHash(), md5Hex("db01").value().substr(0, 12));
   writeFakeTool(tools.path, "hostname", "printf '   \\n'");
-  EXPECT_EQ(getFQDNHash(), md5Hex("unknown").substr(0, 12));
+  EXPECT_EQ(getFQDNHash(), md5Hex("unknown").value().substr(0, 12));
 }
 
 TEST(PayloadTest, HeaderAndFooterFraming) {
   TempDir tools;
   ScopedPathPrefix path(tools.path);
   writeFakeTool(tools.path, "hostname", "echo db01");
-  std::string hash = md5Hex("db01").substr(0, 12);
+  std::string hash = md5Hex("db01").value().substr(0, 12);
 
   std::string payload;
   writeHeader(payload, "03m");
