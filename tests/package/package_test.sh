@@ -70,7 +70,8 @@ done
 # The example settings file documents every key of the README's settings
 # table and fills in none.
 example=packaging/pg_vardell.conf.example
-readme_keys=$(sed -n '/^## Deployment settings/,/^## /s/^| `\([a-z_0-9]*\)` |.*/\1/p' README.md)
+readme_keys=$(sed -n '/^## Deployment settings/,/^## /p' README.md | awk -F'|' '/^\| `/ {print $2}' |
+  grep -o '`[a-z_0-9]*`' | tr -d '`')
 check "README lists settings keys" test -n "$readme_keys"
 for key in $readme_keys; do
   check "example documents $key" grep -qE "^# $key =" "$example"
