@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Measures what one pg_vardell run costs an operator, as medians over several
 # runs: a local-only collection in full mode (PostgreSQL reachable), the same
-# in OS mode (psql unusable), and -help.
+# in OS mode (psql unusable), and -help; then the time to seal the full-mode
+# run's payload for upload.
 # Usage: scripts/bench.sh [runs] [freq]   (defaults: 5 runs of 03m; run as root)
 #
 # Per mode: wall time; the agent's own CPU (its process only, children
@@ -73,6 +74,7 @@ echo "pg_vardell $freq local-only runs, medians over $runs runs ($(nproc) CPUs, 
 printf '%-14s %8s %10s %10s %10s %10s %6s %9s  %s\n' mode "wall s" "own CPU ms" "tree CPU s" \
   "own RSS KB" "tree RSS KB" procs overhead notes
 measure "full" "" -local-only -freq "$freq"
+cp "$work/out" "$work/full.out"
 # One database session per run, where this build has the query_mode setting.
 if grep -q query_mode "$work/pg_vardell"; then
   measure "full session" "query_mode = session"$'\n' -local-only -freq "$freq"
@@ -81,6 +83,12 @@ else
 fi
 measure "os" "" -local-only -freq "$freq" -psql-path "$work/no-psql"
 measure "-help" "" -help
-# Time to seal one payload (compress and encrypt), where this build can
-# report it.
-printf '%-14s %s\n' "seal" "n/a: this build does not report the time to seal a payload"
+
+# Sealing (zstd at its best level, AES-256-GCM, Base64) of the last full-mode
+# run's payload (everything after the last untitled separator line), timed
+# in-process by vardell_seal_bench.
+cmake --build "$root/build" --target vardell_seal_bench >/dev/null
+sep=$(printf '[INFO] %093d' 0 | tr 0 =)
+last=$(grep -n -x -F "$sep" "$work/full.out" | tail -1 | cut -d: -f1)
+tail -n +"$((last + 1))" "$work/full.out" >"$work/payload"
+"$root/build/vardell_seal_bench" "$work/payload" 15
