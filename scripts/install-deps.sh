@@ -15,6 +15,8 @@ packages=(
   patroni python3-pysyncobj pgbackrest
   # test helpers
   python3 python3-cryptography python3-zstandard openssl ca-certificates curl zstd locales
+  # package and fuzzing: dpkg-deb/dpkg-shlibdeps, systemd-analyze, clang with libFuzzer
+  dpkg-dev systemd clang-16 libclang-rt-16-dev
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -47,9 +47,18 @@ for tree in build build-asan; do
       "$copy/$tree/vardell_tests" --gtest_filter="$pg_filter" --gtest_brief=1) 2>&1 | tee -a "$pg_log" || status=1
 done
 
+# The Debian package: build, contents, install, local run, upgrade, removal.
+echo "== Debian package"
+bash tests/package/package_test.sh 2>&1 | tee -a "$log" || status=1
+# A short run of every fuzz harness (scripts/fuzz.sh 600 is the long run).
+echo "== Fuzz smoke run"
+bash scripts/fuzz.sh "${VARDELL_FUZZ_SMOKE_SECONDS:-10}" 2>&1 | tee -a "$log" || status=1
+
 # One closing line over all runs: the ctest summaries plus the gtest runs above.
 counts=$(
   sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\2 \1/p' "$log"
+  grep -E '^(ok|not ok) [1-9]|^fuzz [a-z_]+: (ok|FAILED)' "$log" |
+    awk '{print 1, ($1 == "not" || $3 == "FAILED") ? 1 : 0}'
   grep -h '^\[  PASSED  \] [0-9]* test' "$pg_log" | awk '{print $4, 0}' || true
   grep -h '^ *[0-9]* FAILED TEST' "$pg_log" | awk '{print $1, $1}'
   true

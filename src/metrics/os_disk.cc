@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <utility>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -59,26 +61,78 @@ Lines parseIOStat(std::string_view iostat_text) {
   return out;
 }
 
-Lines parseDiskQueueSize(std::string_view pipeline_text) {
+namespace {
+
+// The device lines of extended iostat reports, each split into fields and
+// paired with the column names of the "Device" header above it. A report's
+// device lines run from its header to the next blank line.
+struct IostatReports {
+  std::vector<std::vector<std::string>> headers;
+  std::vector<std::pair<size_t, std::vector<std::string>>> rows;  // header index, fields
+
+  // The field of `row` under the column `name`; nullptr when the header has
+  // no such column or the line is too short for it.
+  const std::string* column(size_t row, std::string_view name) const {
+    const std::vector<std::string>& header = headers[rows[row].first];
+    const std::vector<std::string>& fields = rows[row].second;
+    for (size_t i = 0; i < header.size(); ++i) {
+      if (header[i] == name) return i < fields.size() ? &fields[i] : nullptr;
+    }
+    return nullptr;
+  }
+  bool hasColumn(size_t row, std::string_view name) const {
+    const std::vector<std::string>& header = headers[rows[row].first];
+    return std::find(header.begin(), header.end(), name) != header.end();
+  }
+};
+
+IostatReports parseIostatReports(std::string_view text) {
+  IostatReports reports;
+  bool in_report = false;
+  for (const std::string& line : splitLines(text)) {
+    std::vector<std::string> f = splitFields(line);
+    if (f.empty()) {
+      in_report = false;
+    } else if (startsWith(line, "Device")) {
+      reports.headers.push_back(std::move(f));
+      in_report = true;
+    } else if (in_report) {
+      reports.rows.emplace_back(reports.headers.size() - 1, std::move(f));
+    }
+  }
+  return reports;
+}
+
+}  // namespace
+
+Lines parseDiskQueueSize(std::string_view iostat_text) {
+  IostatReports reports = parseIostatReports(iostat_text);
   Lines out;
-  for (const std::string& line : trimmedLines(pipeline_text)) {
-    if (out.size() >= 10) break;
-    if (line.empty() || line.find("avgqu-sz=") == std::string::npos) continue;
-    out.push_back(line);
+  // The very first device line is left out, as it always has been.
+  for (size_t i = 1; i < reports.rows.size() && out.size() < 10; ++i) {
+    const std::string* queue = reports.column(i, "aqu-sz");
+    if (!queue) queue = reports.column(i, "avgqu-sz");
+    if (!queue) continue;
+    out.push_back(fmt::format("{}|avgqu-sz={}", reports.rows[i].second[0], *queue));
   }
   if (out.empty()) return {"no_queue_data"};
   return out;
 }
 
-Lines parseDiskAwait(std::string_view pipeline_text) {
+Lines parseDiskAwait(std::string_view iostat_text) {
+  IostatReports reports = parseIostatReports(iostat_text);
   Lines out;
-  for (const std::string& line : trimmedLines(pipeline_text)) {
-    if (out.size() >= 10) break;
-    if (line.empty()) continue;
-    std::vector<std::string> parts = splitString(line, "|");
-    if (parts.size() < 3 || startsWith(parts[0], "loop")) continue;
-    out.push_back(fmt::format("{}|{:.2f}|{:.2f}", parts[0], parseFloatOrZero(parts[1]),
-                              parseFloatOrZero(parts[2])));
+  for (size_t i = 1; i < reports.rows.size() && out.size() < 10; ++i) {
+    const std::string& device = reports.rows[i].second[0];
+    if (startsWith(device, "loop")) continue;
+    // sysstat 12 has only the split read and write waits; older layouts
+    // report their combined "await" first, followed by r_await.
+    bool old_layout = reports.hasColumn(i, "await");
+    const std::string* first = reports.column(i, old_layout ? "await" : "r_await");
+    const std::string* second = reports.column(i, old_layout ? "r_await" : "w_await");
+    if (!first || !second) continue;
+    out.push_back(fmt::format("{}|{:.2f}|{:.2f}", device, parseFloatOrZero(*first),
+                              parseFloatOrZero(*second)));
   }
   if (out.empty()) return {"no_devices"};
   return out;
@@ -141,8 +195,10 @@ Result<Lines> collectTmpfsSpecific(AgentState&) {
 Result<Lines> collectFilesystemStatus(AgentState&) {
   Result<std::string> ro = runCommand("mount | grep -E 'ro,|,ro' | wc -l");
   if (!ro) return Lines{"ERROR"};
-  Result<std::string> errors =
-      runCommand(R"(dmesg | grep -i 'filesystem error\|read-only' | tail -5 | wc -l)");
+  // Every boot logs "Write protecting the kernel read-only data: ...", which
+  // says nothing about file systems and must not count as an error.
+  Result<std::string> errors = runCommand(
+      R"(dmesg | grep -i 'filesystem error\|read-only' | grep -v 'Write protecting the kernel read-only data' | tail -5 | wc -l)");
   int64_t e = errors ? parseIntOrZero(trimSpace(*errors)) : 0;
   return Lines{formatFilesystemStatus(parseIntOrZero(trimSpace(*ro)), e)};
 }
@@ -153,16 +209,24 @@ Result<Lines> collectIOStat(AgentState&) {
   return parseIOStat(*out);
 }
 
+// Two extended reports one second apart, cut to their "Device" headers and
+// the lines of whole disks, partitions and device-mapper volumes (virtio and
+// Xen disks included). The columns are found by name because their positions
+// move between sysstat versions; the pipeline's last program is awk, so a
+// missing iostat reads as an empty report rather than a failed shell.
+constexpr const char* kIostatQueuePipeline =
+    R"(iostat -x 1 2 | awk '/^(Device|sd|nvme|dm-|loop|vd|xvd)/')";
+constexpr const char* kIostatAwaitPipeline =
+    R"(iostat -dx 1 2 | awk '/^(Device|sd|nvme|dm-|loop|vd|xvd)/')";
+
 Result<Lines> collectDiskQueueSize(AgentState&) {
-  Result<std::string> out = runCommand(
-      R"(iostat -x 1 2 | grep -E '^(sd|nvme|dm-|loop)' | tail -n +2 | awk '{print $1"|avgqu-sz="$9}')");
+  Result<std::string> out = runCommand(kIostatQueuePipeline);
   if (!out) return Lines{"iostat_not_available"};
   return parseDiskQueueSize(*out);
 }
 
 Result<Lines> collectDiskAwait(AgentState& st) {
-  Result<std::string> out = runCommand(
-      R"(iostat -dx 1 2 | grep -E '^(sd|nvme|dm-|loop)' | tail -n +2 | awk '{print $1"|"$10"|"$11}')");
+  Result<std::string> out = runCommand(kIostatAwaitPipeline);
   if (!out) return collectDiskAwaitFromSys(st);
   return parseDiskAwait(*out);
 }

@@ -24,11 +24,15 @@ std::string formatFilesystemStatus(int64_t read_only_mounts, int64_t fs_errors);
 // Selected columns of the device lines after the "Device" header of `iostat -dx 1 1`.
 Lines parseIOStat(std::string_view iostat_text);
 
-// Queue-size lines of the disk_queue_size pipeline, at most 10, or "no_queue_data".
-Lines parseDiskQueueSize(std::string_view pipeline_text);
+// "name|avgqu-sz=<aqu-sz>" for the device lines of extended iostat reports
+// less the very first one, at most 10, or "no_queue_data". The value is read
+// under the "aqu-sz" column (sysstat 12) or the "avgqu-sz" column (older).
+Lines parseDiskQueueSize(std::string_view iostat_text);
 
-// "name|r_await|w_await" lines of the disk_await pipeline, at most 10, or "no_devices".
-Lines parseDiskAwait(std::string_view pipeline_text);
+// "name|%.2f|%.2f" for the non-loop device lines of extended iostat reports
+// less the very first one, at most 10, or "no_devices": the "r_await" and
+// "w_await" columns, or "await" and "r_await" where the header has "await".
+Lines parseDiskAwait(std::string_view iostat_text);
 
 // "name|readAvgMs|writeAvgMs" for one /sys/block/<name>/stat text; empty when too short.
 std::string formatDiskAwaitFromStat(std::string_view device, std::string_view stat_text);

@@ -23,6 +23,8 @@ Lines parseTopProcesses(std::string_view ps_text, std::string_view prefix) {
     if (f.size() < 11) continue;
     std::string command = f[10];
     for (size_t k = 11; k < f.size(); ++k) command += " " + f[k];
+    // Cut at 50 bytes, stepping back to the last whole character: a split
+    // multibyte character would leave the payload invalid UTF-8.
     out.push_back(fmt::format("{}|{}|{}|{}|{}|{}", prefix, f[1], f[0], f[2], f[3],
                               cutBytes(command, 50)));
   }

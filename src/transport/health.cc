@@ -19,11 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kHealthTimeLimit{5};
 
-struct HealthResponse {
-  std::string status, nano_id, version, region, cmd, server_id_ext;
-  int64_t ts = 0;
-};
-
 // Reads a string member; absent or null leaves `out` as it is.
 Status readText(const json& doc, const char* key, std::string& out) {
   auto it = doc.find(key);
@@ -32,6 +27,8 @@ Status readText(const json& doc, const char* key, std::string& out) {
   out = it->get<std::string>();
   return {};
 }
+
+}  // namespace
 
 Result<HealthResponse> parseHealthResponse(const std::string& body) {
   json doc;
@@ -56,8 +53,6 @@ Result<HealthResponse> parseHealthResponse(const std::string& body) {
   }
   return r;
 }
-
-}  // namespace
 
 std::string healthURLFor(const std::string& ingest_url) {
   return replaceFirst(ingest_url, "/tvx/v3x/ingest", "/tvx/v3x/health");

@@ -43,16 +43,6 @@ std::string systemHostName() {
   return buf;
 }
 
-struct Telemetry {
-  int64_t ciclo_total_ms = 0, rtt_ms = 0, latencia_rede_ms = 0;
-};
-
-// The fields of an ingest reply that the agent uses.
-struct APIResponse {
-  std::string ack_id, server_id_ext, cmd;
-  std::optional<Telemetry> telemetry;
-};
-
 // A member the reply may leave out; one of another type makes the whole reply
 // unreadable, as a strict decoder would.
 bool readInteger(const json& obj, const char* key, int64_t& out) {
@@ -73,7 +63,8 @@ bool readText(const json& obj, const char* key, std::string& out) {
   return true;
 }
 
-// nullopt when the body is not an ingest reply.
+}  // namespace
+
 std::optional<APIResponse> parseAPIResponse(const std::string& body) {
   json doc = json::parse(body, nullptr, false);
   if (doc.is_discarded()) return std::nullopt;
@@ -101,6 +92,8 @@ std::optional<APIResponse> parseAPIResponse(const std::string& body) {
   }
   return r;
 }
+
+namespace {
 
 // Stores what every parsed reply carries.
 void takeReply(AgentState& st, const std::optional<APIResponse>& r) {

@@ -3,7 +3,9 @@
 // fallbacks from HTTPS to plain HTTP (only when allowed by a setting) and from
 // the primary to the backup token, the acknowledgement, and the run summary.
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "agent/state.h"
@@ -12,6 +14,20 @@
 // Settings key: "yes" lets an HTTPS upload that got no reply be retried over
 // plain HTTP, which sends the token in clear text (default no).
 inline constexpr const char* kAllowHttpFallbackKey = "allow_http_fallback";
+
+// The timing members of an ingest reply's telemetry object.
+struct Telemetry {
+  int64_t ciclo_total_ms = 0, rtt_ms = 0, latencia_rede_ms = 0;
+};
+
+// The fields of an ingest reply that the agent uses.
+struct APIResponse {
+  std::string ack_id, server_id_ext, cmd;
+  std::optional<Telemetry> telemetry;
+};
+
+// Decodes an ingest reply body; nullopt when it is not an ingest reply.
+std::optional<APIResponse> parseAPIResponse(const std::string& body);
 
 // What the upload needs from enrollment; the run sequence provides it.
 struct UploadContext {

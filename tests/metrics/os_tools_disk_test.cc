@@ -97,10 +97,15 @@ TEST(OsDiskTools, FailingDfIsAnErrorOnlyForTheDirectListings) {
   EXPECT_EQ(valueOf(collectTmpfsSpecific), Lines{"NO_SPECIFIC_TMPFS"});
 }
 
+const char* kBootLine =
+    "echo '[    0.912345] Write protecting the kernel read-only data: 26624k'";
+const char* kRemountLine =
+    "echo '[ 8123.456789] EXT4-fs (vda1): Remounting filesystem read-only'";
+
 TEST(OsDiskTools, FilesystemStatusFromMountAndDmesg) {
   struct Case {
-    const char* mount;
-    const char* dmesg;
+    std::string mount;
+    std::string dmesg;
     const char* expected;
   };
   const Case cases[] = {
@@ -110,6 +115,11 @@ TEST(OsDiskTools, FilesystemStatusFromMountAndDmesg) {
       {"echo 'proc on /proc type proc (rw,nosuid)'", "exit 0", "all_rw|0|OK"},
       {"echo 'proc on /proc type proc (rw,nosuid)'", "echo 'Remounting Read-Only'", "all_rw|1|WARNING"},
       {"echo 'proc on /proc type proc (rw,nosuid)'", "echo 'read-only'; exit 1", "all_rw|1|WARNING"},
+      // Every boot logs the kernel's own write protection: not a file-system event.
+      {"echo 'proc on /proc type proc (rw,nosuid)'", kBootLine, "all_rw|0|OK"},
+      {"echo 'proc on /proc type proc (rw,nosuid)'", kRemountLine, "all_rw|1|WARNING"},
+      {"echo 'proc on /proc type proc (rw,nosuid)'",
+       std::string(kBootLine) + "; " + kRemountLine, "all_rw|1|WARNING"},
   };
   for (const Case& c : cases) {
     TempDir tools;
@@ -149,34 +159,58 @@ TEST(OsDiskTools, IostatDeviceLinesAndFallbacks) {
   EXPECT_EQ(valueOf(collectIOStat), Lines{"iostat not available"});
 }
 
-// Two extended reports in the older sysstat layout, where $9 is avgqu-sz and
-// $10/$11 are await and r_await.
-const char* kIostatTwoReports = R"(cat <<'EOF'
-Linux 3.10.0 (db-host-01) 	03/01/2024 	_x86_64_	(4 CPU)
+// A fake iostat printing a captured report from the fixtures.
+void writeCapturedIostat(const std::string& dir, const std::string& fixture) {
+  writeFakeTool(dir, "iostat", "cat '" + fixturePath("iostat/" + fixture) + "'");
+}
 
-Device:         rrqm/s   wrqm/s     r/s     w/s    rkB/s    wkB/s avgrq-sz avgqu-sz   await r_await w_await  svctm  %util
-sda               0.10     2.00    5.00    9.00   120.00   300.00    60.00     0.05    1.10    0.80    1.30   0.20   0.40
-loop0             0.00     0.00    0.01    0.00     0.10     0.00     8.00     0.00    0.10    0.10    0.00   0.10   0.00
-nvme0n1           0.00     0.00    1.00    2.00    10.00    20.00    20.00     0.01    0.30    0.25    0.35   0.10   0.05
-vda               0.00     0.00    1.00    2.00    10.00    20.00    20.00     0.01    0.30    0.25    0.35   0.10   0.05
+TEST(OsDiskTools, QueueSizeAndAwaitReadTheirColumnsByName) {
+  struct Case {
+    const char* fixture;  // what `iostat -x 1 2` (queue) and `-dx 1 2` (await) print
+    Lines queue;
+    Lines await;
+  };
+  const Case cases[] = {
+      // sysstat 12.6 on a KVM guest (captured): the second vda line, under
+      // aqu-sz, r_await and w_await (where $9 is wkB/s, $10 wrqm/s and $11 %wrqm).
+      {"sysstat12", {"vda|avgqu-sz=0.27"}, {"vda|1.50|0.30"}},
+      // The older layout, whose header says "Device:" and "avgqu-sz", and whose
+      // "await" and "r_await" follow it. The first device line (sda of the
+      // first report) is dropped; loop devices have a queue but no await line;
+      // Xen disks are measured; sr0 matches no device prefix.
+      {"sysstat10",
+       {"loop0|avgqu-sz=0.00", "xvda|avgqu-sz=0.01", "sda|avgqu-sz=0.12", "loop0|avgqu-sz=0.00",
+        "xvda|avgqu-sz=0.09"},
+       {"xvda|0.30|0.25", "sda|2.33|1.50", "xvda|6.92|4.00"}},
+  };
+  for (const Case& c : cases) {
+    TempDir tools;
+    ScopedPathPrefix path(tools.path);
+    writeCapturedIostat(tools.path, std::string(c.fixture) + "-x-1-2.txt");
+    EXPECT_EQ(valueOf(collectDiskQueueSize), c.queue) << c.fixture;
+    writeCapturedIostat(tools.path, std::string(c.fixture) + "-dx-1-2.txt");
+    EXPECT_EQ(valueOf(collectDiskAwait), c.await) << c.fixture;
+  }
+}
 
-Device:         rrqm/s   wrqm/s     r/s     w/s    rkB/s    wkB/s avgrq-sz avgqu-sz   await r_await w_await  svctm  %util
-sda               0.00     1.00    4.00    7.00    64.00   200.00    48.00     0.12   2.333    1.50    2.50   0.30   0.50
-loop0             0.00     0.00    0.00    0.00     0.00     0.00     0.00     0.00    0.00    0.00    0.00   0.00   0.00
-nvme0n1           0.00     0.00    0.00    0.00     0.00     0.00     0.00     0.00     n/a    0.00    0.00   0.00   0.00
-
-EOF)";
-
-TEST(OsDiskTools, QueueSizeAndAwaitFromTwoIostatReports) {
-  TempDir tools;
-  writeFakeTool(tools.path, "iostat", kIostatTwoReports);
-  ScopedPathPrefix path(tools.path);
-  // The first device line (sda of the first report) is dropped by tail -n +2.
-  EXPECT_EQ(valueOf(collectDiskQueueSize),
-            (Lines{"loop0|avgqu-sz=0.00", "nvme0n1|avgqu-sz=0.01", "sda|avgqu-sz=0.12",
-                   "loop0|avgqu-sz=0.00", "nvme0n1|avgqu-sz=0.00"}));
-  EXPECT_EQ(valueOf(collectDiskAwait),
-            (Lines{"nvme0n1|0.30|0.25", "sda|2.33|1.50", "nvme0n1|0.00|0.00"}));
+TEST(OsDiskParsers, IostatColumnsFollowEachReportsHeader) {
+  // A header without the wanted columns gives no line; a line too short for
+  // its column is skipped; "n/a" reads as 0.
+  const char* text =
+      "Device r/s w/s\n"
+      "vda 1.00 2.00\n"
+      "vdb 1.00 2.00\n"
+      "\n"
+      "Device r/s r_await w/s w_await aqu-sz %util\n"
+      "vdc 1.00 n/a 2.00 0.50 1.25 3.00\n"
+      "vdd 1.00\n"
+      "\n"
+      "avg-cpu: %user\n"
+      " 1.00\n";
+  EXPECT_EQ(parseDiskQueueSize(text), Lines{"vdc|avgqu-sz=1.25"});
+  EXPECT_EQ(parseDiskAwait(text), Lines{"vdc|0.00|0.50"});
+  EXPECT_EQ(parseDiskQueueSize(""), Lines{"no_queue_data"});
+  EXPECT_EQ(parseDiskAwait("Device r_await w_await\nvda 1 2\n"), Lines{"no_devices"});
 }
 
 TEST(OsDiskTools, MissingIostatInsidePipelines) {
@@ -200,12 +234,11 @@ TEST(OsDiskTools, AwaitFallsBackToSysWhenTheShellCannotRun) {
 }
 
 TEST(OsDiskParsers, AwaitAndQueueKeepAtMostTenLines) {
-  std::string many;
-  for (int i = 0; i < 12; ++i) many += "sd" + std::to_string(i) + "|avgqu-sz=1|x\n";
+  std::string many = "Device r_await w_await aqu-sz\n";
+  for (int i = 0; i < 12; ++i) many += "vd" + std::to_string(i) + " 1 2 3\n";
   EXPECT_EQ(parseDiskQueueSize(many).size(), 10u);
   EXPECT_EQ(parseDiskAwait(many).size(), 10u);
-  EXPECT_EQ(parseDiskAwait("sda|1\nloop1|2|3\n"), Lines{"no_devices"});
-  EXPECT_EQ(parseDiskQueueSize("sda|9\n"), Lines{"no_queue_data"});
+  EXPECT_EQ(parseDiskAwait("Device r_await w_await\nsda 1 2\nloop1 2 3\n"), Lines{"no_devices"});
 }
 
 }  // namespace

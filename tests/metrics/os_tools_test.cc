@@ -186,6 +186,41 @@ TEST(OsProcessTools, TopProcessesCutLongCommandsAndJoinArguments) {
   EXPECT_EQ(got[7], "CPU|1600|root|0.0|0.3|vim notes.txt");
 }
 
+// True when `s` is well-formed UTF-8 (no stray continuation or cut sequence).
+bool isValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+TEST(OsProcessTools, TopProcessesNeverSplitsACharacterAtTheCut) {
+  // 49 ASCII bytes, then "ñ" (2 bytes) whose first byte is the 50th.
+  const std::string command = "/usr/bin/python3 /srv/app/manage.py import --ab=x" +
+                              std::string("\xc3\xb1") + "o --year=2024";
+  ASSERT_EQ(command.substr(0, 49).size(), 49u);
+  TempDir tools;
+  writePrintingTool(tools.path, "ps",
+                    "USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\n"
+                    "app 4242 12.0 1.5 9000 8000 ? R 10:00 0:07 " + command + "\n");
+  ScopedPathPrefix path(tools.path);
+  Lines got = valueOf(collectTopProcesses);
+  ASSERT_EQ(got.size(), 2u);
+  // The cut steps back to the last whole character: 49 bytes, no half "ñ".
+  EXPECT_EQ(got[0], "CPU|4242|app|12.0|1.5|/usr/bin/python3 /srv/app/manage.py import --ab=x");
+  EXPECT_EQ(got[1], "MEM|4242|app|12.0|1.5|/usr/bin/python3 /srv/app/manage.py import --ab=x");
+  std::string payload;
+  writeValueBlock(payload, "TOP_PROCESSES", got, 0.01);
+  EXPECT_TRUE(isValidUtf8(payload)) << payload;
+}
+
 TEST(OsProcessTools, TopProcessesListsCpuThenMemory) {
   std::string listing = "USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\n";
   for (int i = 0; i < 12; ++i) {

@@ -1,0 +1,12 @@
+// Health reply bodies from the central service.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "transport/health.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string body(reinterpret_cast<const char*>(data), size);
+  (void)parseHealthResponse(body);
+  return 0;
+}
