@@ -14,7 +14,7 @@ packages=(
   procps time sysstat numactl net-tools iproute2 hostname util-linux lsof
   patroni python3-pysyncobj pgbackrest
   # test helpers
-  python3 openssl ca-certificates curl
+  python3 openssl ca-certificates curl locales
 )
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -29,4 +29,10 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   apt-get update </dev/null
   apt-get install -y --no-install-recommends "${missing[@]}" </dev/null
+fi
+
+# A comma-decimal locale, to check that children are shielded from the
+# operator's locale.
+if ! locale -a 2>/dev/null | grep -qi '^pt_BR\.utf8$'; then
+  localedef -i pt_BR -f UTF-8 pt_BR.UTF-8 || echo "install-deps.sh: pt_BR.UTF-8 not generated" >&2
 fi

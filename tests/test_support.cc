@@ -117,3 +117,17 @@ bool postgresAvailableForTests() {
 }
 
 bool runningAsRoot() { return getuid() == 0; }
+
+bool ensureLocale(const std::string& name) {
+  // locale complains on stderr about a locale that is not installed.
+  auto usable = [&] {
+    return std::system(("LC_ALL=" + name + " locale 2>&1 >/dev/null | grep -q .").c_str()) != 0;
+  };
+  if (usable()) return true;
+  size_t dot = name.find('.');
+  if (!runningAsRoot() || dot == std::string::npos) return false;
+  std::string cmd = "localedef -i " + name.substr(0, dot) + " -f " + name.substr(dot + 1) + " " +
+                    name + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return false;
+  return usable();
+}

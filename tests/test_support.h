@@ -63,3 +63,7 @@ bool postgresAvailableForTests();
 
 // Real uid is 0.
 bool runningAsRoot();
+
+// True when `name` (e.g. "pt_BR.UTF-8") is usable, generating it with
+// localedef when we run as root and Debian's locale sources are installed.
+bool ensureLocale(const std::string& name);

@@ -17,6 +17,7 @@
 #include "collect/config_file.h"
 #include "collect/engine.h"
 #include "collect/host.h"
+#include "collect/metric_lists.h"
 #include "collect/psql.h"
 #include "collect/psql_session.h"
 #include "metrics/dispatch.h"
@@ -75,7 +76,10 @@ std::optional<int> enrollHost(AgentState& st, const Options& opts) {
       st.region = selectRegion(st, "");
     }
   }
-  if (!checkOrActivate(st)) return 1;
+  if (auto activated = checkOrActivate(st); !activated) {
+    logError(st, "Activation", activated.error().message);
+    return 1;
+  }
   sanitizeTOML(st);
   printRegion(st);
   if (!st.email.empty() && !st.token_main.empty()) {
@@ -205,25 +209,6 @@ void serviceCheck(AgentState& st) {
   st.pg_version = getPostgresVersion(st);
   logProgress("PostgreSQL", fmt::format("Version {} connected", st.pg_version), true,
               secondsSince(start));
-}
-
-const char* failureHint(std::string_view name) {
-  static constexpr std::pair<std::string_view, const char*> kHints[] = {
-      {"checkpoint_performance", "(pg_stat_bgwriter may be missing)"},
-      {"failed_queries", "(check permissions on pg_stat_activity)"},
-      {"jit_stats", "(JIT disabled?)"},
-      {"vacuum_stats", "(pg_monitor role required)"},
-      {"shared_buffer_usage", "(pg_buffercache extension not installed)"},
-      {"full_table_scans", "(no user tables)"},
-      {"table_access_stats", "(no table activity)"},
-      {"table_bloat_estimate", "(no tables with dead tuples)"},
-      {"unused_indexes", "(all indexes in use)"},
-      {"query_plan_cache_stats", "(no user functions)"},
-  };
-  for (const auto& [metric, hint] : kHints) {
-    if (metric == name) return hint;
-  }
-  return "(verificar logs do PostgreSQL)";
 }
 
 void printStatistics(AgentState& st, size_t total, const std::string& payload) {

@@ -12,7 +12,8 @@
 // Payload name: first "pg_" removed, then upper case.
 std::string payloadName(std::string_view configured_name);
 
-// Appends the value block of one collector outcome to `payload`.
+// Appends the value block of one collector outcome to `payload`; a CR or LF
+// inside a value line becomes a blank, so every payload line is framed here.
 void writeValueBlock(std::string& payload, std::string_view payload_name,
                      const Result<Lines>& outcome, double seconds);
 

@@ -1,9 +1,6 @@
 #include "metrics/dispatch.h"
 
-#include <array>
-
 // Each family's header declares its collectors; see the files beside this one.
-// BEGIN-INCLUDES
 #include "metrics/pg_activity.h"
 #include "metrics/pg_maintenance.h"
 #include "metrics/pg_performance.h"
@@ -22,7 +19,6 @@
 #include "metrics/placeholders.h"
 #include "metrics/pooler.h"
 #include "metrics/telemetry.h"
-// END-INCLUDES
 
 namespace {
 
@@ -30,7 +26,6 @@ namespace {
 // engine as unknown metrics.
 constexpr MetricEntry kMetrics[] = {
     // --- PostgreSQL: activity and performance ---
-    // BEGIN-PG-ACTIVITY
     {"pg_connections", collectPGConnections},
     {"pg_connections_mini", collectPGConnectionsMini},
     {"connection_count", collectConnectionCount},
@@ -82,10 +77,8 @@ constexpr MetricEntry kMetrics[] = {
     {"pg_config_critical", collectPGConfigCritical},
     {"memory_detail", collectMemoryDetail},
     {"config_vs_workload", collectConfigVsWorkload},
-    // END-PG-ACTIVITY
 
     // --- PostgreSQL: storage, maintenance, replication and security ---
-    // BEGIN-PG-STORAGE
     {"pg_database_size", collectPGDatabaseSize},
     {"db_size_growth", collectDbSizeGrowth},
     {"database_age", collectDatabaseAge},
@@ -129,10 +122,8 @@ constexpr MetricEntry kMetrics[] = {
     {"database_ownership", collectDatabaseOwnership},
     {"extension_versions", collectExtensionVersions},
     {"constraint_summary", collectConstraintSummary},
-    // END-PG-STORAGE
 
     // --- Operating system: /proc and /sys ---
-    // BEGIN-OS-PROC
     {"uptime", collectUptime},
     {"system_boot_time", collectSystemBootTime},
     {"kernel_version", collectKernelVersion},
@@ -156,10 +147,8 @@ constexpr MetricEntry kMetrics[] = {
     {"network_drops", collectNetworkDrops},
     {"network_retransmits", collectNetworkRetransmits},
     {"disk_io_per_device", collectDiskIOPerDevice},
-    // END-OS-PROC
 
     // --- Operating system: shell tools ---
-    // BEGIN-OS-SHELL
     {"disk_space", collectDiskSpace},
     {"disk_space_detail", collectDiskSpaceDetail},
     {"disk_inode", collectDiskInode},
@@ -188,10 +177,8 @@ constexpr MetricEntry kMetrics[] = {
     {"listening_ports", collectListeningPorts},
     {"failed_services", collectFailedServices},
     {"ssl_certs_expiry", collectSSLCertsExpiry},
-    // END-OS-SHELL
 
     // --- Patroni, backup, pooler, fixed texts and the collector's own telemetry ---
-    // BEGIN-HA-BACKUP
     {"patroni_status", collectPatroniStatus},
     {"ha_patroni_api_cluster", collectHAPatroniAPICluster},
     {"ha_patroni_api_patroni", collectHAPatroniAPIPatroni},
@@ -207,14 +194,12 @@ constexpr MetricEntry kMetrics[] = {
     {"active_session_history", collectActiveSessionHistory},
     {"network_latency", collectNetworkLatency},
     {"network_quality", collectNetworkQuality},
-    // END-HA-BACKUP
-    {"", nullptr},  // sentinel: keeps the array non-empty while families are added
 };
 
 }  // namespace
 
 std::span<const MetricEntry> dispatchTable() {
-  return std::span<const MetricEntry>(kMetrics, std::size(kMetrics) - 1);
+  return kMetrics;
 }
 
 Collector findCollector(std::string_view name) { return findCollectorIn(dispatchTable(), name); }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "test_support.h"
@@ -58,4 +61,107 @@ TEST(ProcessTest, TimeoutKillsTheWholeProcessGroup) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(exitFailureText(*r, opts), "timed out after 0.3s");
+}
+
+namespace {
+
+struct ChildCase {
+  const char* name;
+  const char* script;
+  int timeout_ms;
+  const char* failure;  // exitFailureText, "" for success
+  const char* out;
+};
+
+}  // namespace
+
+// Every child ends by its bound, whatever it does with its pipes or signals.
+TEST(ProcessTest, EveryChildEndsWithTheExpectedStatus) {
+  const ChildCase cases[] = {
+      {"exits 0", "echo ok", 5000, "", "ok\n"},
+      {"exits 1", "echo partial; exit 1", 5000, "exit status 1", "partial\n"},
+      {"killed by a signal", "kill -TERM $$", 5000, "signal: Terminated", ""},
+      {"closes its pipes, then sleeps", "exec >&- 2>&-; sleep 5", 300, "timed out after 0.3s", ""},
+      {"ignores SIGTERM", "trap '' TERM; echo started; sleep 5", 300, "timed out after 0.3s",
+       "started\n"},
+      {"leaves a grandchild holding stdout", "sleep 5 & echo parent", 300,
+       "timed out after 0.3s", "parent\n"},
+  };
+  for (const ChildCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions opts;
+    opts.timeout = std::chrono::milliseconds(c.timeout_ms);
+    auto start = std::chrono::steady_clock::now();
+    auto r = spawnAndWait({"sh", "-c", c.script}, opts);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(exitFailureText(*r, opts), c.failure);
+    EXPECT_EQ(r->out, c.out);
+    // Well inside the 5 s the children would otherwise take.
+    EXPECT_LT(took, std::chrono::seconds(4));
+  }
+}
+
+TEST(ProcessTest, LargeOutputOnBothStreamsAtOnce) {
+  ProcessOptions opts;
+  opts.stderr_mode = StderrMode::kCapture;
+  auto r = spawnAndWait({"sh", "-c",
+                         "head -c 10000000 /dev/zero >&2 & head -c 10000000 /dev/zero; wait"},
+                        opts);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(exitFailureText(*r, opts), "");
+  EXPECT_EQ(r->out.size(), 10000000u);
+  EXPECT_EQ(r->err.size(), 10000000u);
+}
+
+TEST(ProcessTest, OutputPastTheCapFailsTheCall) {
+  auto r = runProgram({"head", "-c", "70000000", "/dev/zero"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "output exceeds 67108864 bytes");
+}
+
+TEST(ProcessTest, FailingChildIsNeverSuccessWithSigchldIgnored) {
+  struct sigaction ignore {}, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ignore, &old);
+  auto r = runProgram({"sh", "-c", "exit 1"});
+  sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "wait sh: no child processes");
+}
+
+TEST(ProcessTest, ChildGetsAStandardOutputWhenOursAreClosed) {
+  int saved_in = dup(0), saved_out = dup(1);
+  close(0);
+  close(1);
+  auto r = runProgram({"sh", "-c", "echo visible"});
+  dup2(saved_in, 0);
+  dup2(saved_out, 1);
+  close(saved_in);
+  close(saved_out);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, "visible\n");
+}
+
+TEST(ProcessTest, ChildEnvironmentIsCUtf8) {
+  ScopedEnv lc_all("LC_ALL", "pt_BR.UTF-8");
+  ScopedEnv lang("LANG", "pt_BR.UTF-8");
+  ScopedEnv language("LANGUAGE", "pt_BR:pt");
+  ProcessOptions opts;
+  opts.extra_env = {"PGOPTIONS=-c x=1"};
+  auto r = runProgram({"sh", "-c", "echo \"$LC_ALL|$LANG|${LANGUAGE-unset}|$PGOPTIONS\""}, opts);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, "C.UTF-8|C.UTF-8|unset|-c x=1\n");
+}
+
+// Under a comma-decimal locale in our environment, tools still print C numbers.
+TEST(ProcessTest, ToolsPrintCNumbersUnderABrazilianLocale) {
+  if (!ensureLocale("pt_BR.UTF-8")) GTEST_SKIP() << "pt_BR.UTF-8 cannot be generated here";
+  ScopedEnv lc_all("LC_ALL", "pt_BR.UTF-8");
+  auto in_locale = runProgram({"env", "LC_ALL=pt_BR.UTF-8", "bash", "-c", "printf '%.1f' 5"});
+  ASSERT_TRUE(in_locale);
+  ASSERT_EQ(*in_locale, "5,0");  // the locale is real
+  auto r = runProgram({"bash", "-c", "printf '%.1f' 5"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "5.0");
 }

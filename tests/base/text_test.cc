@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+
 TEST(TextTest, PaddingCountsCodePointsNotBytes) {
   EXPECT_EQ(padRight("✅", 3), "✅  ");
   EXPECT_EQ(padLeft("ab", 4), "  ab");
@@ -32,4 +35,17 @@ TEST(TextTest, ParsersFallBackToZero) {
 
 TEST(TextTest, QuoteTextEscapesLikeGo) {
   EXPECT_EQ(quoteText("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
+}
+
+TEST(TextTest, FloatsAreFiniteAndCastsSaturate) {
+  EXPECT_EQ(parseFloatOrZero("2.5"), 2.5);
+  for (const char* bad : {"inf", "-inf", "nan", "1e400", "infinity"}) {
+    EXPECT_EQ(parseFloatOrZero(bad), 0) << bad;
+  }
+  EXPECT_EQ(parseFloatOrZero("1e300"), 1e300);
+  EXPECT_EQ(clampToInt64(1e300), INT64_MAX);
+  EXPECT_EQ(clampToInt64(-1e300), INT64_MIN);
+  EXPECT_EQ(clampToInt64(9223372036854775808.0), INT64_MAX);
+  EXPECT_EQ(clampToInt64(std::nan("")), 0);
+  EXPECT_EQ(clampToInt64(-2.9), -2);
 }

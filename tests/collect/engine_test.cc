@@ -30,6 +30,9 @@ TEST(EngineTest, ValueBlockForms) {
       {Lines{}, "0.012\n"},
       {Lines{"x", "y|z"}, "CPU_USAGE|x\nCPU_USAGE|y|z\n0.012\n"},
       {fail("boom"), "CPU_USAGE|ERROR|0.012\n"},
+      // A line break inside a value never starts a payload line of its own.
+      {Lines{"2\nCPU_USAGE|99"}, "CPU_USAGE|2 CPU_USAGE|99|0.012\n"},
+      {Lines{"a\r\nb", "c|d|e|f\n"}, "CPU_USAGE|a  b\nCPU_USAGE|c|d|e|f \n0.012\n"},
   };
   for (const Case& c : cases) {
     std::string payload;

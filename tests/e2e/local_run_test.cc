@@ -96,7 +96,7 @@ TEST(LocalRunTest, EnvironmentSettings) {
                             {{"CONFIG_FILE", dir.path}});
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.out.find("[ERROR] Config: Failed to read metrics from config: failed to read config "
-                         "file: read " + dir.path + ": is a directory\n"),
+                         "file: read " + dir.path + ": not a regular file\n"),
             std::string::npos)
       << bad.out;
 }

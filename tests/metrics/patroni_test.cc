@@ -109,6 +109,29 @@ TEST(PatroniParserTest, ClusterLine) {
             Pair("", ""));
 }
 
+TEST(PatroniParserTest, HugeBlankRunsParseWithoutCrashing) {
+  std::string blanks(30000, ' ');
+  EXPECT_EQ(splitPatroniColumns("a" + blanks + "b"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(splitPatroniColumns("| a" + blanks + "|" + blanks + "b |"),
+            (std::vector<std::string>{"a", "b"}));
+  std::string listing = "+ Cluster: main (1) ----+\n| Member | Host | Role | State | TL | Lag in MB |\n"
+                        "| n1" + blanks + "| 10.0.0.1 | Leader | running | 1 |  |\n";
+  std::vector<PatroniNode> nodes = PatroniParser{}.parseListOutput(listing, "3.0.2", "5");
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0].Node, "n1");
+  EXPECT_EQ(PatroniParser::parseClusterInfo("Cluster:" + blanks + "x" + blanks + "(7)"),
+            (std::pair<std::string, std::string>("x", "7")));
+}
+
+TEST(PatroniParserTest, SplittingKeepsEmptyCellsAndInnerBlanks) {
+  EXPECT_EQ(splitPatroniColumns("| a b |  | c\t|"),
+            (std::vector<std::string>{"a b", "", "c"}));
+  EXPECT_EQ(splitPatroniColumns("  n1  10.0.0.1 x   Leader  "),
+            (std::vector<std::string>{"n1", "10.0.0.1 x", "Leader"}));
+  EXPECT_EQ(PatroniParser::parseClusterInfo("Cluster: a () Cluster: b (9)"),
+            (std::pair<std::string, std::string>("b", "9")));
+}
+
 TEST(PatroniParserTest, VersionAndUptimeOutputs) {
   EXPECT_EQ(parsePatroniVersion(fixture("version.txt")), "3.0.2");
   EXPECT_EQ(parsePatroniVersion("patronictl version\n"), "unknown");
