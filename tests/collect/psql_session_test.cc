@@ -138,6 +138,39 @@ TEST(PsqlSessionTest, CloseEndsTheSessionAndIsSafeWithoutOne) {
   EXPECT_NE(kill(pid, 0), 0);  // ended and reaped
 }
 
+// The session starts as a one-statement psql does (-X, the server-side
+// bounds, through the postgres account's shell as root), only without -c, and
+// serves every statement of the run.
+TEST(PsqlSessionTest, SessionCommandIsTheQueryCommandWithoutC) {
+  TempDir dir;
+  std::string record = dir.file("args");
+  std::string body = "echo start >> " + dir.file("starts") +
+                     "\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + record +
+                     "\necho \"PGOPTIONS=$PGOPTIONS\" >> " + record +
+                     "\nwhile IFS= read -r line; do case \"$line\" in"
+                     " '\\echo '*) set -- ${line#?echo }; echo 42; echo \"$1 false 00000\";;"
+                     " esac; done";
+  writeFakeTool(dir.path, "su", body);
+  writeFakeTool(dir.path, "psql", body);
+  ScopedPathPrefix path(dir.path);
+  AgentState st = stateInMode(kQueryModeSession);
+  st.settings.values["query_lock_timeout_ms"] = "250";
+  st.settings.values["query_statement_timeout_ms"] = "5000";
+  EXPECT_EQ(describe(quietQuery(st, "SELECT 'x'")), "lines:\n  [42]");
+  EXPECT_EQ(describe(quietQuery(st, "SELECT 'y'")), "lines:\n  [42]");
+  closePsqlSession(st);
+  EXPECT_EQ(st.queries_run, 2);
+  EXPECT_EQ(readTestFile(dir.file("starts")), "start\n");
+  if (runningAsRoot()) {
+    EXPECT_EQ(readTestFile(record),
+              "-\npostgres\n-c\nPGOPTIONS='-c lock_timeout=250 -c statement_timeout=5000' psql -X "
+              "-t -A\nPGOPTIONS=\n");
+  } else {
+    EXPECT_EQ(readTestFile(record),
+              "-X\n-t\n-A\nPGOPTIONS=-c lock_timeout=250 -c statement_timeout=5000\n");
+  }
+}
+
 // Every statement answers in the session exactly as through its own psql:
 // rows, characters the shell or psql's lexer would read, errors, several
 // statements in one text.
