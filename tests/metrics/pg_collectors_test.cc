@@ -217,8 +217,9 @@ const char* const kQueryModes[] = {kQueryModePerQuery, kQueryModeSession};
 
 // Metrics whose lines read counters, clocks or sizes that move between two
 // passes whatever the query mode: block, transaction and statement counters,
-// transaction ages, WAL positions, checkpoints, uptime, and the locks and
-// waits other sessions hold at that instant.
+// transaction ages, WAL positions, checkpoints, uptime, and what the server's
+// other sessions are doing at that instant (connections, running queries,
+// locks and waits). Both passes still check their shapes.
 const std::set<std::string> kMovingMetrics = {
     "buffer_hit_ratio",    "cache_hit",          "cache_hit_detailed",   "shared_buffer_usage",
     "checkpoint_stats",    "checkpoint_performance", "bgwriter_stats",   "bgwriter_pressure",
@@ -228,6 +229,13 @@ const std::set<std::string> kMovingMetrics = {
     "index_usage",         "pg_database_size",   "db_size_growth",       "tablespace_usage",
     "top_tables",          "table_size_users",   "pg_locks",             "lock_wait_events",
     "lock_queue_analysis", "wait_events",
+    "pg_connections",      "pg_connections_mini", "connection_count",   "conn_by_state",
+    "active_sessions",     "sessions_by_app",    "connection_age_distribution",
+    "connection_pool_efficiency", "ssl_connections", "privileged_user_activity",
+    "waiting_sessions",    "active_queries",     "active_queries_mini",  "active_queries_now",
+    "slow_queries",        "pg_slow_queries",    "long_running_queries", "long_transactions",
+    "parallel_workers",    "blocked_queries",    "lock_waits",           "session_lock_waits",
+    "vacuum_activity",     "autovacuum_running", "vacuum_progress",
 };
 
 std::string describe(const Result<Lines>& r) {
