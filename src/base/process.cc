@@ -59,8 +59,9 @@ bool makePipe(int p[2]) {
   return moveAboveStandard(p[0]) && moveAboveStandard(p[1]);
 }
 
-// Closes every descriptor from 3 up in the child. The kernel call is preferred;
-// when the library lacks it, each descriptor open now is closed one by one.
+// Closes every descriptor from 3 up in the child. The C library's closefrom
+// action uses close_range and, where the kernel lacks it, walks /proc/self/fd;
+// when the action itself is refused, each descriptor open now is closed by name.
 int addCloseInherited(posix_spawn_file_actions_t* actions) {
   if (posix_spawn_file_actions_addclosefrom_np(actions, 3) == 0) return 0;
   DIR* dir = opendir("/proc/self/fd");
@@ -191,6 +192,7 @@ Result<ProcessOutput> spawnAndWait(const std::vector<std::string>& argv,
   // short polls instead.
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   bool ended = false;
+  int watch_errno = 0;  // poll failing for good: the child is ended, not watched blind
   int fds[2] = {out_pipe[0], err_pipe[0]};
   std::string* sinks[2] = {&result.out, &result.err};
   char buf[65536];
@@ -217,7 +219,7 @@ Result<ProcessOutput> spawnAndWait(const std::vector<std::string>& argv,
     int r = poll(pfd, n, wait_ms);
     if (r < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      result.timed_out = true;  // cannot watch the child: end it rather than spin
+      watch_errno = errno;
       break;
     }
     if (pidfd < 0 && !ended) ended = childEnded(pid);
@@ -252,6 +254,9 @@ Result<ProcessOutput> spawnAndWait(const std::vector<std::string>& argv,
   }
   if (waited != pid) {
     return fail(fmt::format("wait {}: {}", argv[0], lowerFirst(strerror(errno))));
+  }
+  if (watch_errno != 0) {
+    return fail(fmt::format("wait {}: {}", argv[0], lowerFirst(strerror(watch_errno))));
   }
   if (WIFEXITED(status)) {
     result.exit_status = WEXITSTATUS(status);
