@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "base/settings.h"
 
 // Timing record of one collector run.
@@ -72,6 +73,9 @@ struct AgentState {
   // Slowest successful query of the run: its label and duration.
   std::string slowest_query;
   double slowest_query_seconds = 0;
+  // The run's one psql session when query_mode is "session" (started on
+  // first use, closed before the upload).
+  ChildSession psql_session;
   std::chrono::system_clock::time_point collection_started_at = std::chrono::system_clock::now();
   std::chrono::steady_clock::time_point collection_started_mono = std::chrono::steady_clock::now();
   std::string payload_hash;

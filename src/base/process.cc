@@ -92,13 +92,14 @@ struct SpawnSetup {
   }
 };
 
-// Starts argv with stdin on /dev/null, stdout on out_w, stderr per `mode`,
-// nothing else inherited, default SIGPIPE/SIGCHLD, no blocked signal, in a
-// new process group. Returns 0 or the errno of the failure.
+// Starts argv with stdin on in_r (on /dev/null when -1), stdout on out_w,
+// stderr per `mode`, nothing else inherited, default SIGPIPE/SIGCHLD, no
+// blocked signal, in a new process group. Returns 0 or the errno of the failure.
 int startChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               int out_w, int err_w, StderrMode mode, pid_t* pid) {
+               int out_w, int err_w, StderrMode mode, pid_t* pid, int in_r = -1) {
   SpawnSetup s;
-  int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  int rc = in_r >= 0 ? posix_spawn_file_actions_adddup2(&s.actions, in_r, 0)
+                     : posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, out_w, 1);
   if (rc == 0) {
     if (mode == StderrMode::kMerge) rc = posix_spawn_file_actions_adddup2(&s.actions, out_w, 2);
@@ -285,4 +286,169 @@ Result<std::string> runProgram(const std::vector<std::string>& argv,
   std::string failure = exitFailureText(*out, options);
   if (!failure.empty()) return fail(failure);
   return std::move(out->out);
+}
+
+namespace {
+
+// Waits up to `bound` for the child to end, leaving it unreaped.
+bool waitForEnd(pid_t pid, std::chrono::milliseconds bound) {
+  auto deadline = Clock::now() + bound;
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  bool ended = childEnded(pid);
+  while (!ended) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    if (pidfd >= 0) {
+      pollfd pfd = {pidfd, POLLIN, 0};
+      int r = poll(&pfd, 1, static_cast<int>(left));
+      if (r < 0 && errno != EINTR && errno != EAGAIN) break;
+    } else {
+      usleep(static_cast<useconds_t>(std::min<long long>(left, 10) * 1000));
+    }
+    ended = childEnded(pid);
+  }
+  closeFd(pidfd);
+  return ended;
+}
+
+int pollMs(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1'000'000));
+}
+
+}  // namespace
+
+ChildSession::ChildSession(ChildSession&& other) noexcept
+    : pid(other.pid), to_child(other.to_child), from_child(other.from_child) {
+  other.pid = other.to_child = other.from_child = -1;
+}
+
+ChildSession& ChildSession::operator=(ChildSession&& other) noexcept {
+  if (this != &other) {
+    endChildSession(*this, std::chrono::milliseconds(0));
+    pid = other.pid;
+    to_child = other.to_child;
+    from_child = other.from_child;
+    other.pid = other.to_child = other.from_child = -1;
+  }
+  return *this;
+}
+
+ChildSession::~ChildSession() { endChildSession(*this, std::chrono::milliseconds(0)); }
+
+Result<ChildSession> startChildSession(const std::vector<std::string>& argv,
+                                       const ProcessOptions& options) {
+  if (argv.empty()) return fail("exec: no command");
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
+  if (!makePipe(in_pipe) || !makePipe(out_pipe)) {
+    int e = errno;
+    for (int* p : {in_pipe, out_pipe}) {
+      closeFd(p[0]);
+      closeFd(p[1]);
+    }
+    return fail(startFailureText(argv[0], e));
+  }
+  pid_t pid = -1;
+  int rc = startChild(argv, childEnvironment(options.extra_env), out_pipe[1], -1,
+                      StderrMode::kDiscard, &pid, in_pipe[0]);
+  closeFd(in_pipe[0]);
+  closeFd(out_pipe[1]);
+  if (rc != 0) {
+    closeFd(in_pipe[1]);
+    closeFd(out_pipe[0]);
+    return fail(startFailureText(argv[0], rc));
+  }
+  // Our ends never block: every wait is a poll bounded by the caller's deadline.
+  fcntl(in_pipe[1], F_SETFL, fcntl(in_pipe[1], F_GETFL) | O_NONBLOCK);
+  fcntl(out_pipe[0], F_SETFL, fcntl(out_pipe[0], F_GETFL) | O_NONBLOCK);
+  ChildSession child;
+  child.pid = pid;
+  child.to_child = in_pipe[1];
+  child.from_child = out_pipe[0];
+  return child;
+}
+
+ChildIo writeToChild(ChildSession& child, std::string_view input, Clock::time_point deadline) {
+  if (child.to_child < 0) return ChildIo::kEnded;
+  // A child that has gone makes the write fail with EPIPE; the SIGPIPE that
+  // comes with it must not end the agent, so it is blocked here and taken back.
+  sigset_t pipe_set, old_mask, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+  ChildIo outcome = ChildIo::kOk;
+  while (!input.empty()) {
+    ssize_t n = write(child.to_child, input.data(), input.size());
+    if (n > 0) {
+      input.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      int wait_ms = pollMs(deadline);
+      if (wait_ms == 0) {
+        outcome = ChildIo::kTimedOut;
+        break;
+      }
+      pollfd pfd = {child.to_child, POLLOUT, 0};
+      poll(&pfd, 1, wait_ms);
+      continue;
+    }
+    if (n < 0 && errno == EPIPE && !was_pending) {
+      timespec zero{};
+      while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    outcome = ChildIo::kEnded;
+    break;
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  return outcome;
+}
+
+ChildIo readFromChild(ChildSession& child, std::string& buffer, Clock::time_point deadline) {
+  if (child.from_child < 0) return ChildIo::kEnded;
+  char buf[65536];
+  while (true) {
+    ssize_t m = read(child.from_child, buf, sizeof buf);
+    if (m > 0) {
+      buffer.append(buf, static_cast<size_t>(m));
+      return ChildIo::kOk;
+    }
+    if (m == 0) return ChildIo::kEnded;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return ChildIo::kEnded;
+    int wait_ms = pollMs(deadline);
+    if (wait_ms == 0) return ChildIo::kTimedOut;
+    pollfd pfd = {child.from_child, POLLIN, 0};
+    poll(&pfd, 1, wait_ms);
+  }
+}
+
+ProcessOutput endChildSession(ChildSession& child, std::chrono::milliseconds grace) {
+  ProcessOutput result;
+  closeFd(child.to_child);
+  closeFd(child.from_child);
+  if (child.pid <= 0) return result;
+  pid_t pid = child.pid;
+  child.pid = -1;
+  if (!waitForEnd(pid, grace)) {
+    // su passes SIGTERM on to its command, which runs in a session of its own
+    // that the group kill below would not reach.
+    kill(-pid, SIGTERM);
+    waitForEnd(pid, std::chrono::seconds(3));
+  }
+  kill(-pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.exit_status = -1;
+    result.term_signal = WTERMSIG(status);
+  }
+  return result;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -65,3 +66,46 @@ std::string exitFailureText(const ProcessOutput& out, const ProcessOptions& opti
 // the exit failure text as the error (stdout dropped).
 [[nodiscard]] Result<std::string> runProgram(const std::vector<std::string>& argv,
                                              const ProcessOptions& options = {});
+
+// A child kept running to be talked to: what we write is its stdin, its stdout
+// is read back, its stderr goes to /dev/null. It runs in its own process group
+// with the clean environment; the record ends and reaps it when destroyed.
+struct ChildSession {
+  int pid = -1;
+  int to_child = -1;    // the child's stdin
+  int from_child = -1;  // the child's stdout
+  ChildSession() = default;
+  ChildSession(ChildSession&& other) noexcept;
+  ChildSession& operator=(ChildSession&& other) noexcept;
+  ChildSession(const ChildSession&) = delete;
+  ChildSession& operator=(const ChildSession&) = delete;
+  ~ChildSession();
+  bool running() const { return pid > 0; }
+};
+
+// How one exchange with a session child went.
+enum class ChildIo {
+  kOk,        // all written, or some output read
+  kEnded,     // the child closed its end (it is exiting or gone)
+  kTimedOut,  // the deadline passed first
+};
+
+// Starts argv as a session child (options.extra_env applies; stderr is
+// discarded). Fails like spawnAndWait when it cannot be started.
+[[nodiscard]] Result<ChildSession> startChildSession(const std::vector<std::string>& argv,
+                                                     const ProcessOptions& options = {});
+
+// Writes all of `input` to the child's stdin before `deadline`.
+[[nodiscard]] ChildIo writeToChild(ChildSession& child, std::string_view input,
+                                   std::chrono::steady_clock::time_point deadline);
+
+// Appends the child's next output to `buffer`, waiting until `deadline`.
+[[nodiscard]] ChildIo readFromChild(ChildSession& child, std::string& buffer,
+                                    std::chrono::steady_clock::time_point deadline);
+
+// Ends the session: closes the child's stdin, gives it `grace` to exit, then
+// asks its process group to stop (SIGTERM, which su passes on to its
+// command), kills the group and reaps the child. Returns how it ended, with
+// exit_status and term_signal filled in. A session that is not running gives
+// a default ProcessOutput.
+ProcessOutput endChildSession(ChildSession& child, std::chrono::milliseconds grace);

@@ -14,6 +14,10 @@ int64_t Settings::getPositive(const std::string& key, int64_t fallback) const {
   return v > 0 ? v : fallback;
 }
 
+bool usesQuerySession(const Settings& settings) {
+  return toLower(settings.get(kQueryModeKey, kQueryModePerQuery)) == kQueryModeSession;
+}
+
 Result<Settings> parseSettings(const std::string& text) {
   Settings settings;
   int line_no = 0;

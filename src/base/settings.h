@@ -32,6 +32,15 @@ inline constexpr int64_t kDefaultQueryLockTimeoutMs = 1000;
 inline constexpr int64_t kDefaultQueryStatementTimeoutMs = 30000;
 inline constexpr int64_t kDefaultToolTimeoutS = 60;
 
+// How queries reach the server: one psql per statement ("per_query", the
+// default) or one psql session for the whole run ("session").
+inline constexpr const char* kQueryModeKey = "query_mode";
+inline constexpr const char* kQueryModePerQuery = "per_query";
+inline constexpr const char* kQueryModeSession = "session";
+
+// True when the settings choose one psql session per run.
+bool usesQuerySession(const Settings& settings);
+
 // Parses settings text. Malformed lines are an error naming the line.
 [[nodiscard]] Result<Settings> parseSettings(const std::string& text);
 

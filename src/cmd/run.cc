@@ -19,6 +19,7 @@
 #include "collect/host.h"
 #include "collect/metric_lists.h"
 #include "collect/psql.h"
+#include "collect/psql_session.h"
 #include "metrics/dispatch.h"
 #include "control/control.h"
 #include "enroll/enrollment.h"
@@ -317,6 +318,8 @@ int runAgent(const std::vector<std::string>& args) {
   payload.reserve(4096);
   writeHeader(payload, freq);
   collectAllMetrics(st, payload, freq, dispatchTable());
+  // No database session stays open across the upload and what follows it.
+  closePsqlSession(st);
   writeFooter(st, payload, freq);
   st.payload_hash = calculateHash(payload);
 

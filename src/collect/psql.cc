@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "agent/console.h"
+#include "collect/psql_session.h"
 
 namespace {
 
@@ -42,16 +43,19 @@ struct PsqlCall {
   ProcessOptions options;
 };
 
-PsqlCall psqlCall(const AgentState& st, const std::string& program, std::string_view sql,
-                  std::string_view root_sql_text) {
+// `args` follow "-X -t -A" (-c and the SQL, or nothing for a session that
+// reads its standard input); `root_args_text` is the same as shell text.
+PsqlCall psqlCall(const AgentState& st, const std::string& program,
+                  const std::vector<std::string>& args, std::string_view root_args_text) {
   PsqlCall call;
   std::string options = pgOptions(st);
   if (runningAsRoot()) {
     call.argv = {"su", "-", "postgres", "-c",
-                 "PGOPTIONS=" + shellSingleQuote(options) + " psql -X -t -A -c " +
-                     std::string(root_sql_text)};
+                 "PGOPTIONS=" + shellSingleQuote(options) + " psql -X -t -A" +
+                     std::string(root_args_text)};
   } else {
-    call.argv = {program, "-X", "-t", "-A", "-c", std::string(sql)};
+    call.argv = {program, "-X", "-t", "-A"};
+    call.argv.insert(call.argv.end(), args.begin(), args.end());
     call.options.extra_env = {"PGOPTIONS=" + options};
   }
   call.options.timeout = std::chrono::milliseconds(
@@ -63,7 +67,7 @@ PsqlCall psqlCall(const AgentState& st, const std::string& program, std::string_
 // SELECT version(): direct with `program`, or through the postgres account's
 // login shell as root.
 PsqlCall versionCall(const AgentState& st, const std::string& program) {
-  return psqlCall(st, program, kVersionQuery, "\"SELECT version()\"");
+  return psqlCall(st, program, {"-c", kVersionQuery}, " -c \"SELECT version()\"");
 }
 
 }  // namespace
@@ -137,9 +141,16 @@ Result<Lines> executeQuery(AgentState& st, std::string_view label, std::string_v
   } else {
     printText(fmt::format("DEBUG: Running as user UID={}, direct psql\n", uid));
   }
-  // As root the login shell reads the SQL: single quotes keep every character literal.
-  PsqlCall call = psqlCall(st, "psql", sql, shellSingleQuote(sql));
-  auto out = runProgram(call.argv, call.options);
+  Result<std::string> out;
+  if (usesQuerySession(st.settings)) {
+    // The session starts exactly as the one-statement psql, without -c.
+    PsqlCall call = psqlCall(st, "psql", {}, "");
+    out = runInPsqlSession(st, call.argv, call.options, sql);
+  } else {
+    // As root the login shell reads the SQL: single quotes keep every character literal.
+    PsqlCall call = psqlCall(st, "psql", {"-c", std::string(sql)}, " -c " + shellSingleQuote(sql));
+    out = runProgram(call.argv, call.options);
+  }
   if (!out) return std::unexpected(out.error());
   Lines lines = nonEmptyLines(*out);
   double d = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

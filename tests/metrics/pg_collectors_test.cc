@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "collect/engine.h"
+#include "collect/psql_session.h"
 #include "metrics/dispatch.h"
 #include "metrics/pg_fixture.h"
 
@@ -191,11 +192,71 @@ class PgCollectorsPostgresTest : public ::testing::Test {
   static inline LoadedPgFixture loaded_;
 };
 
+// Every SQL metric run once in each query mode: one psql per query, and one
+// session for the whole pass as in a run.
+struct ModeResults {
+  std::map<std::string, Result<Lines>> by_metric;
+};
+
+const ModeResults& resultsInMode(const std::string& mode) {
+  static std::map<std::string, ModeResults> cache;
+  auto it = cache.find(mode);
+  if (it != cache.end()) return it->second;
+  ModeResults& results = cache[mode];
+  AgentState st = pgReachableState();
+  st.settings.values[kQueryModeKey] = mode;
+  testing::internal::CaptureStdout();
+  for (const PgCase& c : kPgCases) results.by_metric.emplace(c.metric, runMetric(st, c.metric));
+  for (const char* metric : kFailingOnPg15) results.by_metric.emplace(metric, runMetric(st, metric));
+  testing::internal::GetCapturedStdout();
+  closePsqlSession(st);
+  return results;
+}
+
+const char* const kQueryModes[] = {kQueryModePerQuery, kQueryModeSession};
+
+// Metrics whose lines read counters, clocks or sizes that move between two
+// passes whatever the query mode: block, transaction and statement counters,
+// transaction ages, WAL positions, checkpoints, uptime, and what the server's
+// other sessions are doing at that instant (connections, running queries,
+// locks and waits). Both passes still check their shapes.
+const std::set<std::string> kMovingMetrics = {
+    "buffer_hit_ratio",    "cache_hit",          "cache_hit_detailed",   "shared_buffer_usage",
+    "checkpoint_stats",    "checkpoint_performance", "bgwriter_stats",   "bgwriter_pressure",
+    "connection_pool_stats", "database_age",     "txid_wraparound",      "pg_uptime",
+    "query_performance",   "query_plan_cache_stats", "jit_stats",        "timeline_check",
+    "pg_wal_size",         "wal_count",          "table_access_stats",   "full_table_scans",
+    "index_usage",         "pg_database_size",   "db_size_growth",       "tablespace_usage",
+    "top_tables",          "table_size_users",   "pg_locks",             "lock_wait_events",
+    "lock_queue_analysis", "wait_events",
+    "pg_connections",      "pg_connections_mini", "connection_count",   "conn_by_state",
+    "active_sessions",     "sessions_by_app",    "connection_age_distribution",
+    "connection_pool_efficiency", "ssl_connections", "privileged_user_activity",
+    "waiting_sessions",    "active_queries",     "active_queries_mini",  "active_queries_now",
+    "slow_queries",        "pg_slow_queries",    "long_running_queries", "long_transactions",
+    "parallel_workers",    "blocked_queries",    "lock_waits",           "session_lock_waits",
+    "vacuum_activity",     "autovacuum_running", "vacuum_progress",
+};
+
+std::string describe(const Result<Lines>& r) {
+  return r ? "lines:" + joined(*r) : "error: " + r.error().message;
+}
+
+TEST_F(PgCollectorsPostgresTest, BothQueryModesGiveTheSameLinesForStableMetrics) {
+  const ModeResults& per_query = resultsInMode(kQueryModePerQuery);
+  const ModeResults& session = resultsInMode(kQueryModeSession);
+  for (const auto& [metric, result] : per_query.by_metric) {
+    if (kMovingMetrics.contains(metric)) continue;
+    SCOPED_TRACE(metric);
+    EXPECT_EQ(describe(session.by_metric.at(metric)), describe(result));
+  }
+}
+
 TEST_F(PgCollectorsPostgresTest, EverySqlCollectorYieldsItsLineShape) {
+  for (const char* mode : kQueryModes)
   for (const PgCase& c : kPgCases) {
-    SCOPED_TRACE(c.metric);
-    AgentState st = pgReachableState();
-    Result<Lines> r = runMetric(st, c.metric);
+    SCOPED_TRACE(std::string(mode) + " " + c.metric);
+    const Result<Lines>& r = resultsInMode(mode).by_metric.at(c.metric);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     const Lines& lines = *r;
     std::regex re(c.pattern);
@@ -284,10 +345,10 @@ TEST_F(PgCollectorsPostgresTest, RowsWithANullPartVanish) {
 }
 
 TEST_F(PgCollectorsPostgresTest, MetricsThatNameMissingColumnsFailOnThisServer) {
+  for (const char* mode : kQueryModes)
   for (const char* metric : kFailingOnPg15) {
-    SCOPED_TRACE(metric);
-    AgentState st = pgReachableState();
-    Result<Lines> r = runMetric(st, metric);
+    SCOPED_TRACE(std::string(mode) + " " + metric);
+    const Result<Lines>& r = resultsInMode(mode).by_metric.at(metric);
     ASSERT_FALSE(r.has_value()) << joined(*r);
     EXPECT_EQ(r.error().message, "exit status 1");
   }

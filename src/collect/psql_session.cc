@@ -1,0 +1,109 @@
+#include "collect/psql_session.h"
+
+#include <sys/random.h>
+
+#include <chrono>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace {
+
+// How long a session that was asked to end (stdin closed) or that closed its
+// output may take to exit before it is killed.
+constexpr std::chrono::milliseconds kSessionExitGrace{5000};
+
+// psql variable that carries the statement.
+constexpr const char* kSqlVariable = "vardell_sql";
+
+// Quotes `text` as one single-quoted argument of a psql backslash command:
+// a quote is doubled, a backslash and every control character are escaped,
+// so the argument stays on one line and nothing in it is interpreted.
+std::string psqlArgumentQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '\'') out += "''";
+    else if (c == '\\') out += "\\\\";
+    else if (u < 0x20 || u == 0x7f) out += fmt::format("\\{:03o}", u);
+    else out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string newSessionMarker() {
+  unsigned char bytes[16];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    std::random_device rd;
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  std::string marker = "vardell-end-";
+  for (unsigned char b : bytes) marker += fmt::format("{:02x}", b);
+  return marker;
+}
+
+std::string sessionStatementText(std::string_view sql, std::string_view marker) {
+  return fmt::format("\\set {0} {1}\nSELECT :'{0}' \\gexec\n\\echo {2} :ERROR :SQLSTATE\n",
+                     kSqlVariable, psqlArgumentQuote(sql), marker);
+}
+
+std::optional<SessionReply> parseSessionReply(std::string_view printed, std::string_view marker) {
+  size_t at = 0;
+  while ((at = printed.find(marker, at)) != std::string_view::npos) {
+    if (at == 0 || printed[at - 1] == '\n') break;
+    at += marker.size();
+  }
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t end = printed.find('\n', at);
+  if (end == std::string_view::npos) return std::nullopt;
+  std::vector<std::string> fields =
+      splitFields(printed.substr(at + marker.size(), end - at - marker.size()));
+  SessionReply reply;
+  reply.output = std::string(printed.substr(0, at));
+  reply.failed = !fields.empty() && fields[0] == "true";
+  if (fields.size() >= 2) reply.sqlstate = fields[1];
+  return reply;
+}
+
+Result<std::string> runInPsqlSession(AgentState& st, const std::vector<std::string>& argv,
+                                     const ProcessOptions& options, std::string_view sql) {
+  auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  if (!st.psql_session.running()) {
+    auto started = startChildSession(argv, options);
+    if (!started) return std::unexpected(started.error());
+    st.psql_session = std::move(*started);
+  }
+  std::string marker = newSessionMarker();
+  ChildIo io = writeToChild(st.psql_session, sessionStatementText(sql, marker), deadline);
+  std::string printed;
+  while (io == ChildIo::kOk) {
+    if (auto reply = parseSessionReply(printed, marker)) {
+      // A psql started for this statement alone exits 1 when it fails.
+      if (reply->failed) return fail("exit status 1");
+      return std::move(reply->output);
+    }
+    if (printed.size() > options.max_output) {
+      endChildSession(st.psql_session, std::chrono::milliseconds(0));
+      ProcessOutput ended;
+      ended.output_exceeded = true;
+      return fail(exitFailureText(ended, options));
+    }
+    io = readFromChild(st.psql_session, printed, deadline);
+  }
+  bool timed_out = io == ChildIo::kTimedOut;
+  ProcessOutput ended = endChildSession(
+      st.psql_session, timed_out ? std::chrono::milliseconds(0) : kSessionExitGrace);
+  ended.timed_out = timed_out;
+  std::string failure = exitFailureText(ended, options);
+  // psql only ends on its own after losing the server (status 2); a clean
+  // exit in the middle of a statement is still a failed statement.
+  return fail(failure.empty() ? "psql session ended" : failure);
+}
+
+void closePsqlSession(AgentState& st) {
+  if (st.psql_session.running()) endChildSession(st.psql_session, kSessionExitGrace);
+}
