@@ -82,6 +82,8 @@ HttpExchange httpExchange(const std::string& method, const std::string& url,
 
   CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.reply.status);
+  ex.curl_code = static_cast<int>(rc);
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &ex.os_errno);
   if (rc != CURLE_OK) {
     std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     ex.error = fmt::format("{} \"{}\": {}", method == "GET" ? "Get" : "Post", url, reason);

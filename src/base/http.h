@@ -22,6 +22,8 @@ struct HttpExchange {
   HttpReply reply;
   std::string error;              // empty when the exchange completed
   bool headers_received = false;  // the reply's header block arrived
+  int curl_code = 0;              // libcurl's result code (0 when completed)
+  long os_errno = 0;              // errno of the failed connect, when any
 };
 
 // Sends one request and reports how far it got.

@@ -20,7 +20,10 @@
 #include "collect/psql.h"
 #include "metrics/dispatch.h"
 #include "control/control.h"
+#include "enroll/activation.h"
+#include "enroll/claim.h"
 #include "enroll/enrollment.h"
+#include "enroll/reregister.h"
 #include "transport/payload.h"
 #include "transport/upload.h"
 

@@ -13,6 +13,15 @@
 // Path of the state file pg_vardell.toml beside the executable.
 std::string getTokenPath();
 
+// Path of the identity file pg_vardell.id beside the state file.
+std::string getIDPath();
+
+// The current region's API base: its first ingest URL without "/tvx/v3x/ingest".
+std::string regionApiBase(const AgentState& st);
+
+// The current region's dashboard base (may be empty).
+std::string regionPanelURL(const AgentState& st);
+
 // (server id, region code) from the identity file; both empty when absent.
 std::pair<std::string, std::string> readIDFile(const std::string& path);
 
@@ -22,19 +31,14 @@ std::string resolveRegionEarly(const AgentState& st, const std::string& wanted);
 // A valid region code for `wanted`.
 std::string selectRegion(const AgentState& st, const std::string& wanted);
 
-// Loads the tokens or enrolls the host.
-[[nodiscard]] Status checkOrActivate(AgentState& st);
 
 void sanitizeTOML(const AgentState& st);
 void printRegion(const AgentState& st);
-[[nodiscard]] Status associateAgent(AgentState& st, const std::string& token,
-                                    const std::string& email);
 
 // The remembered ingest channel (1 when absent) and its writer.
 int readChannelFromTOML();
 void updateChannelInTOML(int channel);
 
-void doReregister(AgentState& st);
 
 // The region's ingest URLs and panel URL (empty until regions are configured).
 struct RegionEndpoints {
@@ -45,3 +49,17 @@ RegionEndpoints regionEndpoints(const AgentState& st, const std::string& region)
 
 // The fixed internal ingest endpoint used with -internal.
 std::string internalIngestURL(const AgentState& st);
+
+// Stand-ins for the state files and regions (replaced by the real modules).
+std::vector<std::string> regionIngestURLs(const AgentState& st);
+std::string healthAddress(const std::string& ingest_url);
+std::string serverPage(const AgentState& st, const std::string& server_id);
+struct StateFileValues {
+  std::string hostname, server_id_ext, machine_id, region, token_main, token_back;
+};
+[[nodiscard]] Status writeStateFile(const AgentState& st, const std::string& path,
+                                    const StateFileValues& v);
+void writeIDFile(const std::string& path, const std::string& id, const std::string& region,
+                 int64_t unix_seconds);
+void applyTokenLines(AgentState& st, const std::string& text);
+void clearTokensInTOML();
