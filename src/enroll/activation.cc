@@ -19,8 +19,9 @@
 #include "base/http.h"
 #include "base/text.h"
 #include "collect/host.h"
-#include "enroll/enrollment.h"
+#include "enroll/regions.h"
 #include "enroll/registration.h"
+#include "enroll/state_files.h"
 #include "transport/upload.h"
 
 namespace {
@@ -118,7 +119,7 @@ bool sweepEndpoint(const AgentState& st, const EpEntry& ep, SweepOutcome& outcom
 
 // Token line: whether an identity file says this host was registered before.
 void printTokenLine() {
-  Result<std::string> raw = readWholeFile(getIDPath());
+  Result<std::string> raw = readWholeFile(idPathFor(getTokenPath()));
   std::string kept;
   if (raw) {
     kept = trimSpace(*raw);
@@ -146,11 +147,16 @@ void printConnectivityError(const AgentState& st, const std::string& cause) {
   printText("\n" + heavy + "\n⚠️  CONNECTIVITY ERROR\n" + heavy + "\n\n" + cause + "\n\n" +
             "📋 Diagnostics:\n"
             "1. Check your internet connection\n" +
-            fmt::format("2. Test access: curl {}/tvx/v3x/health\n", regionApiBase(st)) +
+            fmt::format("2. Test access: curl {}/tvx/v3x/health\n", apiBase(currentRegion(st))) +
             "3. Check if a firewall is blocking\n"
             "\n"
             "To try again, run: ./pg_vardell\n" +
             heavy + "\n");
+}
+
+// Line 5 of the state file (setting `support_url`).
+std::string supportURL(const AgentState& st) {
+  return st.settings.get("support_url", "https://support.brimwell.example");
 }
 
 std::string commandText(const char* command) {
@@ -189,9 +195,9 @@ std::string displayBase(const std::string& url) {
 
 std::vector<EpEntry> sweepList(const AgentState& st) {
   std::vector<EpEntry> list;
-  std::vector<std::string> urls = regionIngestURLs(st);
+  std::vector<std::string> urls = currentRegion(st).api_urls;
   for (size_t i = 0; i < urls.size(); ++i) {
-    list.push_back({healthAddress(urls[i]), fmt::format("api{}", i + 1)});
+    list.push_back({healthURLFor(urls[i]), fmt::format("api{}", i + 1)});
   }
   return list;
 }
@@ -226,15 +232,15 @@ Status activateEnterprise(AgentState& st) {
                          reply->token_main,
                          reply->token_back};
   std::string path = getTokenPath();
-  if (Status saved = writeStateFile(st, path, values); !saved) {
+  if (Status saved = writeStateFile(path, values, supportURL(st)); !saved) {
     return wrap("error saving config", saved.error());
   }
-  writeIDFile(getIDPath(), reply->server_id_ext, st.region, static_cast<int64_t>(std::time(nullptr)));
+  writeIDFile(idPathFor(path), reply->server_id_ext, st.region, static_cast<int64_t>(std::time(nullptr)));
   st.token_main = reply->token_main;
   st.token_back = reply->token_back;
   st.server_id_ext = reply->server_id_ext;
   st.claim_pending = true;
-  st.claim_url = serverPage(st, reply->server_id_ext);
+  st.claim_url = serverPageURL(currentRegion(st), reply->server_id_ext);
   printText(fmt::format("[INFO] Register: Tokens saved to {}\n", path));
   return {};
 }
@@ -251,7 +257,11 @@ Status checkOrActivate(AgentState& st) {
       outcome = activateEnterprise(st);
     }
   } else {
-    applyTokenLines(st, *text);
+    StateLineValues v = parseStateLines(*text);
+    if (v.token_main) st.token_main = *v.token_main;
+    if (v.token_back) st.token_back = *v.token_back;
+    if (v.server_id_ext) st.server_id_ext = *v.server_id_ext;
+    if (v.region) st.region = *v.region;
     if (st.token_main.empty() && st.token_back.empty()) {
       outcome = fail("ERROR: Config file has invalid or corrupted format");
     }

@@ -12,7 +12,7 @@
 #include "base/http.h"
 #include "base/text.h"
 #include "collect/host.h"
-#include "enroll/enrollment.h"
+#include "enroll/regions.h"
 #include "enroll/registration.h"
 
 namespace {
@@ -29,7 +29,7 @@ std::string repeat(std::string_view piece, int times) {
 }  // namespace
 
 Status associateAgent(AgentState& st, const std::string& token, const std::string& email) {
-  std::string url = fmt::format("{}/tvx/v3x/auth/associate", regionApiBase(st));
+  std::string url = fmt::format("{}/tvx/v3x/auth/associate", apiBase(currentRegion(st)));
   std::string body = nlohmann::json{{"email", email}}.dump();
   HttpExchange ex = httpExchange(
       "POST", url, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
@@ -84,7 +84,7 @@ void printOrphanClaimInfo(const AgentState& st) {
   out += heavy + "\n\n";
   out += "🔗 SCAN THE QR CODE OR OPEN THE URL:\n\n";
   out += generateQRCodeSimple(st.claim_url) + "\n";
-  out += fmt::format("🌐 Dashboard: {}/tvx/server/{}\n\n", regionPanelURL(st), st.server_id_ext);
+  out += fmt::format("🌐 Dashboard: {}/tvx/server/{}\n\n", currentRegion(st).panel_url, st.server_id_ext);
   out += light + "\n";
   out += fmt::format("📋 Host: {} ({})\n", st.hostname, address);
   out += fmt::format("💻 System: {}\n", info.os);

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <climits>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/rand.h>
 #include <xxhash.h>
@@ -16,8 +15,9 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "collect/host.h"
-#include "enroll/enrollment.h"
 #include "enroll/profile.h"
+#include "enroll/regions.h"
+#include "enroll/state_files.h"
 #include "metrics/os_common.h"
 
 namespace {
@@ -51,8 +51,8 @@ std::string shellOutput(const std::string& command) {
 }
 
 NoReplyKind noReplyKindOf(const HttpExchange& ex) {
-  if (ex.curl_code == CURLE_OPERATION_TIMEDOUT) return NoReplyKind::kTimeout;
-  if (ex.curl_code == CURLE_COULDNT_CONNECT && ex.os_errno == ECONNREFUSED) {
+  if (ex.failure == HttpFailure::kTimeout) return NoReplyKind::kTimeout;
+  if (ex.failure == HttpFailure::kConnect && ex.os_errno == ECONNREFUSED) {
     return NoReplyKind::kRefused;
   }
   return NoReplyKind::kOther;
@@ -195,7 +195,7 @@ std::string noReplyText(NoReplyKind kind, const std::string& api_base,
 
 Result<RegisterResult> registerAgent(AgentState& st, const std::string& hostname,
                                      const std::string& address) {
-  std::string api_base = regionApiBase(st);
+  std::string api_base = apiBase(currentRegion(st));
   std::string url = fmt::format("{}/tvx/v3x/auth/register", api_base);
   printText(fmt::format("[INFO] Register: Collecting host info {} ({})...\n", hostname, address));
   SystemInfo info = getSystemInfo(st);
@@ -206,7 +206,7 @@ Result<RegisterResult> registerAgent(AgentState& st, const std::string& hostname
 
   RegisterIdentity id{hostname, address, info.os, info.pg_version, fingerprint, readMachineId(st),
                       ""};
-  id.server_id_ext = readIDFile(getIDPath()).first;
+  id.server_id_ext = readIDFile(idPathFor(getTokenPath())).first;
   if (!id.server_id_ext.empty()) {
     printText(fmt::format("[INFO] Register: Re-registration detected (id={})\n", id.server_id_ext));
   }

@@ -8,7 +8,7 @@
 #include "agent/console.h"
 #include "base/files.h"
 #include "enroll/activation.h"
-#include "enroll/enrollment.h"
+#include "enroll/state_files.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ bool knownPrefix(const std::string& id) {
 Status reregister(AgentState& st) {
   printText(ruleLine());
   printText("[REREG] Starting re-registration...\n");
-  auto [id, id_region] = readIDFile(getIDPath());
+  auto [id, id_region] = readIDFile(idPathFor(getTokenPath()));
   if (!id.empty()) {
     if (!knownPrefix(id)) {
       printText(fmt::format("[REREG] WARNING: server_id '{}' has unexpected prefix\n", id));
@@ -54,7 +54,7 @@ Status reregister(AgentState& st) {
     printText(fmt::format("[REREG] ❌ Re-registration failed: {}\n", activated.error().message));
     return activated;
   }
-  sanitizeTOML(st);
+  sanitizeTOML();
   printText("[REREG] ✅ Re-registration complete. Server is now orphan — claim in dashboard.\n");
   printText(ruleLine());
   return {};
