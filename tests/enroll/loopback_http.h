@@ -1,8 +1,7 @@
 #pragma once
-// Small loopback HTTP peers for the enrollment tests: a scripted server that
-// answers fixed routes and records what it was asked, a listener that never
-// answers, and a port that refuses connections. All bind 127.0.0.1 on an
-// ephemeral port.
+// A small in-process HTTP server for the instance-metadata probes: fixed
+// routes, header checks like the cloud metadata services make, and routes that
+// never answer. Binds 127.0.0.1 on an ephemeral port.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -192,37 +191,4 @@ class LoopbackServer {
   std::mutex mu_;
   std::vector<LoopbackRequest> requests_;
   std::vector<int> parked_;
-};
-
-// A listener that accepts connections into its backlog and never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = loopback_detail::boundSocket(port_);
-    listen(fd_, 64);
-  }
-  ~SilentListener() { close(fd_); }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-  std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// A bound port with no listener: connecting to it is refused at once.
-class RefusingPort {
- public:
-  RefusingPort() { fd_ = loopback_detail::boundSocket(port_); }
-  ~RefusingPort() { close(fd_); }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
 };

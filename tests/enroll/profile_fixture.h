@@ -7,7 +7,7 @@
 #include <string>
 
 #include "agent/state.h"
-#include "enroll/loopback_http.h"
+#include "fake_central.h"
 #include "test_support.h"
 
 struct ProfileHost {
@@ -20,8 +20,8 @@ struct ProfileHost {
 
   ProfileHost() {
     st.host_root = root.path;
-    st.settings.values["cloud_metadata_url"] = metadata.base();
-    st.settings.values["gcp_metadata_url"] = metadata.base();
+    st.settings.values["cloud_metadata_url"] = "http://" + metadata.hostPort();
+    st.settings.values["gcp_metadata_url"] = "http://" + metadata.hostPort();
     tool("lscpu", "printf 'Architecture:   x86_64\\nModel name:            Test CPU @ 2.00GHz\\n'");
     tool("nproc", "echo 4");
     tool("lsblk",

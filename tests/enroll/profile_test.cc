@@ -4,6 +4,7 @@
 
 #include "enroll/loopback_http.h"
 #include "enroll/profile_fixture.h"
+#include "fake_central.h"
 #include "test_support.h"
 
 namespace {
@@ -164,8 +165,8 @@ TEST(CloudProvider, EachProviderAndItsDetails) {
 TEST(CloudProvider, SilentMetadataServiceGivesNoProvider) {
   SilentListener silent;
   AgentState st;
-  st.settings.values["cloud_metadata_url"] = silent.base();
-  st.settings.values["gcp_metadata_url"] = silent.base();
+  st.settings.values["cloud_metadata_url"] = "http://" + silent.hostPort();
+  st.settings.values["gcp_metadata_url"] = "http://" + silent.hostPort();
   EXPECT_EQ(detectCloudProvider(st), "");
 }
 
