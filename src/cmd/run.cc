@@ -22,6 +22,8 @@
 #include "control/control.h"
 #include "enroll/enrollment.h"
 #include "transport/payload.h"
+#include "transport/envelope.h"
+#include "transport/health.h"
 #include "transport/upload.h"
 
 namespace {
@@ -242,6 +244,9 @@ int runAgent(const std::vector<std::string>& args) {
   if (!id.empty()) st.server_id_ext = id;
   printHeader(st);
   if (!settings_warning.empty()) logWarn(st, "Settings", settings_warning);
+  std::string exposure =
+      passphraseExposureWarning(executableDir() + "/" + kSettingsFileName, st.settings);
+  if (!exposure.empty()) logWarn(st, "Settings", exposure);
 
   Options defaults;
   defaults.local_only = st.local_only;
@@ -340,7 +345,8 @@ int runAgent(const std::vector<std::string>& args) {
     printText(payload);
   }
   if (!st.send_to_api || st.local_only) return 0;
-  if (auto sent = sendToAPIFromMemory(st, payload, freq); !sent) {
+  UploadContext upload{currentRegion(st).panel_url, getTokenPath(), activateEnterprise, nullptr};
+  if (auto sent = sendToAPIFromMemory(st, payload, freq, upload); !sent) {
     logError(st, "API Send", sent.error().message);
   }
   if (st.pending_cmd == "profile") sendPgProfile(st);
