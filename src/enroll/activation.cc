@@ -22,7 +22,7 @@
 #include "enroll/regions.h"
 #include "enroll/registration.h"
 #include "enroll/state_files.h"
-#include "transport/upload.h"
+#include "transport/health.h"
 
 namespace {
 
