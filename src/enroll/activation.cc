@@ -118,8 +118,8 @@ bool sweepEndpoint(const AgentState& st, const EpEntry& ep, SweepOutcome& outcom
 }
 
 // Token line: whether an identity file says this host was registered before.
-void printTokenLine() {
-  Result<std::string> raw = readWholeFile(idPathFor(getTokenPath()));
+void printTokenLine(const std::string& id_path) {
+  Result<std::string> raw = readWholeFile(id_path);
   std::string kept;
   if (raw) {
     kept = trimSpace(*raw);
@@ -202,9 +202,9 @@ std::vector<EpEntry> sweepList(const AgentState& st) {
   return list;
 }
 
-Status activateEnterprise(AgentState& st) {
+Status activateEnterprise(AgentState& st, const std::string& path) {
   printText("\n" + formatSeparator("Service Check:") + "\n");
-  printTokenLine();
+  printTokenLine(idPathFor(path));
   SweepOutcome outcome;
   for (const EpEntry& ep : sweepList(st)) sweepEndpoint(st, ep, outcome);
   if (!outcome.unreachable.empty()) {
@@ -220,7 +220,7 @@ Status activateEnterprise(AgentState& st) {
   std::string hostname = commandText("hostname");
   std::string address = commandText("hostname -I | awk '{print $1}'");
   printText("\n" + formatSeparator("Registration:") + "\n");
-  Result<RegisterResult> reply = registerAgent(st, hostname, address);
+  Result<RegisterResult> reply = registerAgent(st, hostname, address, idPathFor(path));
   if (!reply) {
     printConnectivityError(st, reply.error().message);
     return wrap("registration error", reply.error());
@@ -231,7 +231,6 @@ Status activateEnterprise(AgentState& st) {
                          st.region,
                          reply->token_main,
                          reply->token_back};
-  std::string path = getTokenPath();
   if (Status saved = writeStateFile(path, values, supportURL(st)); !saved) {
     return wrap("error saving config", saved.error());
   }
@@ -245,8 +244,7 @@ Status activateEnterprise(AgentState& st) {
   return {};
 }
 
-Status checkOrActivate(AgentState& st) {
-  std::string path = getTokenPath();
+Status checkOrActivate(AgentState& st, const std::string& path) {
   Result<std::string> text = readWholeFile(path);
   Status outcome;
   if (!text) {
@@ -254,7 +252,7 @@ Status checkOrActivate(AgentState& st) {
       // An enrolled host whose file cannot be read must not enroll again over it.
       outcome = fail(fmt::format("error reading config: {}", text.error().message));
     } else {
-      outcome = activateEnterprise(st);
+      outcome = activateEnterprise(st, path);
     }
   } else {
     StateLineValues v = parseStateLines(*text);

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "agent/state.h"
+#include "enroll/state_files.h"
 
 // One endpoint of the sweep: the health address of an ingest endpoint and its
 // role ("api" and its 1-based position in the region's list).
@@ -15,13 +16,16 @@ struct EpEntry {
   std::string role;
 };
 
-// Loads tokens, server id and region from the state file, or enrolls the host
-// when there is none. On failure it has printed the reason.
-[[nodiscard]] Status checkOrActivate(AgentState& st);
+// Loads tokens, server id and region from the state file at `token_path`, or
+// enrolls the host when there is none. On failure it has printed the reason.
+[[nodiscard]] Status checkOrActivate(AgentState& st,
+                                     const std::string& token_path = getTokenPath());
 
-// Enrolls the host. Errors: "no auth-render reachable through any API",
+// Enrolls the host, writing the state file at `token_path` and the identity
+// file beside it. Errors: "no auth-render reachable through any API",
 // "registration error: <cause>", "error saving config: <cause>".
-[[nodiscard]] Status activateEnterprise(AgentState& st);
+[[nodiscard]] Status activateEnterprise(AgentState& st,
+                                        const std::string& token_path = getTokenPath());
 
 // The sweep list of the current region, in table order.
 std::vector<EpEntry> sweepList(const AgentState& st);

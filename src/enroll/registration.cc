@@ -50,6 +50,8 @@ std::string shellOutput(const std::string& command) {
   return out ? trimSpace(*out) : "";
 }
 
+}  // namespace
+
 NoReplyKind noReplyKindOf(const HttpExchange& ex) {
   if (ex.failure == HttpFailure::kTimeout) return NoReplyKind::kTimeout;
   if (ex.failure == HttpFailure::kConnect && ex.os_errno == ECONNREFUSED) {
@@ -57,6 +59,8 @@ NoReplyKind noReplyKindOf(const HttpExchange& ex) {
   }
   return NoReplyKind::kOther;
 }
+
+namespace {
 
 // A text member of the reply: absent or null leaves it empty.
 Status takeText(const json& reply, const char* key, std::string& field) {
@@ -194,7 +198,7 @@ std::string noReplyText(NoReplyKind kind, const std::string& api_base,
 }
 
 Result<RegisterResult> registerAgent(AgentState& st, const std::string& hostname,
-                                     const std::string& address) {
+                                     const std::string& address, const std::string& id_path) {
   std::string api_base = apiBase(currentRegion(st));
   std::string url = fmt::format("{}/tvx/v3x/auth/register", api_base);
   printText(fmt::format("[INFO] Register: Collecting host info {} ({})...\n", hostname, address));
@@ -206,7 +210,7 @@ Result<RegisterResult> registerAgent(AgentState& st, const std::string& hostname
 
   RegisterIdentity id{hostname, address, info.os, info.pg_version, fingerprint, readMachineId(st),
                       ""};
-  id.server_id_ext = readIDFile(idPathFor(getTokenPath())).first;
+  id.server_id_ext = readIDFile(id_path).first;
   if (!id.server_id_ext.empty()) {
     printText(fmt::format("[INFO] Register: Re-registration detected (id={})\n", id.server_id_ext));
   }

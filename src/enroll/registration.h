@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "agent/state.h"
+#include "base/http.h"
 
 // The central service's reply to a registration.
 struct RegisterResult {
@@ -39,10 +40,15 @@ struct RegisterIdentity {
 // How a registration exchange that got no reply failed.
 enum class NoReplyKind { kRefused, kTimeout, kOther };
 
-// Registers the host under the current region's API base. Prints its
-// progress and the hardware summary; the error text is meant for the operator.
+// Registers the host under the current region's API base, sending back the
+// server id of the identity file at `id_path`. Prints its progress and the
+// hardware summary; the error text is meant for the operator.
 [[nodiscard]] Result<RegisterResult> registerAgent(AgentState& st, const std::string& hostname,
-                                                   const std::string& address);
+                                                   const std::string& address,
+                                                   const std::string& id_path);
+
+// How an exchange that got no reply failed, for the operator's text.
+NoReplyKind noReplyKindOf(const HttpExchange& ex);
 
 // XXH64 (seed 0) of "<machine id>:<host name>" as 16 lower-case hex digits. A
 // host without a machine id hashes 32 random hex digits instead, so its

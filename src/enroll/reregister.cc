@@ -27,10 +27,10 @@ bool knownPrefix(const std::string& id) {
 
 }  // namespace
 
-Status reregister(AgentState& st) {
+Status reregister(AgentState& st, const std::string& token_path) {
   printText(ruleLine());
   printText("[REREG] Starting re-registration...\n");
-  auto [id, id_region] = readIDFile(idPathFor(getTokenPath()));
+  auto [id, id_region] = readIDFile(idPathFor(token_path));
   if (!id.empty()) {
     if (!knownPrefix(id)) {
       printText(fmt::format("[REREG] WARNING: server_id '{}' has unexpected prefix\n", id));
@@ -40,21 +40,21 @@ Status reregister(AgentState& st) {
   } else {
     printText("[REREG] No .id file found — running as first registration\n");
   }
-  if (!readWholeFile(getTokenPath())) {
+  if (!readWholeFile(token_path)) {
     printText("[REREG] No TOML found — clean registration\n");
   } else {
-    clearTokensInTOML();
+    clearTokensInTOML(token_path);
     printText("[REREG] Tokens cleared from TOML\n");
   }
   if (!id_region.empty()) {
     st.region = id_region;
     printText(fmt::format("[REREG] Using region from .id: {}\n", id_region));
   }
-  if (Status activated = activateEnterprise(st); !activated) {
+  if (Status activated = activateEnterprise(st, token_path); !activated) {
     printText(fmt::format("[REREG] ❌ Re-registration failed: {}\n", activated.error().message));
     return activated;
   }
-  sanitizeTOML();
+  sanitizeTOML(token_path);
   printText("[REREG] ✅ Re-registration complete. Server is now orphan — claim in dashboard.\n");
   printText(ruleLine());
   return {};

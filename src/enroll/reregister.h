@@ -5,10 +5,11 @@
 
 #include "base/error.h"
 #include "agent/state.h"
+#include "enroll/state_files.h"
 
 // Re-registers; on failure it has printed "[REREG] ❌ Re-registration failed: ..."
 // and the state file is left with empty tokens.
-[[nodiscard]] Status reregister(AgentState& st);
+[[nodiscard]] Status reregister(AgentState& st, const std::string& token_path = getTokenPath());
 
 // Re-registers, ending the process with status 1 when that fails.
 void doReregister(AgentState& st);
