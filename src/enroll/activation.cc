@@ -188,9 +188,11 @@ std::string displayAddress(const std::string& url) {
 }
 
 std::string displayBase(const std::string& url) {
-  std::optional<UrlParts> parts = parseUrl(url);
-  if (!parts) return url;
-  return parts->scheme + "://" + parts->authority;
+  if (std::optional<UrlParts> parts = parseUrl(url)) return parts->scheme + "://" + parts->authority;
+  // Unparsable: the text up to the path, as written.
+  size_t scheme = url.find("://");
+  size_t path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  return url.substr(0, path);
 }
 
 std::vector<EpEntry> sweepList(const AgentState& st) {

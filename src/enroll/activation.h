@@ -34,5 +34,6 @@ std::vector<EpEntry> sweepList(const AgentState& st);
 // the URL does not parse or the name does not resolve.
 std::string displayAddress(const std::string& url);
 
-// "scheme://host[:port]" of the URL (the URL itself when it does not parse).
+// "scheme://host[:port]" of the URL (the text before its path when it does
+// not parse).
 std::string displayBase(const std::string& url);
