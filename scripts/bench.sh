@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Measures one local-only collection: wall time and peak resident memory,
-# over a few runs, in full mode (PostgreSQL reachable) and in OS mode.
+# over a few runs, in full mode (PostgreSQL reachable) and in OS mode; then
+# the time to seal that run's payload for upload.
 # Usage: scripts/bench.sh [runs] [freq]   (defaults: 5 runs of 03m)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
 freq=${2:-03m}
-bin=$(pwd)/build/pg_vardell
+root=$(pwd)
+bin=$root/build/pg_vardell
 [ -x "$bin" ] || bash scripts/build.sh >/dev/null
 work=$(mktemp -d /tmp/vardell-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -40,3 +42,13 @@ measure() {
 cd "$work"
 measure "full" 
 measure "os-only" -psql-path "$work/no-psql"
+
+# Sealing (zstd at its best level, AES-256-GCM, Base64) of the payload of one
+# full-mode run, timed in-process over several runs.
+cmake --build "$root/build" --target vardell_seal_bench >/dev/null
+"$bin" -local-only -freq "$freq" >"$work/out" 2>/dev/null
+sep=$(printf '[INFO] %093d' 0 | tr 0 =)
+# The payload is everything after the last untitled separator line.
+last=$(grep -n -x -F "$sep" "$work/out" | tail -1 | cut -d: -f1)
+tail -n +"$((last + 1))" "$work/out" >"$work/payload"
+"$root/build/vardell_seal_bench" "$work/payload" 15

@@ -154,11 +154,6 @@ void printConnectivityError(const AgentState& st, const std::string& cause) {
             heavy + "\n");
 }
 
-// Line 5 of the state file (setting `support_url`).
-std::string supportURL(const AgentState& st) {
-  return st.settings.get("support_url", "https://support.brimwell.example");
-}
-
 std::string commandText(const char* command) {
   Result<std::string> out = runCommand(command);
   return out ? trimSpace(*out) : "";
@@ -233,7 +228,7 @@ Status activateEnterprise(AgentState& st, const std::string& path) {
                          st.region,
                          reply->token_main,
                          reply->token_back};
-  if (Status saved = writeStateFile(path, values, supportURL(st)); !saved) {
+  if (Status saved = writeStateFile(path, values, supportURL(st.settings)); !saved) {
     return wrap("error saving config", saved.error());
   }
   writeIDFile(idPathFor(path), reply->server_id_ext, st.region, static_cast<int64_t>(std::time(nullptr)));

@@ -142,6 +142,11 @@ void writeIDFile(const std::string& path, const std::string& server_id, const st
   rewriteIgnoringErrors(path, formatIDFile(server_id, region, unix_seconds));
 }
 
+std::string supportURL(const Settings& settings) {
+  std::string url = trimSpace(settings.get("support_url"));
+  return url.empty() ? kDefaultSupportURL : url;
+}
+
 std::string formatStateFile(const StateFileValues& v, const std::string& support_url) {
   std::string rule = "# " + std::string(58, '=');
   std::string t;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/settings.h"
 
 // Path of the state file: pg_vardell.toml in the executable's directory, or
 // the bare name when that directory is unknown.
@@ -42,6 +43,11 @@ struct StateFileValues {
   std::string token_main;
   std::string token_back;
 };
+
+// Support address shown on line 5 of the state file: the support_url
+// setting, or kDefaultSupportURL.
+inline constexpr const char* kDefaultSupportURL = "https://support.brimwell.example";
+std::string supportURL(const Settings& settings);
 
 // The state file written whole at enrollment (20 lines).
 std::string formatStateFile(const StateFileValues& v, const std::string& support_url);

@@ -62,6 +62,11 @@ TEST(StateFileTest, TemplateIsByteExactAndNewFileIsPrivate) {
             std::string::npos);
 }
 
+TEST(StateFileTest, SupportAddressFromSettings) {
+  EXPECT_EQ(supportURL(Settings{}), "https://support.brimwell.example");
+  EXPECT_EQ(supportURL(Settings{{{"support_url", " https://help.test "}}}), "https://help.test");
+}
+
 TEST(StateFileTest, SanitizeAppendsTheMissingKeysOnceAndNeverRewritesASettledFile) {
   TempDir dir;
   std::string path = dir.file("pg_vardell.toml");
@@ -249,23 +254,32 @@ TEST(StateFileTest, KilledRewritesNeverTearTheFile) {
     return t;
   };
   std::mt19937 rng(12345);
-  int observed_changes = 0;
   for (int round = 0; round < 40; ++round) {
     writeTestFile(path, withChannel(1), 0600);
+    int done[2];
+    ASSERT_EQ(pipe(done), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (int i = 0;; ++i) updateChannelInTOML(2 + i % 2, path);
+      close(done[0]);
+      for (int i = 0;; ++i) {
+        updateChannelInTOML(2 + i % 2, path);
+        if (i == 0) (void)!write(done[1], "x", 1);  // one rewrite is complete
+      }
     }
+    close(done[1]);
+    // Kill at a random moment after the first rewrite, mostly in the middle
+    // of a later one.
+    char c;
+    ASSERT_EQ(read(done[0], &c, 1), 1);
+    close(done[0]);
     usleep(std::uniform_int_distribution<int>(0, 20000)(rng));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
     std::string now = readTestFile(path);
-    bool whole = now == withChannel(1) || now == withChannel(2) || now == withChannel(3);
+    bool whole = now == withChannel(2) || now == withChannel(3);
     ASSERT_TRUE(whole) << "torn file of " << now.size() << " bytes in round " << round;
-    if (now != withChannel(1)) ++observed_changes;
     EXPECT_EQ(modeOf(path), 0600u);
   }
-  EXPECT_GT(observed_changes, 0) << "the writer never got to run";
 }
