@@ -123,8 +123,17 @@ HttpExchange httpExchange(const std::string& method, const std::string& url,
   if (const char* f = getenv("SSL_CERT_FILE"); f && *f) set(CURLOPT_CAINFO, "CAINFO", f);
   if (const char* d = getenv("SSL_CERT_DIR"); d && *d) set(CURLOPT_CAPATH, "CAPATH", d);
   // Loopback never goes through a proxy named in the environment; the host is
-  // compared exactly, so "127.x.example" is not loopback.
-  set(CURLOPT_NOPROXY, "NOPROXY", "localhost,127.0.0.0/8,::1");
+  // compared exactly, so "127.x.example" is not loopback. The option replaces
+  // no_proxy from the environment, so the operator's list is kept after ours.
+  std::string no_proxy = "localhost,127.0.0.0/8,::1";
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* v = getenv(name); v && *v) {
+      no_proxy += ",";
+      no_proxy += v;
+      break;
+    }
+  }
+  set(CURLOPT_NOPROXY, "NOPROXY", no_proxy.c_str());
   set(CURLOPT_WRITEFUNCTION, "WRITEFUNCTION", appendBody);
   set(CURLOPT_WRITEDATA, "WRITEDATA", &sink);
   set(CURLOPT_HEADERFUNCTION, "HEADERFUNCTION", noteHeaderLine);

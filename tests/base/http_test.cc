@@ -103,4 +103,11 @@ TEST(HttpTest, ProxyBypassIsExactForLoopback) {
   auto reqs = proxy.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "http://127.x.example/b");
+  // The operator's own no_proxy list still applies to other hosts (0.0.0.0
+  // reaches this machine without being a loopback name).
+  ScopedEnv mine("no_proxy", "0.0.0.0");
+  auto mine_body = httpGet("http://0.0.0.0:" + std::to_string(direct.port()) + "/c", {}, 5s);
+  ASSERT_TRUE(mine_body) << mine_body.error().message;
+  EXPECT_EQ(*mine_body, "direct");
+  EXPECT_EQ(proxy.requests().size(), 1u);
 }

@@ -208,3 +208,28 @@ TEST(CentralRunTest, InternalEndpointOverPlainHttp) {
   std::string hash = lineStarting(r.out, "[INFO] 🔑 Hash: ").substr(std::string("[INFO] 🔑 Hash: ").size());
   EXPECT_EQ(reqs[1].opened_sha256, hash);
 }
+
+TEST(CentralRunTest, RegionChoiceBeforeActivation) {
+  Install in;
+  in.writeSettings("jitter_unit_ms = 0\n");
+  StateFileValues v{"db1", "srvE1", "m-id", "eu", kMain, kBack};
+  ASSERT_TRUE(writeStateFile(in.dir.file("pg_vardell.toml"), v, "https://support.test"));
+  // The state file's region outranks the flag.
+  BinaryRun r = in.run({"-freq", "03m", "-region", "au"}, {});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("[INFO] Region: Europa (EU) — instancia completa"), std::string::npos)
+      << r.out;
+  std::string eu_then_br =
+      "[INFO] API: " + padRight("https://<unset:eu_ingest_host>/tvx/v3x/health", 55) +
+      " ❌ FAIL (0.0s)\n[INFO] API: " +
+      padRight("https://<unset:br_ingest_hosts>/tvx/v3x/health", 55) + " ❌ FAIL (0.0s)\n";
+  EXPECT_NE(r.out.find(eu_then_br), std::string::npos) << r.out;
+  expectNoSecrets(r);
+  // An unknown flag value is reported and prompted for twice (end of input: br).
+  BinaryRun mars = in.run({"-freq", "03m", "-region", "Mars"}, {});
+  EXPECT_EQ(mars.status, 0);
+  std::string warning = "[WARN] Region 'Mars' not recognized. Valid: br, au, ca, eu\n";
+  size_t first = mars.out.find(warning);
+  ASSERT_NE(first, std::string::npos) << mars.out;
+  EXPECT_NE(mars.out.find(warning, first + 1), std::string::npos) << mars.out;
+}
