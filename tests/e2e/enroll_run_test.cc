@@ -178,7 +178,9 @@ TEST(EnrollRun, FreshHostEnrollsUploadsAndShowsTheClaimNoticeThenUsesItsTokens) 
       [] { std::string r; for (int i = 0; i < 60; ++i) r += "═"; return r; }() + "\n\n"))
       << first.out;
   EXPECT_EQ(decodeClaimQR(first.out), "https://127.0.0.1:1/tvx/server/srvA9k");
-  EXPECT_EQ(first.out.find("tb-one"), std::string::npos);  // tokens never on the console
+  for (const char* token : {"tm-one", "tb-one"}) {
+    EXPECT_EQ(first.out.find(token), std::string::npos) << token;  // never on the console
+  }
   auto uploads = host.requestsTo("/tvx/v3x/ingest");
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].header("Authorization"), "Bearer tm-one");
