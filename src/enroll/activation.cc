@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -81,8 +80,9 @@ struct SweepOutcome {
 };
 
 // Sweeps one endpoint: up to three health requests, the second and third
-// after a wait of 1 and 2 seconds. Returns whether any got status 200.
-bool sweepEndpoint(const AgentState& st, const EpEntry& ep, SweepOutcome& outcome) {
+// after a wait of 1 and 2 seconds; one that never got status 200 is listed
+// as unreachable.
+void sweepEndpoint(const AgentState& st, const EpEntry& ep, SweepOutcome& outcome) {
   std::string address = displayAddress(ep.url);
   std::string base = displayBase(ep.url);
   applyJitter(st, 0, 2);
@@ -108,13 +108,12 @@ bool sweepEndpoint(const AgentState& st, const EpEntry& ep, SweepOutcome& outcom
       if (ok) outcome.auth_ok = true;
       printText(fmt::format("[INFO] Health:  {} {} {} ✅ OK\n", padRight(base, 36),
                             padRight(detail, 36), ok ? "auth:ok  " : "auth:DOWN"));
-      return true;
+      return;
     }
     printText(fmt::format("[WARN] Health:  {} {} ❌ HTTP {}\n", padRight(base, 36),
                           padRight(detail, 36), ex.reply.status));
   }
   outcome.unreachable.push_back(fmt::format("  {} → {}  [{}]", base, address, ep.role));
-  return false;
 }
 
 // Token line: whether an identity file says this host was registered before.
@@ -231,7 +230,8 @@ Status activateEnterprise(AgentState& st, const std::string& path) {
   if (Status saved = writeStateFile(path, values, supportURL(st.settings)); !saved) {
     return wrap("error saving config", saved.error());
   }
-  writeIDFile(idPathFor(path), reply->server_id_ext, st.region, static_cast<int64_t>(std::time(nullptr)));
+  writeIDFile(idPathFor(path), reply->server_id_ext, st.region,
+              static_cast<int64_t>(std::time(nullptr)));
   st.token_main = reply->token_main;
   st.token_back = reply->token_back;
   st.server_id_ext = reply->server_id_ext;
