@@ -164,6 +164,26 @@ TEST(Activation, RetriesFirewallBlockAndUnparsableAddress) {
   EXPECT_EQ(h.st.token_main, "tok-main-1");
 }
 
+TEST(Activation, SilentEndpointIsTriedThreeTimesAndListedForTheFirewall) {
+  EnrollingHost h;
+  SilentListener silent;
+  h.setIngestHosts(h.fake.hostPort(), h.fake.hostPort(), silent.hostPort());
+  h.fake.setRoute(kHealth, {jsonReply({{"auth", "ok"}})});
+  ASSERT_EQ(h.capture([&] { return activateEnterprise(h.st, h.token_path); }), "");
+  std::string b = EnrollingHost::base(h.fake.hostPort());
+  std::string s = EnrollingHost::base(silent.hostPort());
+  EXPECT_TRUE(h.out.starts_with(
+      header() + okLine(b, "api1", "127.0.0.1", "auth:ok  ") +
+      okLine(b, "api2", "127.0.0.1", "auth:ok  ") + failLine(s, "api3", "127.0.0.1", "❌ FAIL") +
+      retryLine(s, 1) + failLine(s, "api3", "127.0.0.1", "❌ FAIL") + retryLine(s, 2) +
+      failLine(s, "api3", "127.0.0.1", "❌ FAIL") +
+      "[WARN] Firewall: Some endpoints unreachable — allow outbound HTTPS (443) to:\n" +
+      fmt::format("[WARN]   {} → 127.0.0.1  [api3]\n", s) +
+      "[INFO] Mode: New host registration\n"))
+      << h.out;
+  EXPECT_EQ(h.st.token_main, "tok-main-1");
+}
+
 TEST(Activation, EveryEndpointAuthDownGivesAuthUnavailableWithoutFirewallBlock) {
   EnrollingHost h;
   h.fake.setRoute(kHealth, {jsonReply({{"auth", "DOWN"}}), textReply(200, "<html>"),
