@@ -14,7 +14,7 @@ packages=(
   procps time sysstat numactl net-tools iproute2 hostname util-linux lsof
   patroni python3-pysyncobj pgbackrest
   # test helpers
-  python3 python3-cryptography python3-zstandard openssl ca-certificates curl zstd locales
+  python3 python3-cryptography python3-zstandard openssl ca-certificates curl zstd locales zbar-tools
   # package and fuzzing: dpkg-deb/dpkg-shlibdeps, systemd-analyze, clang with libFuzzer
   dpkg-dev systemd clang-16 libclang-rt-16-dev
 )
