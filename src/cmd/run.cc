@@ -19,7 +19,10 @@
 #include "collect/host.h"
 #include "collect/psql.h"
 #include "metrics/dispatch.h"
-#include "control/control.h"
+#include "control/auto_update.h"
+#include "control/commands.h"
+#include "control/pg_profile.h"
+#include "control/self_update.h"
 #include "enroll/enrollment.h"
 #include "transport/payload.h"
 #include "transport/upload.h"
@@ -118,7 +121,8 @@ std::string localDateTime(int64_t ms) {
 }
 
 // What a healthy reply leads to: the central line, dashboard, command.
-void reportHealthy(AgentState& st, double elapsed) {
+// Returns an exit status when the command ends the run.
+std::optional<int> reportHealthy(AgentState& st, double elapsed) {
   std::string line = fmt::format("[INFO] CENTRAL: {} | {} | Latency: {}ms | API v{} | Region: {}",
                                  localDateTime(st.health_ts_ms), st.health_nano_id,
                                  static_cast<int64_t>(elapsed * 1000), st.api_version,
@@ -129,7 +133,8 @@ void reportHealthy(AgentState& st, double elapsed) {
     std::string panel = regionEndpoints(st, st.region).panel_url;
     logInfo(st, "🌐 Dashboard", fmt::format("{}/tvx/server/{}", panel, st.server_id_ext));
   }
-  if (!st.pending_cmd.empty()) processCommand(st, st.pending_cmd);
+  if (!st.pending_cmd.empty()) return processCommand(st, st.pending_cmd);
+  return std::nullopt;
 }
 
 void switchToLocalMode(AgentState& st) {
@@ -137,8 +142,9 @@ void switchToLocalMode(AgentState& st) {
   st.send_to_api = false;
 }
 
-void apiCheck(AgentState& st, size_t k) {
-  if (!st.send_to_api || st.local_only) return;
+// Returns an exit status when a command from the central service ends the run.
+std::optional<int> apiCheck(AgentState& st, size_t k) {
+  if (!st.send_to_api || st.local_only) return std::nullopt;
   auto healthURL = [](const std::string& url) {
     return replaceFirst(url, "/tvx/v3x/ingest", "/tvx/v3x/health");
   };
@@ -150,12 +156,11 @@ void apiCheck(AgentState& st, size_t k) {
       printText(fmt::format("[INFO] API: {} ❌ OFFLINE\n", padRight(healthURL(st.api_url), 55)));
       printText("[INFO] CENTRAL: Local mode enabled\n");
       switchToLocalMode(st);
-      return;
+      return std::nullopt;
     }
     printText(fmt::format("[INFO] API: {} ✅ OK  ({:.3f}s)\n", padRight(healthURL(st.api_url), 55),
                           elapsed));
-    reportHealthy(st, elapsed);
-    return;
+    return reportHealthy(st, elapsed);
   }
   std::vector<std::string> urls = st.api_urls;
   size_t n = urls.size();
@@ -168,15 +173,17 @@ void apiCheck(AgentState& st, size_t k) {
     if (healthy) {
       printText(fmt::format("[INFO] API: {} ✅ OK  ({:.3f}s)\n", padRight(healthURL(urls[i]), 55),
                             elapsed));
-      reportHealthy(st, elapsed);
+      std::optional<int> ended = reportHealthy(st, elapsed);
+      if (ended) return ended;
       if (i > 0) updateChannelInTOML(static_cast<int>((k + i) % n) + 1);
-      return;
+      return std::nullopt;
     }
     printText(fmt::format("[INFO] API: {} ❌ FAIL ({:.1f}s)\n", padRight(healthURL(urls[i]), 55),
                           elapsed));
   }
   printText("[INFO] CENTRAL: All endpoints offline - local mode enabled\n");
   switchToLocalMode(st);
+  return std::nullopt;
 }
 
 void serviceCheck(AgentState& st) {
@@ -325,7 +332,7 @@ int runAgent(const std::vector<std::string>& args) {
   st.pg_version = "N/A";
 
   printText("\n" + formatSeparator("API Check:") + "\n");
-  apiCheck(st, k);
+  if (auto ended = apiCheck(st, k)) return *ended;
 
   printText("\n" + formatSeparator("Service Check:") + "\n");
   serviceCheck(st);

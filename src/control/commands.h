@@ -1,0 +1,11 @@
+#pragma once
+// The command word that the central service puts on a healthy health reply.
+
+#include <optional>
+#include <string>
+
+#include "agent/state.h"
+
+// Carries out `command` (matched exactly: case, blanks and line breaks
+// count). Returns the exit status when the command ends the run ("suspend").
+[[nodiscard]] std::optional<int> processCommand(AgentState& st, const std::string& command);
