@@ -11,22 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "base/http.h"
+
 namespace {
 
 std::string systemError(const char* op, const std::string& path, int err) {
   std::string reason = strerror(err);
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
   return fmt::format("{} {}: {}", op, path, reason);
-}
-
-bool isLoopbackURL(const std::string& url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return false;
-  std::string_view rest = std::string_view(url).substr(scheme + 3);
-  for (std::string_view host : {"127.", "localhost", "[::1]"}) {
-    if (rest.starts_with(host)) return true;
-  }
-  return false;
 }
 
 // Where the body goes; the file is opened only once a 200 reply starts.
@@ -86,6 +78,10 @@ struct CurlGlobal {
 Status httpDownloadToFile(const std::string& url, const std::string& path,
                           std::chrono::milliseconds time_limit, uint64_t max_bytes) {
   static CurlGlobal global;  // curl_global_init must run once per process
+  if (std::string key = unsetSettingOf(url); !key.empty()) {
+    return fail(fmt::format("Get \"{}\": address not configured: set {} in pg_vardell.conf", url,
+                            key));
+  }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return fail("http: cannot create client");
   CURL* h = curl.get();
@@ -107,7 +103,7 @@ Status httpDownloadToFile(const std::string& url, const std::string& path,
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
   if (const char* f = getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(h, CURLOPT_CAINFO, f);
   if (const char* d = getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
-  if (isLoopbackURL(url)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");  // loopback never via a proxy
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);

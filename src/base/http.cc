@@ -9,9 +9,21 @@
 
 namespace {
 
+struct BodySink {
+  std::string* body;
+  size_t limit;
+  bool too_large = false;
+};
+
 size_t appendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  size_t n = size * count;
+  if (sink->body->size() + n > sink->limit) {
+    sink->too_large = true;
+    return 0;  // makes libcurl stop with a write error
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 // Marks the end of the reply's header block; an interim 1xx reply starts over.
@@ -23,76 +35,150 @@ size_t noteHeaderLine(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-bool isLoopbackURL(const std::string& url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return false;
-  std::string_view rest = std::string_view(url).substr(scheme + 3);
-  for (std::string_view host : {"127.", "localhost", "[::1]"}) {
-    if (rest.starts_with(host)) return true;
+HttpFailure failureOf(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OK: return HttpFailure::kNone;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL: return HttpFailure::kBadRequest;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return HttpFailure::kResolve;
+    case CURLE_COULDNT_CONNECT: return HttpFailure::kConnect;
+    case CURLE_OPERATION_TIMEDOUT: return HttpFailure::kTimeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM: return HttpFailure::kTLS;
+    default: return HttpFailure::kOther;
   }
-  return false;
 }
 
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
+// Applies options in order and remembers the first that libcurl refused.
+struct OptionSetter {
+  CURL* h;
+  CURLcode first_error = CURLE_OK;
+  const char* failed_option = nullptr;
+  template <typename V>
+  void operator()(CURLoption opt, const char* name, V value) {
+    CURLcode rc = curl_easy_setopt(h, opt, value);
+    if (rc != CURLE_OK && first_error == CURLE_OK) {
+      first_error = rc;
+      failed_option = name;
+    }
+  }
+};
+
+std::string methodWord(const std::string& method) {
+  if (method.empty()) return method;
+  std::string w = method;
+  for (size_t i = 1; i < w.size(); ++i) w[i] = static_cast<char>(std::tolower(w[i]));
+  return w;
+}
+
 }  // namespace
+
+std::string unsetSettingOf(const std::string& url) {
+  size_t scheme = url.find("://");
+  size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+  if (url.compare(host, std::char_traits<char>::length(kUnsetHostOpen), kUnsetHostOpen) != 0) {
+    return "";
+  }
+  size_t start = host + std::char_traits<char>::length(kUnsetHostOpen);
+  size_t end = url.find('>', start);
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
 
 HttpExchange httpExchange(const std::string& method, const std::string& url,
                           const HttpHeaders& headers, const std::string& body,
-                          std::chrono::milliseconds time_limit) {
+                          std::chrono::milliseconds time_limit, size_t max_body) {
   static CurlGlobal global;  // curl_global_init must run once per process
   HttpExchange ex;
+  std::string word = methodWord(method);
+  if (std::string key = unsetSettingOf(url); !key.empty()) {
+    ex.failure = HttpFailure::kNotConfigured;
+    ex.error = fmt::format("{} \"{}\": address not configured: set {} in pg_vardell.conf", word,
+                           url, key);
+    return ex;
+  }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) {
-    ex.error = "http: cannot create client";
+    ex.failure = HttpFailure::kBadRequest;
+    ex.error = fmt::format("{} \"{}\": cannot create client", word, url);
     return ex;
   }
   CURL* h = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count()));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* f = getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(h, CURLOPT_CAINFO, f);
-  if (const char* d = getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
-  if (isLoopbackURL(url)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex.reply.body);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, noteHeaderLine);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex.headers_received);
+  BodySink sink{&ex.reply.body, max_body};
+  OptionSetter set{h};
+  set(CURLOPT_ERRORBUFFER, "ERRORBUFFER", errbuf);
+  set(CURLOPT_URL, "URL", url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "PROTOCOLS_STR", "http,https");
+  set(CURLOPT_NOSIGNAL, "NOSIGNAL", 1L);
+  set(CURLOPT_TIMEOUT_MS, "TIMEOUT_MS", static_cast<long>(time_limit.count()));
+  set(CURLOPT_SSL_VERIFYPEER, "SSL_VERIFYPEER", 1L);
+  set(CURLOPT_SSL_VERIFYHOST, "SSL_VERIFYHOST", 2L);
+  if (const char* f = getenv("SSL_CERT_FILE"); f && *f) set(CURLOPT_CAINFO, "CAINFO", f);
+  if (const char* d = getenv("SSL_CERT_DIR"); d && *d) set(CURLOPT_CAPATH, "CAPATH", d);
+  // Loopback never goes through a proxy named in the environment; the host is
+  // compared exactly, so "127.x.example" is not loopback.
+  set(CURLOPT_NOPROXY, "NOPROXY", "localhost,127.0.0.0/8,::1");
+  set(CURLOPT_WRITEFUNCTION, "WRITEFUNCTION", appendBody);
+  set(CURLOPT_WRITEDATA, "WRITEDATA", &sink);
+  set(CURLOPT_HEADERFUNCTION, "HEADERFUNCTION", noteHeaderLine);
+  set(CURLOPT_HEADERDATA, "HEADERDATA", &ex.headers_received);
   if (method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    set(CURLOPT_POST, "POST", 1L);
+    set(CURLOPT_POSTFIELDS, "POSTFIELDS", body.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, "POSTFIELDSIZE_LARGE", static_cast<curl_off_t>(body.size()));
   } else if (method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    set(CURLOPT_CUSTOMREQUEST, "CUSTOMREQUEST", method.c_str());
   }
   curl_slist* list = nullptr;
+  auto append = [&list](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (grown) list = grown;
+    return grown != nullptr;
+  };
+  bool headers_ok = true;
   for (const auto& [name, value] : headers) {
-    list = curl_slist_append(list, fmt::format("{}: {}", name, value).c_str());
+    // libcurl drops "Name:" lines; "Name;" sends the field with an empty value.
+    headers_ok &= append(value.empty() ? name + ";" : fmt::format("{}: {}", name, value));
   }
+  // The whole body goes with the request; no wait for a 100-continue reply.
+  if (method == "POST" && !headers.contains("Expect")) headers_ok &= append("Expect:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list,
                                                                           curl_slist_free_all);
-  if (list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  if (list) set(CURLOPT_HTTPHEADER, "HTTPHEADER", list);
+  if (set.first_error != CURLE_OK || !headers_ok) {
+    ex.failure = HttpFailure::kBadRequest;
+    ex.error = headers_ok ? fmt::format("{} \"{}\": cannot set option {}: {}", word, url,
+                                        set.failed_option, curl_easy_strerror(set.first_error))
+                          : fmt::format("{} \"{}\": cannot build header list", word, url);
+    return ex;
+  }
 
   CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.reply.status);
   if (rc != CURLE_OK) {
-    std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    ex.error = fmt::format("{} \"{}\": {}", method == "GET" ? "Get" : "Post", url, reason);
+    if (sink.too_large) {
+      ex.failure = HttpFailure::kTooLarge;
+      ex.error = fmt::format("{} \"{}\": reply body exceeds {} bytes", word, url, max_body);
+    } else {
+      ex.failure = failureOf(rc);
+      std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+      ex.error = fmt::format("{} \"{}\": {}", word, url, reason);
+    }
   }
   return ex;
 }
 
 Result<HttpReply> httpRequest(const std::string& method, const std::string& url,
                               const HttpHeaders& headers, const std::string& body,
-                              std::chrono::milliseconds time_limit) {
-  HttpExchange ex = httpExchange(method, url, headers, body, time_limit);
+                              std::chrono::milliseconds time_limit, size_t max_body) {
+  HttpExchange ex = httpExchange(method, url, headers, body, time_limit, max_body);
   if (!ex.error.empty()) return fail(ex.error);
   return std::move(ex.reply);
 }
@@ -102,4 +188,9 @@ Result<std::string> httpGet(const std::string& url, const HttpHeaders& headers,
   auto reply = httpRequest("GET", url, headers, "", time_limit);
   if (!reply) return std::unexpected(reply.error());
   return std::move(reply->body);
+}
+
+Result<HttpReply> httpPost(const std::string& url, const HttpHeaders& headers,
+                           const std::string& body, std::chrono::milliseconds time_limit) {
+  return httpRequest("POST", url, headers, body, time_limit);
 }

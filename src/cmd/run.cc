@@ -49,36 +49,12 @@ std::string bracketList(const std::vector<std::string>& items) {
   return "[" + joined + "]";
 }
 
-// Region code implied by a server id's first four characters ("" if none).
-std::string regionFromServerId(const std::string& id) {
-  std::string prefix = id.substr(0, 4);
-  if (prefix == "srvB") return "br";
-  if (prefix == "srvA") return "au";
-  if (prefix == "srvC") return "ca";
-  if (prefix == "srvE") return "eu";
-  return "";
-}
-
 // Enrollment block of a run that talks to the central service. Returns an
 // exit status when the run must end.
 std::optional<int> enrollHost(AgentState& st, const Options& opts) {
-  std::string token_path = getTokenPath();
-  bool state_exists = pathExists(token_path);
-  if (!opts.region.empty()) {
-    st.region = selectRegion(st, opts.region);
-  } else if (!state_exists) {
-    auto [id, id_region] = readIDFile(replaceFirst(token_path, "pg_vardell.toml", "pg_vardell.id"));
-    std::string code;
-    if (!id.empty()) code = id_region.empty() ? regionFromServerId(id) : id_region;
-    if (!code.empty()) {
-      printText(fmt::format("[INFO] Region detected from server ID: {}\n", code));
-      st.region = selectRegion(st, code);
-    } else {
-      st.region = selectRegion(st, "");
-    }
-  }
+  st.region = regionBeforeActivation(opts.region, getTokenPath(), st.region);
   if (!checkOrActivate(st)) return 1;
-  sanitizeTOML(st);
+  sanitizeTOML();
   printRegion(st);
   if (!st.email.empty() && !st.token_main.empty()) {
     printText(fmt::format("[INFO] Associating with email: {}\n", st.email));
@@ -93,22 +69,16 @@ std::optional<int> enrollHost(AgentState& st, const Options& opts) {
 }
 
 // The ingest endpoints, rotated so the remembered channel comes first.
-// Returns the rotation k used.
-size_t chooseIngestEndpoints(AgentState& st) {
+EndpointOrder chooseIngestEndpoints(AgentState& st) {
   if (st.internal) {
     st.api_url = internalIngestURL(st);
     st.api_urls.clear();
-    return 0;
+    return {};
   }
-  std::vector<std::string> urls = regionEndpoints(st, st.region).ingest_urls;
-  if (urls.empty()) urls = regionEndpoints(st, kDefaultRegion).ingest_urls;
-  long n = static_cast<long>(urls.size());
-  long k = readChannelFromTOML() - 1;
-  if (k < 0 || k >= n) k = 0;
-  st.api_urls.clear();
-  for (long i = 0; i < n; ++i) st.api_urls.push_back(urls[static_cast<size_t>((k + i) % n)]);
+  EndpointOrder order = rotateEndpoints(currentRegion(st).api_urls, readChannelFromTOML());
+  st.api_urls = order.urls;
   st.api_url = st.api_urls.empty() ? "" : st.api_urls.front();
-  return static_cast<size_t>(k);
+  return order;
 }
 
 std::string localDateTime(int64_t ms) {
@@ -130,8 +100,7 @@ std::optional<int> reportHealthy(AgentState& st, double elapsed) {
   if (!st.pending_cmd.empty()) line += fmt::format(" | CMD: {}", st.pending_cmd);
   printText(line + "\n");
   if (!st.server_id_ext.empty()) {
-    std::string panel = regionEndpoints(st, st.region).panel_url;
-    logInfo(st, "🌐 Dashboard", fmt::format("{}/tvx/server/{}", panel, st.server_id_ext));
+    logInfo(st, "🌐 Dashboard", serverPageURL(currentRegion(st), st.server_id_ext));
   }
   if (!st.pending_cmd.empty()) return processCommand(st, st.pending_cmd);
   return std::nullopt;
@@ -143,11 +112,9 @@ void switchToLocalMode(AgentState& st) {
 }
 
 // Returns an exit status when a command from the central service ends the run.
-std::optional<int> apiCheck(AgentState& st, size_t k) {
+std::optional<int> apiCheck(AgentState& st, const EndpointOrder& order) {
   if (!st.send_to_api || st.local_only) return std::nullopt;
-  auto healthURL = [](const std::string& url) {
-    return replaceFirst(url, "/tvx/v3x/ingest", "/tvx/v3x/health");
-  };
+  auto healthURL = healthURLFor;
   if (st.internal) {
     auto start = Clock::now();
     auto healthy = fetchHealthTelemetry(st);
@@ -175,7 +142,7 @@ std::optional<int> apiCheck(AgentState& st, size_t k) {
                             elapsed));
       std::optional<int> ended = reportHealthy(st, elapsed);
       if (ended) return ended;
-      if (i > 0) updateChannelInTOML(static_cast<int>((k + i) % n) + 1);
+      if (int channel = channelToStore(order, i); channel > 0) updateChannelInTOML(channel);
       return std::nullopt;
     }
     printText(fmt::format("[INFO] API: {} ❌ FAIL ({:.1f}s)\n", padRight(healthURL(urls[i]), 55),
@@ -278,7 +245,7 @@ int runAgent(const std::vector<std::string>& args) {
   st.collection_started_at = std::chrono::system_clock::now();
   st.collection_started_mono = Clock::now();
 
-  auto [id, id_region] = readIDFile(replaceFirst(getTokenPath(), "pg_vardell.toml", "pg_vardell.id"));
+  auto [id, id_region] = readIDFile(idPathFor(getTokenPath()));
   if (!id.empty()) st.server_id_ext = id;
   printHeader(st);
   if (!settings_warning.empty()) logWarn(st, "Settings", settings_warning);
@@ -312,7 +279,7 @@ int runAgent(const std::vector<std::string>& args) {
     printText(helpText());
     return 0;
   }
-  st.region = resolveRegionEarly(st, opts.region);
+  st.region = resolveRegionEarly(opts.region, getTokenPath());
   if (opts.update) return doSelfUpdate(st, "[UPDT]") ? 0 : 1;
   if (opts.reregister) {
     doReregister(st);
@@ -322,7 +289,7 @@ int runAgent(const std::vector<std::string>& args) {
     if (auto status = enrollHost(st, opts)) return *status;
   }
   st.psql_path = findPsqlPath(st);
-  size_t k = chooseIngestEndpoints(st);
+  EndpointOrder order = chooseIngestEndpoints(st);
   if (!st.local_only) checkVersionAndUpdate(st);
   if (auto created = createDefaultConfig(st); !created) {
     logError(st, "Config", "Failed to create default config: " + created.error().message);
@@ -332,7 +299,7 @@ int runAgent(const std::vector<std::string>& args) {
   st.pg_version = "N/A";
 
   printText("\n" + formatSeparator("API Check:") + "\n");
-  if (auto ended = apiCheck(st, k)) return *ended;
+  if (auto ended = apiCheck(st, order)) return *ended;
 
   printText("\n" + formatSeparator("Service Check:") + "\n");
   serviceCheck(st);

@@ -8,7 +8,7 @@
 #include "agent/console.h"
 #include "base/http.h"
 #include "collect/psql.h"
-#include "enroll/enrollment.h"
+#include "enroll/regions.h"
 #include "metrics/pg_activity.h"
 #include "metrics/pg_maintenance.h"
 #include "metrics/pg_performance.h"
@@ -144,14 +144,9 @@ void addMember(nlohmann::json& profile, const ProfileAnswer& a) {
   }
 }
 
-// The first ingest address of the region with its ingest path removed.
+// Always under the region's first ingest host, whichever endpoint took the upload.
 std::string profileURL(const AgentState& st) {
-  std::vector<std::string> urls = regionEndpoints(st, st.region).ingest_urls;
-  if (urls.empty()) return "";
-  std::string base = urls.front();
-  constexpr std::string_view kIngestPath = "/tvx/v3x/ingest";
-  if (base.ends_with(kIngestPath)) base.resize(base.size() - kIngestPath.size());
-  return base + "/tvx/v3x/auth/profile";
+  return apiBase(currentRegion(st)) + "/tvx/v3x/auth/profile";
 }
 
 }  // namespace
@@ -199,8 +194,7 @@ void sendPgProfile(AgentState& st) {
   if (profile.empty()) return;
   HttpHeaders headers = {{"Content-Type", "application/json"},
                          {"Authorization", "Bearer " + st.token_main}};
-  auto reply = httpRequest("POST", profileURL(st), headers, pgProfileBody(profile),
-                           kProfileTimeLimit);
+  auto reply = httpPost(profileURL(st), headers, pgProfileBody(profile), kProfileTimeLimit);
   if (!reply) {
     if (st.verbose) printText(fmt::format("[WARN] pg_profile send failed: {}\n", reply.error().message));
     return;

@@ -18,6 +18,7 @@
 #include "base/http.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "enroll/regions.h"
 
 namespace {
 
@@ -159,10 +160,10 @@ Result<std::string> sha256File(const std::string& path) {
 }
 
 bool installUpdate(const std::string& tag, const UpdateTarget& target) {
-  if (target.download_url.empty()) {
+  if (target.base_url.empty()) {
     return abortUpdate(tag, "download URL nao configurada para a regiao " + target.region);
   }
-  const std::string base_url = target.download_url + "/pg_vardell";
+  const std::string& base_url = target.base_url;
   const std::string version_url = base_url + ".version";
   const std::string source = target.source.empty() ? base_url : target.source;
   const std::string checksum_url = source + ".sha256";
@@ -285,12 +286,10 @@ bool installUpdate(const std::string& tag, const UpdateTarget& target) {
   return true;
 }
 
-std::string regionDownloadSite(const AgentState&) { return ""; }
-
 bool doSelfUpdate(const AgentState& st, const std::string& tag) {
   UpdateTarget target;
   target.region = st.region;
-  target.download_url = regionDownloadSite(st);
+  target.base_url = downloadURL(currentRegion(st));
   target.source = st.update_source;
   target.executable = executablePath();
   return installUpdate(tag, target);

@@ -26,19 +26,16 @@ inline constexpr auto kValidationTimeLimit = std::chrono::seconds(10);
 
 // What an update fetches and what it replaces.
 struct UpdateTarget {
-  std::string region;        // named in the abort reason when there is no download site
-  std::string download_url;  // the region's download site; "" when it has none
-  std::string source;        // custom executable address (-source); "" for the default
-  std::string executable;    // absolute path of the executable to replace; "" when unknown
+  std::string region;    // named in the abort reason when there is no download site
+  std::string base_url;  // "<download site>/pg_vardell"; "" when the region has no site
+  std::string source;      // custom executable address (-source); "" for the default
+  std::string executable;  // absolute path of the executable to replace; "" when unknown
 };
 
 // Runs the whole update against `target`, every line prefixed by `tag`.
 // True when already current or installed and validated; false when aborted
 // or rolled back.
 bool installUpdate(const std::string& tag, const UpdateTarget& target);
-
-// The current region's download site ("" when it has none).
-std::string regionDownloadSite(const AgentState& st);
 
 // Updates the running executable from the current region's download site.
 bool doSelfUpdate(const AgentState& st, const std::string& tag);

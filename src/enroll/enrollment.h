@@ -1,47 +1,23 @@
 #pragma once
-// Enrollment and identity: state files, regions, activation, association.
-// The central-service side of these is not built yet: each operation below is
-// a placeholder that leaves the run in a consistent, unenrolled state.
+// Enrollment and identity: activation, association and re-registration. The
+// registration exchange is not built yet: a host with a state file holding
+// tokens is enrolled; any other host fails the activation check.
 
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "base/error.h"
 #include "agent/state.h"
+#include "base/error.h"
+#include "enroll/regions.h"
+#include "enroll/state_files.h"
 
-// Path of the state file pg_vardell.toml beside the executable.
-std::string getTokenPath();
-
-// (server id, region code) from the identity file; both empty when absent.
-std::pair<std::string, std::string> readIDFile(const std::string& path);
-
-// Region chosen from the -region value before anything else runs.
-std::string resolveRegionEarly(const AgentState& st, const std::string& wanted);
-
-// A valid region code for `wanted`.
-std::string selectRegion(const AgentState& st, const std::string& wanted);
-
-// Loads the tokens or enrolls the host.
+// Loads the tokens, server id and region from the state file, or enrolls the
+// host. Prints its reason before failing.
 [[nodiscard]] Status checkOrActivate(AgentState& st);
 
-void sanitizeTOML(const AgentState& st);
-void printRegion(const AgentState& st);
+// Enrolls the host again (registration, state and identity files).
+[[nodiscard]] Status activateEnterprise(AgentState& st);
+
 [[nodiscard]] Status associateAgent(AgentState& st, const std::string& token,
                                     const std::string& email);
 
-// The remembered ingest channel (1 when absent) and its writer.
-int readChannelFromTOML();
-void updateChannelInTOML(int channel);
-
 void doReregister(AgentState& st);
-
-// The region's ingest URLs and panel URL (empty until regions are configured).
-struct RegionEndpoints {
-  std::vector<std::string> ingest_urls;
-  std::string panel_url;
-};
-RegionEndpoints regionEndpoints(const AgentState& st, const std::string& region);
-
-// The fixed internal ingest endpoint used with -internal.
-std::string internalIngestURL(const AgentState& st);

@@ -1,0 +1,271 @@
+// The state file and the identity file: readers, rewrites, template, and
+// replacement that a kill cannot tear.
+#include "enroll/state_files.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+
+const std::string kTemplateText =
+    "# ==========================================================\n"
+    "# Brimwell Collector Configuration\n"
+    "# This file is automatically managed by the Brimwell agent.\n"
+    "# Manual changes may be overwritten by system updates.\n"
+    "# For support: https://support.example.test\n"
+    "# ==========================================================\n"
+    "\n"
+    "[server]\n"
+    "hostname   = \"db1\"                        # Auto-detected from system (read-only)\n"
+    "server_id_ext = \"srvB123\"                     # Unique server ID (assigned by Brimwell)\n"
+    "machine_id = \"abc\" # System unique identifier (read-only)\n"
+    "region     = \"br\"                               # Configured region\n"
+    "timeout    = 55                                 # Max execution time (seconds)\n"
+    "\n"
+    "[auth]\n"
+    "token_main = \"tok-main\"         # Available in your dashboard or ask support\n"
+    "token_back = \"tok-back\"         # Auto-managed backup token\n"
+    "channel    = 1                                  # Auto-managed, best channel for this server\n"
+    "delta      = \"S\"\n"
+    "auto_update = \"yes\"                             # Auto-update agent: yes | no\n";
+
+StateFileValues templateValues() {
+  return {"db1", "srvB123", "abc", "br", "tok-main", "tok-back"};
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat sb;
+  if (stat(path.c_str(), &sb) != 0) return 0;
+  return sb.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(StateFileTest, TemplateIsByteExactAndNewFileIsPrivate) {
+  TempDir dir;
+  std::string path = dir.file("pg_vardell.toml");
+  EXPECT_EQ(formatStateFile(templateValues(), "https://support.example.test"), kTemplateText);
+  ASSERT_TRUE(writeStateFile(path, templateValues(), "https://support.example.test"));
+  EXPECT_EQ(readTestFile(path), kTemplateText);
+  EXPECT_EQ(modeOf(path), 0600u);
+  // Line 20: auto_update, "yes" in quotes, 29 blanks, the comment.
+  EXPECT_NE(kTemplateText.find("auto_update = \"yes\"" + std::string(29, ' ') + "# Auto-update"),
+            std::string::npos);
+}
+
+TEST(StateFileTest, SanitizeAppendsTheMissingKeysOnceAndNeverRewritesASettledFile) {
+  TempDir dir;
+  std::string path = dir.file("pg_vardell.toml");
+  writeTestFile(path, kTemplateText, 0640);
+  sanitizeTOML(path);
+  EXPECT_EQ(readTestFile(path), kTemplateText + "last_update_check = 0\njitter     = 0\n");
+  EXPECT_EQ(modeOf(path), 0640u);  // an existing file keeps its bits
+  struct stat before;
+  stat(path.c_str(), &before);
+  sanitizeTOML(path);
+  struct stat after;
+  stat(path.c_str(), &after);
+  EXPECT_EQ(readTestFile(path), kTemplateText + "last_update_check = 0\njitter     = 0\n");
+  EXPECT_EQ(before.st_ino, after.st_ino) << "a settled file was rewritten";
+}
+
+TEST(StateFileTest, SanitizeTable) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string au = "\nauto_update = \"yes\"                             # Auto-update agent: yes | no\n";
+  const Case cases[] = {
+      // No auto_update text at all: the line comes after an empty line.
+      {"token_main = \"x\"\n", "token_main = \"x\"\n" + au + "last_update_check = 0\njitter     = 0\n"},
+      // Appends carry no leading line feed, even after a text without one.
+      {"auto_update = \"no\"", "auto_update = \"no\"last_update_check = 0\njitter     = 0\n"},
+      // A "jitter =" anywhere counts, even without digits.
+      {"auto_update last_update_check jitter =", "auto_update last_update_check jitter ="},
+      {"auto_update last_update_check jitter", "auto_update last_update_check jitterjitter     = 0\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sanitizedStateText(c.in), c.out) << c.in;
+}
+
+TEST(StateFileTest, MissingFileGivesDefaultsAndCreatesNothing) {
+  TempDir dir;
+  std::string path = dir.file("pg_vardell.toml");
+  EXPECT_EQ(readChannelFromTOML(path), 1);
+  EXPECT_TRUE(readAutoUpdateFromTOML(path));
+  EXPECT_EQ(readLastUpdateCheckFromTOML(path), zeroTime());
+  EXPECT_EQ(readRegionFromTOML(path), "");
+  sanitizeTOML(path);
+  updateChannelInTOML(2, path);
+  updateLastUpdateCheckInTOML(path);
+  clearTokensInTOML(path);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator());
+}
+
+TEST(StateFileTest, ChannelReads) {
+  TempDir dir;
+  std::string path = dir.file("pg_vardell.toml");
+  const std::pair<std::string, int> cases[] = {
+      {"channel    = 3\n", 3},  {"channel=2", 2},       {"channel = 0\n", 1},
+      {"channel = -2\n", 1},    {"channel = x\n", 1},    {"# channel = 4 in a comment\n", 4},
+      {"xchannel = 5\n", 5},    {"channel = 99999999999999999999\n", 1},
+      {"channel =\n\t 7\n", 7},
+  };
+  for (const auto& [text, want] : cases) {
+    writeTestFile(path, text);
+    EXPECT_EQ(readChannelFromTOML(path), want) << text;
+  }
+}
+
+TEST(StateFileTest, UpdateChannelRewritesEveryMatchAndOnlyOnChange) {
+  TempDir dir;
+  std::string path = dir.file("pg_vardell.toml");
+  writeTestFile(path, "[auth]\nchannel=1 # c\nx_channel = 4\n", 0600);
+  updateChannelInTOML(2, path);
+  EXPECT_EQ(readTestFile(path), "[auth]\nchannel    = 2 # c\nx_channel    = 2\n");
+  struct stat before, after;
+  stat(path.c_str(), &before);
+  updateChannelInTOML(2, path);
+  stat(path.c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "rewritten although nothing changed";
+}
+
+TEST(StateFileTest, LastUpdateCheck) {
+  TempDir dir;
+  std::string path = dir.file("pg_vardell.toml");
+  // Replaced where present.
+  writeTestFile(path, "last_update_check = 0\njitter     = 0\n");
+  updateLastUpdateCheckInTOML(1765700000, path);
+  EXPECT_EQ(readTestFile(path), "last_update_check = 1765700000\njitter     = 0\n");
+  EXPECT_EQ(readLastUpdateCheckFromTOML(path).time_since_epoch().count(), 1765700000);
+  // Inserted after the jitter line, which stays as it was.
+  writeTestFile(path, "a = 1\njitter = 7\nb = 2\n");
+  updateLastUpdateCheckInTOML(42, path);
+  EXPECT_EQ(readTestFile(path), "a = 1\njitter = 7\nlast_update_check = 42\nb = 2\n");
+  // Neither key: unchanged.
+  writeTestFile(path, "a = 1\n");
+  updateLastUpdateCheckInTOML(42, path);
+  EXPECT_EQ(readTestFile(path), "a = 1\n");
+  EXPECT_EQ(readLastUpdateCheckFromTOML(path), zeroTime());
+}
+
+TEST(StateFileTest, AutoUpdateAndRegionReads) {
+  TempDir dir;
+  std::string path = dir.file("pg_vardell.toml");
+  const std::pair<std::string, bool> cases[] = {
+      {"auto_update = \"no\"", false},   {"auto_update=\"NO\"", false},
+      {"auto_update = \" YES \"", true}, {"auto_update = yes", true},
+      {"auto_update = \"off\"", false},  {"", true},
+  };
+  for (const auto& [text, want] : cases) {
+    writeTestFile(path, text);
+    EXPECT_EQ(readAutoUpdateFromTOML(path), want) << text;
+  }
+  writeTestFile(path, "x = 1\nregion     = \"Europe\"\n");
+  EXPECT_EQ(readRegionFromTOML(path), "Europe");  // as written, not normalised
+  writeTestFile(path, "region = \"\"\nsubregion = \"au\"\n");
+  EXPECT_EQ(readRegionFromTOML(path), "au");  // unanchored: matches inside another key
+}
+
+TEST(StateFileTest, LineRule) {
+  StateLineValues v = parseStateLines(
+      "# token_main = \"commented\"\n"
+      "  token_main = \"first\"  \n"
+      "token_main = \"second\" # a \"quoted\" comment\n"
+      "token_back = no quotes\n"
+      "server_id_ext = \"srvA9\"\n"
+      "region_old = \"europe\"\n");
+  EXPECT_EQ(v.token_main, "second\" # a \"quoted");  // first to last double quote
+  EXPECT_FALSE(v.token_back.has_value());
+  EXPECT_EQ(v.server_id_ext, "srvA9");
+  EXPECT_EQ(v.region, "eu");
+  const std::pair<std::string, std::string> regions[] = {
+      {"au", "au"}, {"australia", "au"}, {"Au", "br"}, {"e", "br"}, {"", "br"},
+      {"ca", "ca"}, {"eu", "eu"},        {"br", "br"}, {"xx", "br"},
+  };
+  for (const auto& [value, want] : regions) {
+    EXPECT_EQ(parseStateLines("region = \"" + value + "\"\n").region, want) << value;
+  }
+  EXPECT_EQ(parseStateLines("token_main = \"\"\n").token_main, "");
+}
+
+TEST(StateFileTest, ClearingTokensKeepsEveryOtherLine) {
+  TempDir dir;
+  std::string path = dir.file("pg_vardell.toml");
+  writeTestFile(path, kTemplateText, 0600);
+  clearTokensInTOML(path);
+  std::string want = kTemplateText;
+  want.replace(want.find("token_main = \"tok-main\""), 23, "token_main = \"\"");
+  want.replace(want.find("token_back = \"tok-back\""), 23, "token_back = \"\"");
+  EXPECT_EQ(readTestFile(path), want);
+  StateLineValues v = parseStateLines(readTestFile(path));
+  EXPECT_EQ(v.token_main, "");
+  EXPECT_EQ(v.token_back, "");
+}
+
+TEST(IdentityFileTest, ReadsBothFormsAndWritesThreeLines) {
+  TempDir dir;
+  std::string path = dir.file("pg_vardell.id");
+  writeIDFile(path, "srvE77", "eu", 1765700000);
+  EXPECT_EQ(readTestFile(path),
+            "server_id_ext = \"srvE77\"\ncreated_at    = 1765700000\nregion        = \"eu\"\n");
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(readIDFile(path), std::make_pair(std::string("srvE77"), std::string("eu")));
+  const std::pair<std::string, std::pair<std::string, std::string>> cases[] = {
+      {"srvB55 # issued 2024\nmore\n", {"srvB55", ""}},
+      {"  srvA1  ", {"srvA1", ""}},
+      {"\nsrvB55\n", {"", ""}},
+      {"", {"", ""}},
+      {"server_id_ext = \"srvC3\"\n", {"srvC3", ""}},
+      {"server_id_ext = \"\"\n", {"server_id_ext = \"\"", ""}},
+  };
+  for (const auto& [text, want] : cases) {
+    writeTestFile(path, text);
+    EXPECT_EQ(readIDFile(path), want) << text;
+  }
+  EXPECT_EQ(readIDFile(dir.file("absent.id")), std::make_pair(std::string(), std::string()));
+  EXPECT_EQ(idPathFor("/opt/agent/pg_vardell.toml"), "/opt/agent/pg_vardell.id");
+  EXPECT_EQ(idPathFor("pg_vardell.toml"), "pg_vardell.id");
+}
+
+// A kill at any moment of the rewrites leaves the old or the new file whole.
+TEST(StateFileTest, KilledRewritesNeverTearTheFile) {
+  TempDir dir;
+  std::string path = dir.file("pg_vardell.toml");
+  // Padding makes each write long enough to be caught in the middle.
+  std::string padding = "# " + std::string(200000, 'p') + "\n";
+  std::string base = kTemplateText + padding;
+  auto withChannel = [&](int c) {
+    std::string t = base;
+    t.replace(t.find("channel    = 1"), 14, "channel    = " + std::to_string(c));
+    return t;
+  };
+  std::mt19937 rng(12345);
+  int observed_changes = 0;
+  for (int round = 0; round < 40; ++round) {
+    writeTestFile(path, withChannel(1), 0600);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) updateChannelInTOML(2 + i % 2, path);
+    }
+    usleep(std::uniform_int_distribution<int>(0, 20000)(rng));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::string now = readTestFile(path);
+    bool whole = now == withChannel(1) || now == withChannel(2) || now == withChannel(3);
+    ASSERT_TRUE(whole) << "torn file of " << now.size() << " bytes in round " << round;
+    if (now != withChannel(1)) ++observed_changes;
+    EXPECT_EQ(modeOf(path), 0600u);
+  }
+  EXPECT_GT(observed_changes, 0) << "the writer never got to run";
+}
