@@ -25,6 +25,8 @@
 #include "control/self_update.h"
 #include "enroll/enrollment.h"
 #include "transport/payload.h"
+#include "transport/envelope.h"
+#include "transport/health.h"
 #include "transport/upload.h"
 
 namespace {
@@ -249,6 +251,9 @@ int runAgent(const std::vector<std::string>& args) {
   if (!id.empty()) st.server_id_ext = id;
   printHeader(st);
   if (!settings_warning.empty()) logWarn(st, "Settings", settings_warning);
+  std::string exposure =
+      passphraseExposureWarning(executableDir() + "/" + kSettingsFileName, st.settings);
+  if (!exposure.empty()) logWarn(st, "Settings", exposure);
 
   Options defaults;
   defaults.local_only = st.local_only;
@@ -347,7 +352,8 @@ int runAgent(const std::vector<std::string>& args) {
     printText(payload);
   }
   if (!st.send_to_api || st.local_only) return 0;
-  if (auto sent = sendToAPIFromMemory(st, payload, freq); !sent) {
+  UploadContext upload{currentRegion(st).panel_url, getTokenPath(), activateEnterprise, nullptr};
+  if (auto sent = sendToAPIFromMemory(st, payload, freq, upload); !sent) {
     logError(st, "API Send", sent.error().message);
   }
   if (st.pending_cmd == "profile") sendPgProfile(st);

@@ -14,7 +14,6 @@
 namespace {
 
 constexpr const char* kIngestPath = "/tvx/v3x/ingest";
-constexpr const char* kHealthPath = "/tvx/v3x/health";
 
 std::string unsetHost(const std::string& key) { return fmt::format("{}{}>", kUnsetHostOpen, key); }
 
@@ -77,10 +76,6 @@ RegionConfig regionConfig(const AgentState& st, const std::string& code) {
   RegionTable table = buildRegionTable(st.settings);
   auto it = table.find(code);
   return it == table.end() ? table.at(kDefaultRegion) : it->second;
-}
-
-std::string healthURLFor(const std::string& ingest_url) {
-  return replaceFirst(ingest_url, kIngestPath, kHealthPath);
 }
 
 std::string apiBase(const RegionConfig& region) {

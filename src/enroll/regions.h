@@ -12,6 +12,7 @@
 
 #include "agent/state.h"
 #include "base/settings.h"
+#include "transport/health.h"  // healthURLFor
 
 // One entry of the region table.
 struct RegionConfig {
@@ -36,9 +37,6 @@ RegionConfig regionConfig(const AgentState& st, const std::string& code);
 
 // The entry for the current region.
 inline RegionConfig currentRegion(const AgentState& st) { return regionConfig(st, st.region); }
-
-// An ingest address with its first "/tvx/v3x/ingest" made "/tvx/v3x/health".
-std::string healthURLFor(const std::string& ingest_url);
 
 // The first ingest address without its trailing "/tvx/v3x/ingest"; "" when
 // there is none.

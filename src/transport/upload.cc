@@ -1,19 +1,293 @@
 #include "transport/upload.h"
 
+#include <openssl/evp.h>
+#include <unistd.h>
+
 #include <chrono>
-#include <random>
-#include <thread>
+#include <cstdio>
+#include <ctime>
 
-void applyJitter(const AgentState&, int min_seconds, int max_seconds) {
-  std::random_device rd;
-  std::uniform_int_distribution<int> pick(min_seconds, max_seconds);
-  std::this_thread::sleep_for(std::chrono::seconds(pick(rd)));
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/console.h"
+#include "base/base64.h"
+#include "base/http.h"
+#include "base/text.h"
+#include "transport/envelope.h"
+
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kIngestTimeLimit{30};
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-Status fetchHealthTelemetry(AgentState&) {
-  return fail("health check is not available in this build");
+std::string localTime(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &local);
+  return buf;
 }
 
-Status sendToAPIFromMemory(AgentState&, const std::string&, const std::string&) {
-  return fail("upload is not available in this build");
+// The operating system's host name, "" when it cannot be read.
+std::string systemHostName() {
+  char buf[256] = {0};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+struct Telemetry {
+  int64_t ciclo_total_ms = 0, rtt_ms = 0, latencia_rede_ms = 0;
+};
+
+// The fields of an ingest reply that the agent uses.
+struct APIResponse {
+  std::string ack_id, server_id_ext, cmd;
+  std::optional<Telemetry> telemetry;
+};
+
+// A member the reply may leave out; one of another type makes the whole reply
+// unreadable, as a strict decoder would.
+bool readInteger(const json& obj, const char* key, int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
+    return false;
+  }
+  out = it->get<int64_t>();
+  return true;
+}
+
+bool readText(const json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+// nullopt when the body is not an ingest reply.
+std::optional<APIResponse> parseAPIResponse(const std::string& body) {
+  json doc = json::parse(body, nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  APIResponse r;
+  if (doc.is_null()) return r;
+  if (!doc.is_object()) return std::nullopt;
+  std::string unused;
+  bool ok = readText(doc, "ack_id", r.ack_id) && readText(doc, "server_id_ext", r.server_id_ext) &&
+            readText(doc, "cmd", r.cmd) && readText(doc, "status", unused) &&
+            readText(doc, "message", unused) && readText(doc, "request_id", unused);
+  if (!ok) return std::nullopt;
+  if (auto t = doc.find("telemetry"); t != doc.end() && !t->is_null()) {
+    if (!t->is_object()) return std::nullopt;
+    Telemetry tel;
+    int64_t ignored = 0;
+    std::string nano;
+    if (!readInteger(*t, "ciclo_total_ms", tel.ciclo_total_ms) ||
+        !readInteger(*t, "rtt_ms", tel.rtt_ms) ||
+        !readInteger(*t, "latencia_rede_ms", tel.latencia_rede_ms) ||
+        !readInteger(*t, "ts_emitido", ignored) || !readInteger(*t, "ts_recebido", ignored) ||
+        !readText(*t, "nano_id", nano)) {
+      return std::nullopt;
+    }
+    r.telemetry = tel;
+  }
+  return r;
+}
+
+// Stores what every parsed reply carries.
+void takeReply(AgentState& st, const std::optional<APIResponse>& r) {
+  if (!r) return;
+  st.ack_id = r->ack_id;
+  if (!r->server_id_ext.empty()) st.server_id_ext = r->server_id_ext;
+}
+
+enum class Attempt { kFirst, kProtocolFallback, kTokenFallback };
+
+// Header fields of one attempt.
+HttpHeaders uploadHeaders(const AgentState& st, Attempt kind, const std::string& authorization,
+                          const std::string& request_id, const std::string& freq,
+                          size_t original_size, const std::string& host,
+                          const std::string& collector_id) {
+  HttpHeaders h;
+  h["Content-Type"] = "application/octet-stream";
+  h["Authorization"] = "Bearer " + authorization;
+  h["X-Request-ID"] = request_id;
+  h["X-Frequency"] = freq;
+  h["X-Encrypted"] = kEnvelopeLabel;
+  h["X-Original-Size"] = std::to_string(original_size);
+  if (kind != Attempt::kProtocolFallback) h["X-Host-Name"] = host;
+  if (!st.server_id_ext.empty()) h["X-Server-Id"] = st.server_id_ext;
+  if (kind == Attempt::kFirst || !collector_id.empty()) h["X-Collector-Id"] = collector_id;
+  if (!st.health_nano_id.empty()) {
+    h["X-Health-NanoId"] = st.health_nano_id;
+    h["X-RTT-Ms"] = std::to_string(st.health_rtt_ms);
+  }
+  if (kind == Attempt::kProtocolFallback) h["X-Protocol-Fallback"] = "http";
+  if (kind == Attempt::kTokenFallback) h["X-Token-Fallback"] = "secondary";
+  return h;
+}
+
+bool fallbackAllowed(const AgentState& st) {
+  return toLower(trimSpace(st.settings.get(kAllowHttpFallbackKey))) == "yes";
+}
+
+Status reregister(AgentState& st, const UploadContext& ctx) {
+  logWarn(st, "API",
+          "⚠️ Server commanded to re-register. Deleting token and triggering re-registration...");
+  if (!ctx.token_path.empty()) unlink(ctx.token_path.c_str());
+  st.token_main.clear();
+  st.token_back.clear();
+  st.active_token = 1;
+  Status enrolled = ctx.reenroll ? ctx.reenroll(st)
+                                 : Status(fail("re-registration is not available in this build"));
+  if (!enrolled) {
+    logError(st, "API", "Re-registration failed: " + enrolled.error().message);
+    return wrap("re-registration failed", enrolled.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string compressTokenForTransmission(const std::string& token) {
+  if (token.size() < 64) return token;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(token.data(), token.size(), digest, &len, EVP_md5(), nullptr) != 1 || len != 16) {
+    // Never send a long token in the clear because a digest was refused.
+    return "";
+  }
+  return base64UrlEncodeNoPad(std::string_view(reinterpret_cast<char*>(digest), len));
+}
+
+std::string collectorIdentifier(const std::string& payload) {
+  if (!payload.starts_with('#')) return "";
+  size_t end = payload.find('\n');
+  return payload.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+}
+
+Status sendToAPIFromMemory(AgentState& st, const std::string& payload, const std::string& freq,
+                           const UploadContext& ctx) {
+  printText("\n" + formatSeparator("Envio:") + "\n");
+  logInfo(st, "🌐 API", st.api_url);
+
+  auto seal_start = Clock::now();
+  auto envelope = CompressAndEncrypt(payload, st.settings);
+  if (!envelope) return wrap("erro ao comprimir/criptografar", envelope.error());
+  logProgress("📦 Comprimindo e criptografando", fmt::format("OK ({:.3f}s)", secondsSince(seal_start)),
+              true, 0);
+  double original = static_cast<double>(payload.size());
+  double savings = original > 0 ? (original - static_cast<double>(envelope->size())) / original * 100
+                                : 0;
+  logInfo(st, "📉 Tamanho final",
+          fmt::format("{} | Economia: {:.1f}%", formatBytes(envelope->size()), savings));
+
+  std::string host = systemHostName();
+  std::string request_id =
+      fmt::format("pgc_{}_{}_{}", localTime("%Y%m%d_%H%M%S"), freq, host);
+  std::string active = activeTokenValue(st);
+  std::string collector_id = collectorIdentifier(payload);
+  auto headersFor = [&](Attempt kind, const std::string& authorization) {
+    return uploadHeaders(st, kind, authorization, request_id, freq, payload.size(), host,
+                         collector_id);
+  };
+
+  auto start = Clock::now();
+  HttpExchange first = httpExchange(
+      "POST", st.api_url, headersFor(Attempt::kFirst, compressTokenForTransmission(active)),
+      *envelope, kIngestTimeLimit);
+  if (first.failure == HttpFailure::kBadRequest || first.failure == HttpFailure::kNotConfigured) {
+    return fail(first.error);
+  }
+  if (!first.headers_received) {
+    if (st.api_url.find("https://") != std::string::npos && fallbackAllowed(st)) {
+      logWarn(st, "API", "⚠️ HTTPS falhou, tentando HTTP...");
+      std::string http_url = replaceFirst(st.api_url, "https://", "http://");
+      first = httpExchange("POST", http_url, headersFor(Attempt::kProtocolFallback, active),
+                           *envelope, kIngestTimeLimit);
+      if (!first.headers_received) {
+        logProgress("🚀 Enviando payload", "FAIL", false, secondsSince(start));
+        logError(st, "API", "HTTPS e HTTP falharam: " + first.error);
+        return fail("❌ API error (HTTPS e HTTP falharam): " + first.error);
+      }
+    } else {
+      logProgress("🚀 Enviando payload", "FAIL", false, secondsSince(start));
+      logError(st, "API", first.error);
+      return fail("❌ API error: " + first.error);
+    }
+  }
+
+  double seconds = secondsSince(start);
+  std::optional<APIResponse> reply = parseAPIResponse(first.reply.body);
+  takeReply(st, reply);
+  long status = first.reply.status;
+  if (status == 200) {
+    logProgress("🚀 Enviando payload", "OK", true, seconds);
+    logInfo(st, "🔄 API-Response", "200 OK");
+    logInfo(st, "🔑 ACK", st.ack_id);
+    if (reply && reply->telemetry) {
+      logInfo(st, "📡 Telemetria",
+              fmt::format("Ciclo: {}ms | Rede: {}ms | RTT health: {}ms | RTT ingest: {:.2f}s",
+                          reply->telemetry->ciclo_total_ms, reply->telemetry->latencia_rede_ms,
+                          reply->telemetry->rtt_ms, seconds));
+    }
+    st.token_last_used = active;
+    printFinalSummary(st, freq, ctx);
+    return {};
+  }
+  if ((status == 401 || status == 403) && st.active_token == 1 && !st.token_back.empty()) {
+    logWarn(st, "Token", "⚠️ Primary token rejected, trying secondary...");
+    st.active_token = 2;
+    auto second_start = Clock::now();
+    HttpExchange second = httpExchange(
+        "POST", st.api_url,
+        headersFor(Attempt::kTokenFallback, compressTokenForTransmission(st.token_back)),
+        *envelope, kIngestTimeLimit);
+    if (second.headers_received) {
+      seconds = secondsSince(second_start);
+      if (second.reply.status == 200) {
+        takeReply(st, parseAPIResponse(second.reply.body));
+        logProgress("🚀 Sending payload", "OK (SECONDARY TOKEN)", true, seconds);
+        logInfo(st, "🔄 API-Response", "200 OK");
+        logInfo(st, "🔑 ACK", st.ack_id);
+        logWarn(st, "Token", "⚠️ PRIMARY TOKEN EXPIRED - Update your main token");
+        st.token_last_used = st.token_back;
+        printText(formatSeparator("") + "\n");
+        printFinalSummary(st, freq, ctx);
+        return {};
+      }
+    }
+  }
+  if (reply && reply->cmd == "reregister") return reregister(st, ctx);
+  logProgress("🚀 Enviando payload", "FAIL", false, seconds);
+  logError(st, "API", fmt::format("{} - {}", status, first.reply.body));
+  return fail(fmt::format("❌ API error: {} - {}", status, first.reply.body));
+}
+
+void printFinalSummary(const AgentState& st, const std::string& freq, const UploadContext& ctx) {
+  printText("\n" + formatSeparator("Summary:") + "\n");
+  logInfo(st, "💻 Host",
+          fmt::format("{} | {} | Freq: [{}] | TARVEX v{}", st.hostname,
+                      localTime("%Y-%m-%d %H:%M:%S"), freq, kAgentVersion));
+  logInfo(st, "🐘 PostgreSQL", st.pg_version);
+  int counted = st.metrics_success + st.metrics_failed;
+  double collected = counted > 0 ? static_cast<double>(st.metrics_success) / counted * 100 : 0;
+  logInfo(st, "📊 Metrics",
+          fmt::format("{} OK | Failures: {} | Collected: {:.1f}%", st.metrics_success,
+                      st.metrics_failed, collected));
+  logInfo(st, "🔑 Hash", st.payload_hash);
+  logInfo(st, "✅ Execution", "Completed successfully");
+  if (!st.server_id_ext.empty()) {
+    logInfo(st, "🌐 Dashboard", fmt::format("{}/tvx/server/{}", ctx.panel_url, st.server_id_ext));
+  }
+  printText(formatSeparator("") + "\n");
+  if (st.claim_pending && !st.claim_url.empty() && ctx.claim_notice) ctx.claim_notice(st);
 }

@@ -1,17 +1,40 @@
 #pragma once
-// Health check and ingest upload. Placeholders until the central-service
-// exchanges exist: the health check never answers healthy, so a run that is
-// not local switches to local mode.
+// The ingest upload: the sealed payload POSTed with the run's X- headers, the
+// fallbacks from HTTPS to plain HTTP (only when allowed by a setting) and from
+// the primary to the backup token, the acknowledgement, and the run summary.
 
+#include <functional>
 #include <string>
 
-#include "base/error.h"
 #include "agent/state.h"
+#include "base/error.h"
 
-// Sleeps a random whole number of seconds in [min_seconds, max_seconds].
-void applyJitter(const AgentState& st, int min_seconds, int max_seconds);
+// Settings key: "yes" lets an HTTPS upload that got no reply be retried over
+// plain HTTP, which sends the token in clear text (default no).
+inline constexpr const char* kAllowHttpFallbackKey = "allow_http_fallback";
 
-[[nodiscard]] Status fetchHealthTelemetry(AgentState& st);
+// What the upload needs from enrollment; the run sequence provides it.
+struct UploadContext {
+  std::string panel_url;   // dashboard site of the current region
+  std::string token_path;  // state file, deleted when the service commands re-registration
+  // Enrolls the host again (the activation); empty: re-registration fails.
+  std::function<Status(AgentState&)> reenroll;
+  // Prints the claim notice after the summary of a run that enrolled.
+  std::function<void(const AgentState&)> claim_notice;
+};
 
+// A token of 64 bytes or more becomes its MD5 digest in unpadded URL-safe
+// Base64 (22 characters); a shorter one goes as it is.
+std::string compressTokenForTransmission(const std::string& token);
+
+// The collector identifier: the payload's first line without its "#", or ""
+// when the payload does not begin with "#".
+std::string collectorIdentifier(const std::string& payload);
+
+// Seals and delivers the payload; prints the Envio section and, when the
+// upload is accepted, the summary. Fails with the reason the run prints.
 [[nodiscard]] Status sendToAPIFromMemory(AgentState& st, const std::string& payload,
-                                         const std::string& freq);
+                                         const std::string& freq, const UploadContext& ctx);
+
+// The run summary (and the claim notice when one is pending).
+void printFinalSummary(const AgentState& st, const std::string& freq, const UploadContext& ctx);

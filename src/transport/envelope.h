@@ -1,0 +1,29 @@
+#pragma once
+// The envelope that carries a payload to the central service: one zstd frame
+// at the best compression level, sealed with AES-256-GCM under the SHA-256 of
+// the shared passphrase (12-byte nonce first, 16-byte tag last), as standard
+// Base64 on one line. Its label travels as X-Encrypted.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/settings.h"
+
+// Settings key of the passphrase shared with the central service. It has no
+// built-in value and is never printed.
+inline constexpr const char* kPassphraseKey = "envelope_passphrase";
+
+// The 32-byte key: SHA-256 of the passphrase setting; fails when it is unset.
+[[nodiscard]] Result<std::array<uint8_t, 32>> getAESKey(const Settings& settings);
+
+// Compresses and seals `payload`; the Base64 envelope text, or an error and
+// no envelope.
+[[nodiscard]] Result<std::string> CompressAndEncrypt(std::string_view payload,
+                                                     const Settings& settings);
+
+// A warning when the settings file at `path` holds the passphrase and group
+// or others may read it ("" otherwise).
+std::string passphraseExposureWarning(const std::string& path, const Settings& settings);
