@@ -14,7 +14,7 @@ packages=(
   procps time sysstat numactl net-tools iproute2 hostname util-linux lsof
   patroni python3-pysyncobj pgbackrest
   # test helpers
-  python3 python3-cryptography python3-zstandard openssl ca-certificates curl zstd
+  python3 python3-cryptography python3-zstandard openssl ca-certificates curl zstd zbar-tools
 )
 
 if [ "$(id -u)" -ne 0 ]; then

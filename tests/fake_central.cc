@@ -142,6 +142,11 @@ void FakeCentral::refuseTLS(bool refuse) {
   writeScript();
 }
 
+void FakeCentral::refuseTLSHandshakes(int count) {
+  refuse_tls_ = count;
+  writeScript();
+}
+
 std::string FakeCentral::hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
 
 std::string FakeCentral::url(const std::string& scheme, const std::string& path) const {

@@ -63,6 +63,8 @@ class FakeCentral {
   void setRoute(const std::string& key, std::vector<FakeReply> replies);
   // Drops TLS handshakes while set: HTTPS fails, plain HTTP still answers.
   void refuseTLS(bool refuse);
+  // Drops only the next `count` TLS handshakes.
+  void refuseTLSHandshakes(int count);
 
   int port() const { return port_; }
   // "127.0.0.1:<port>", the form of a host setting.
@@ -80,7 +82,7 @@ class FakeCentral {
   int pid_ = -1;
   int port_ = 0;
   nlohmann::json routes_ = nlohmann::json::object();
-  bool refuse_tls_ = false;
+  nlohmann::json refuse_tls_ = false;
 };
 
 // A loopback port that accepts connections (the kernel completes them) but

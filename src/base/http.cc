@@ -162,6 +162,7 @@ HttpExchange httpExchange(const std::string& method, const std::string& url,
 
   CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.reply.status);
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &ex.os_errno);
   if (rc != CURLE_OK) {
     if (sink.too_large) {
       ex.failure = HttpFailure::kTooLarge;

@@ -45,6 +45,7 @@ struct HttpExchange {
   std::string error;              // empty when the exchange completed
   HttpFailure failure = HttpFailure::kNone;
   bool headers_received = false;  // the reply's header block arrived
+  long os_errno = 0;  // errno of a failed connection attempt (ECONNREFUSED...)
 };
 
 // Sends one request and reports how far it got. Error texts read

@@ -352,7 +352,9 @@ int runAgent(const std::vector<std::string>& args) {
     printText(payload);
   }
   if (!st.send_to_api || st.local_only) return 0;
-  UploadContext upload{currentRegion(st).panel_url, getTokenPath(), activateEnterprise, nullptr};
+  UploadContext upload{currentRegion(st).panel_url, getTokenPath(),
+                       [](AgentState& s) { return activateEnterprise(s); },
+                       printOrphanClaimInfo};
   if (auto sent = sendToAPIFromMemory(st, payload, freq, upload); !sent) {
     logError(st, "API Send", sent.error().message);
   }

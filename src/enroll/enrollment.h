@@ -1,23 +1,10 @@
 #pragma once
-// Enrollment and identity: activation, association and re-registration. The
-// registration exchange is not built yet: a host with a state file holding
-// tokens is enrolled; any other host fails the activation check.
+// Enrollment and identity in one include: state files, regions, activation,
+// registration, claiming and re-registration.
 
-#include <string>
-
-#include "agent/state.h"
-#include "base/error.h"
+#include "enroll/activation.h"
+#include "enroll/claim.h"
 #include "enroll/regions.h"
+#include "enroll/registration.h"
+#include "enroll/reregister.h"
 #include "enroll/state_files.h"
-
-// Loads the tokens, server id and region from the state file, or enrolls the
-// host. Prints its reason before failing.
-[[nodiscard]] Status checkOrActivate(AgentState& st);
-
-// Enrolls the host again (registration, state and identity files).
-[[nodiscard]] Status activateEnterprise(AgentState& st);
-
-[[nodiscard]] Status associateAgent(AgentState& st, const std::string& token,
-                                    const std::string& email);
-
-void doReregister(AgentState& st);

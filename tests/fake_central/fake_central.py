@@ -16,7 +16,8 @@ Each request to a key takes the next reply of its list; the last one repeats.
 A reply: {"status": 200, "body": "text" | "json": {...} | "body_b64": "..." |
 "body_file": "/path", "headers": {...}, "delay_ms": 0, "body_delay_ms": 0,
 "close": false}. "close" drops the connection without a reply. With
-"refuse_tls" true, TLS handshakes are dropped (HTTPS fails, HTTP works).
+"refuse_tls" true, TLS handshakes are dropped (HTTPS fails, HTTP works); with
+a number n, only the next n handshakes are.
 """
 
 import base64
@@ -43,7 +44,7 @@ DIR = sys.argv[1]
 SCRIPT = os.path.join(DIR, "script.json")
 RECORDS = os.path.join(DIR, "requests.jsonl")
 LOCK = threading.Lock()
-STATE = {"script_text": None, "script": {}, "counters": {}}
+STATE = {"script_text": None, "script": {}, "counters": {}, "refused": 0}
 
 
 def make_certificates():
@@ -93,7 +94,17 @@ def load_script():
         STATE["script_text"] = text
         STATE["script"] = json.loads(text) if text.strip() else {}
         STATE["counters"] = {}
+        STATE["refused"] = 0
     return STATE["script"]
+
+
+def refuse_this_handshake():
+    with LOCK:
+        refuse = load_script().get("refuse_tls", False)
+        if refuse is True or refuse is False:
+            return refuse
+        STATE["refused"] += 1
+        return STATE["refused"] <= refuse
 
 
 def next_reply(scheme, method, path):
@@ -189,9 +200,7 @@ class DualServer(http.server.ThreadingHTTPServer):
             return
         scheme = "http"
         if first == b"\x16":
-            with LOCK:
-                refuse = load_script().get("refuse_tls", False)
-            if refuse:
+            if refuse_this_handshake():
                 return
             try:
                 request = self.tls.wrap_socket(request, server_side=True)

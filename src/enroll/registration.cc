@@ -1,0 +1,235 @@
+#include "enroll/registration.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <xxhash.h>
+
+#include "agent/console.h"
+#include "base/http.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "collect/host.h"
+#include "enroll/profile.h"
+#include "enroll/regions.h"
+#include "enroll/state_files.h"
+#include "metrics/os_common.h"
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kRegisterLimit{10000};
+
+// The operating system's host name, "" when it cannot be had.
+std::string systemHostname() {
+  char buf[HOST_NAME_MAX + 1] = {0};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+std::string randomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
+    return "";
+  }
+  std::string hex;
+  for (unsigned char c : raw) hex += fmt::format("{:02x}", c);
+  return hex;
+}
+
+// Standard output of `sh -c command`, trimmed; "" when it fails.
+std::string shellOutput(const std::string& command) {
+  Result<std::string> out = runProgram({"sh", "-c", command});
+  return out ? trimSpace(*out) : "";
+}
+
+}  // namespace
+
+NoReplyKind noReplyKindOf(const HttpExchange& ex) {
+  if (ex.failure == HttpFailure::kTimeout) return NoReplyKind::kTimeout;
+  if (ex.failure == HttpFailure::kConnect && ex.os_errno == ECONNREFUSED) {
+    return NoReplyKind::kRefused;
+  }
+  return NoReplyKind::kOther;
+}
+
+namespace {
+
+// A text member of the reply: absent or null leaves it empty.
+Status takeText(const json& reply, const char* key, std::string& field) {
+  auto it = reply.find(key);
+  if (it == reply.end() || it->is_null()) return {};
+  if (!it->is_string()) {
+    return fail(fmt::format("cannot read \"{}\" as text: it is a {}", key, it->type_name()));
+  }
+  field = it->get<std::string>();
+  return {};
+}
+
+}  // namespace
+
+std::string readMachineId(const AgentState& st) {
+  Result<std::string> text = readHostFile(st, "/etc/machine-id");
+  return text ? trimSpace(*text) : "";
+}
+
+std::string fingerprintOf(const std::string& machine_id, const std::string& hostname) {
+  std::string text = machine_id + ":" + hostname;
+  return fmt::format("{:016x}", XXH64(text.data(), text.size(), 0));
+}
+
+std::string getHostFingerprint(const AgentState& st) {
+  std::string machine_id = readMachineId(st);
+  if (machine_id.empty()) machine_id = randomHex(16);
+  return fingerprintOf(machine_id, systemHostname());
+}
+
+SystemInfo getSystemInfo(const AgentState& st) {
+  SystemInfo info;
+  info.os = shellOutput("cat " + shellHostPrefix(st) +
+                        "/etc/os-release | grep PRETTY_NAME | cut -d'=' -f2 | tr -d '\"'");
+  if (info.os.empty()) {
+    Result<std::string> lsb = runProgram({"lsb_release", "-d", "-s"});
+    if (lsb) info.os = trimSpace(*lsb);
+  }
+  if (info.os.empty()) {
+    // Whatever uname printed counts, even when it failed.
+    Result<ProcessOutput> uname = spawnAndWait({"uname", "-sr"});
+    if (uname) info.os = trimSpace(uname->out);
+  }
+  info.pg_version = shellOutput("psql --version | head -1 | awk '{print $3}'");
+  return info;
+}
+
+json buildRegisterRequest(const RegisterIdentity& id, const json& profile) {
+  json request = json::object();  // std::map storage: members in ascending key order
+  request["hostname"] = id.hostname;
+  request["ip_address"] = id.ip_address;
+  request["os"] = id.os;
+  request["pg_version"] = id.pg_version;
+  request["fingerprint"] = id.fingerprint;
+  request["machine_id"] = id.machine_id;
+  request["server_id_ext"] = id.server_id_ext;
+  request["system_profile"] = profile;
+  return request;
+}
+
+std::string hardwareSummary(const json& profile, const std::string& pg_version) {
+  auto value = [&](const char* key) -> const json* {
+    auto it = profile.find(key);
+    return it == profile.end() ? nullptr : &*it;
+  };
+  auto presentText = [&](const char* key) {
+    const json* v = value(key);
+    return v != nullptr && !(v->is_string() && v->get<std::string>().empty());
+  };
+  std::string out;
+  if (value("cpu_model")) {
+    out += fmt::format("[INFO] Hardware: CPU: {} ({} cores)\n", profileValueText(value("cpu_model")),
+                       profileValueText(value("cpu_cores")));
+  }
+  // The profile carries no total disk size (only the first disk's and the
+  // file-system list), so the line always takes the "(no mapped partition)" form.
+  if (value("ram_gb")) {
+    out += fmt::format("[INFO] Hardware: RAM: {} GB | Disk: {} (no mapped partition)\n",
+                       profileValueText(value("ram_gb")), profileValueText(value("disk_type")));
+  }
+  if (presentText("cloud_provider")) {
+    if (presentText("cloud_region")) {
+      out += fmt::format("[INFO] Hardware: Cloud: {} ({})\n",
+                         profileValueText(value("cloud_provider")),
+                         profileValueText(value("cloud_region")));
+    } else {
+      out += fmt::format("[INFO] Hardware: Cloud: {}\n", profileValueText(value("cloud_provider")));
+    }
+  }
+  if (presentText("container")) {
+    out += fmt::format("[INFO] Hardware: Container: {}\n", profileValueText(value("container")));
+  }
+  if (pg_version.empty()) {
+    out += "[INFO] Hardware: PostgreSQL: not detected (OS only mode)\n";
+  } else {
+    out += fmt::format("[INFO] Hardware: PostgreSQL: {}\n", pg_version);
+  }
+  return out;
+}
+
+Result<RegisterResult> parseRegisterResult(const std::string& body) {
+  auto decodeError = [](const std::string& cause) {
+    return fail(fmt::format("❌ Error decoding response: {}", cause));
+  };
+  json reply;
+  try {
+    reply = json::parse(body);
+  } catch (const json::exception& e) {
+    return decodeError(e.what());
+  }
+  if (!reply.is_object()) return decodeError(fmt::format("expected an object, got {}", reply.type_name()));
+  RegisterResult result;
+  for (auto [key, field] : {std::pair{"token_main", &result.token_main},
+                            std::pair{"token_back", &result.token_back},
+                            std::pair{"short_code", &result.short_code},
+                            std::pair{"claim_url", &result.claim_url},
+                            std::pair{"server_id_ext", &result.server_id_ext},
+                            std::pair{"status", &result.status}}) {
+    if (auto taken = takeText(reply, key, *field); !taken) return decodeError(taken.error().message);
+  }
+  return result;
+}
+
+std::string noReplyText(NoReplyKind kind, const std::string& api_base,
+                        const std::string& error_text) {
+  switch (kind) {
+    case NoReplyKind::kRefused:
+      return fmt::format("❌ API offline at {}", api_base);
+    case NoReplyKind::kTimeout:
+      return "❌ Connection timeout";
+    case NoReplyKind::kOther:
+      break;
+  }
+  return fmt::format("❌ Connection error: {}", error_text);
+}
+
+Result<RegisterResult> registerAgent(AgentState& st, const std::string& hostname,
+                                     const std::string& address, const std::string& id_path) {
+  std::string api_base = apiBase(currentRegion(st));
+  std::string url = fmt::format("{}/tvx/v3x/auth/register", api_base);
+  printText(fmt::format("[INFO] Register: Collecting host info {} ({})...\n", hostname, address));
+  SystemInfo info = getSystemInfo(st);
+  std::string fingerprint = getHostFingerprint(st);
+  printText("[INFO] Register: Collecting hardware and system profile...\n");
+  json profile = collectSystemProfile(st);
+  printText(hardwareSummary(profile, info.pg_version));
+
+  RegisterIdentity id{hostname, address, info.os, info.pg_version, fingerprint, readMachineId(st),
+                      ""};
+  id.server_id_ext = readIDFile(id_path).first;
+  if (!id.server_id_ext.empty()) {
+    printText(fmt::format("[INFO] Register: Re-registration detected (id={})\n", id.server_id_ext));
+  }
+  std::string body = buildRegisterRequest(id, profile).dump();
+
+  printText(fmt::format("[INFO] Register: POST {}\n", url));
+  auto start = Clock::now();
+  HttpExchange ex =
+      httpExchange("POST", url, {{"Content-Type", "application/json"}}, body, kRegisterLimit);
+  if (!ex.error.empty()) return fail(noReplyText(noReplyKindOf(ex), api_base, ex.error));
+  if (ex.reply.status != 200) {
+    return fail(fmt::format("❌ Server returned HTTP {}", ex.reply.status));
+  }
+  Result<RegisterResult> result = parseRegisterResult(ex.reply.body);
+  if (!result) return result;
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  printText(fmt::format("[INFO] Register: Response received                    ✅ OK  ({:.3f}s)\n",
+                        seconds));
+  printText(fmt::format("[INFO] Register: Server: {} | Code: {}\n", result->server_id_ext,
+                        result->short_code));
+  return result;
+}
