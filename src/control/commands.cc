@@ -4,7 +4,7 @@
 
 #include "agent/console.h"
 #include "control/self_update.h"
-#include "enroll/enrollment.h"
+#include "enroll/reregister.h"
 
 namespace {
 
@@ -39,7 +39,8 @@ std::optional<int> processCommand(AgentState& st, const std::string& command) {
   } else if (command == "reconfig") {
     printText("[CMD] Config reload requested (not implemented yet)\n");
   } else if (command == "reregister") {
-    doReregister(st);
+    // It prints its own outcome; a host left without tokens must not go on.
+    if (!reregister(st)) return 1;
   } else {
     printText(fmt::format("[CMD] Unknown command: {}\n", command));
   }

@@ -7,5 +7,6 @@
 #include "agent/state.h"
 
 // Carries out `command` (matched exactly: case, blanks and line breaks
-// count). Returns the exit status when the command ends the run ("suspend").
+// count). Returns the exit status when the command ends the run: 0 after
+// "suspend", 1 after a failed "reregister".
 [[nodiscard]] std::optional<int> processCommand(AgentState& st, const std::string& command);

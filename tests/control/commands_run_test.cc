@@ -210,6 +210,56 @@ TEST_F(CommandRunTest, ProfileIsNotSentWithoutAnUpload) {
   }
 }
 
+// The run's health check carries the command; the re-registration's sweep
+// of the three endpoints then reads `auth` from the same address.
+void reregisterRoutes(FakeCentral& fake, const std::string& sweep_auth) {
+  nlohmann::json commanded = {{"s", "h"}, {"i", "nano-1"}, {"t", 1765700000123},
+                              {"v", "9.1"}, {"r", "br"}, {"c", "reregister"}};
+  fake.setRoute(kHealth, {jsonReply(commanded), jsonReply({{"auth", sweep_auth}})});
+  fake.setRoute("POST /tvx/v3x/auth/register",
+                {jsonReply({{"token_main", "new-main"}, {"token_back", "new-back"},
+                            {"server_id_ext", "srvB-test"}, {"short_code", "K7Q2"},
+                            {"status", "orphan"}})});
+  fake.setRoute(kIngest, {jsonReply(nlohmann::json::object())});
+}
+
+TEST_F(CommandRunTest, ReregisterEnrollsAgainAndTheRunGoesOn) {
+  AgentCopy agent("");
+  enroll(agent, "back-token");
+  RefusingPort metadata;  // the host profile's cloud probes stay on loopback
+  writeTestFile(agent.file("pg_vardell.conf"),
+                settings() + "cloud_metadata_url = http://" + metadata.hostPort() +
+                    "\ngcp_metadata_url = http://" + metadata.hostPort() + "\n",
+                0600);
+  reregisterRoutes(fake, "ok");
+  BinaryRun r = run(agent);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("[REREG] ✅ Re-registration complete. Server is now orphan — claim in "
+                       "dashboard.\n"),
+            std::string::npos)
+      << r.out;
+  auto posts = requestsTo("/tvx/v3x/ingest");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].header("Authorization"), "Bearer new-main");
+  std::string state = readTestFile(agent.file("pg_vardell.toml"));
+  EXPECT_NE(state.find("token_main = \"new-main\""), std::string::npos) << state;
+}
+
+TEST_F(CommandRunTest, FailedReregisterEndsTheRunWithStatusOne) {
+  AgentCopy agent("");
+  enroll(agent, "back-token");
+  reregisterRoutes(fake, "down");
+  BinaryRun r = run(agent);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("[REREG] ❌ Re-registration failed: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Config_file"), std::string::npos);
+  EXPECT_EQ(r.out.find("Collection:"), std::string::npos);
+  EXPECT_TRUE(requestsTo("/tvx/v3x/ingest").empty());
+  EXPECT_TRUE(requestsTo("/tvx/v3x/auth/register").empty());
+  std::string state = readTestFile(agent.file("pg_vardell.toml"));
+  EXPECT_NE(state.find("token_main = \"\""), std::string::npos) << state;
+}
+
 TEST(PgProfileSendTest, PrimaryTokenWhateverTheActiveToken) {
   if (!postgresAvailableForTests()) GTEST_SKIP() << "VARDELL_TEST_PG is not 1";
   FakeCentral fake;
