@@ -244,6 +244,7 @@ void printFailuresAndSlowest(const AgentState& st) {
 int runAgent(const std::vector<std::string>& args) {
   AgentState st;
   std::string settings_warning = initStartup(st);
+  st.executable_path = executablePath();
   st.collection_started_at = std::chrono::system_clock::now();
   st.collection_started_mono = Clock::now();
 

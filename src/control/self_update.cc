@@ -291,6 +291,8 @@ bool doSelfUpdate(const AgentState& st, const std::string& tag) {
   target.region = st.region;
   target.base_url = downloadURL(currentRegion(st));
   target.source = st.update_source;
-  target.executable = executablePath();
+  // After an update earlier in this run the system names the moved-aside
+  // image, so the path noted at start-up is the one to replace.
+  target.executable = st.executable_path.empty() ? executablePath() : st.executable_path;
   return installUpdate(tag, target);
 }

@@ -160,6 +160,35 @@ TEST_F(CommandRunTest, UpdateWhenCurrentLetsTheRunGoOn) {
   EXPECT_EQ(readTestFile(agent.exe()), original);
 }
 
+// Regression: the command came after the daily check had already replaced
+// the executable, whose running image the system then reports as deleted.
+TEST_F(CommandRunTest, UpdateAfterTheDailyCheckUpdatedInTheSameRun) {
+  AgentCopy agent("");
+  enroll(agent, "back-token");
+  std::string state = readTestFile(agent.file("pg_vardell.toml"));
+  writeTestFile(agent.file("pg_vardell.toml"),
+                state.replace(state.find("auto_update = \"no\""), 18, "auto_update = \"yes\""),
+                0600);
+  TempDir pub;
+  std::string build = pub.file("pg_vardell");
+  writeTestFile(build, readTestFile(binaryPath()) + "\n# published 3.13.250\n", 0755);
+  FakeReply exe;
+  exe.body_file = build;
+  healthSays("update");
+  fake.setRoute("GET /pg_vardell.version", {textReply(200, "3.13.250\n")});
+  fake.setRoute("GET /pg_vardell", {exe});
+  fake.setRoute("GET /pg_vardell.sha256", {textReply(200, sha256sumLine(build))});
+  fake.setRoute(kIngest, {jsonReply(nlohmann::json::object())});
+  BinaryRun r = run(agent);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("[UPDT] ✅ Updated 3.13.249 → 3.13.250\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[CMD] ✅ Updated 3.13.249 → 3.13.250\n"), std::string::npos) << r.out;
+  EXPECT_EQ(readTestFile(agent.exe()), readTestFile(build));
+  EXPECT_EQ(dirEntries(agent.dir()),
+            (std::vector<std::string>{"pg_vardell", "pg_vardell.conf", "pg_vardell.lock",
+                                      "pg_vardell.onconfig", "pg_vardell.toml"}));
+}
+
 TEST_F(CommandRunTest, ProfileFollowsTheUploadToTheFirstIngestHost) {
   if (!postgresAvailableForTests()) GTEST_SKIP() << "VARDELL_TEST_PG is not 1";
   // The run starts at the second endpoint; the profile still goes to the first.

@@ -143,6 +143,9 @@ TEST_F(SelfUpdateTest, ValidatedUpdateInstallsThePublishedBuild) {
   EXPECT_EQ(dirEntries(agent.dir()), kLeftAfterUpdate);
   EXPECT_EQ(std::filesystem::status(agent.exe()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0755));
+  EXPECT_EQ(std::filesystem::status(agent.file("pg_vardell.lock")).permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms(0600));
   BinaryRun help = agent.run({"-help"}, env());
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Tarvex v3.13.249 - PostgreSQL Metrics Collector"), std::string::npos);
