@@ -87,6 +87,10 @@ struct AgentState {
   std::string color_cyan = "\x1b[0;36m";
   std::string color_reset = "\x1b[0m";
 
+  // Path of the running executable when the run started. A self-update moves
+  // the running image aside, after which the system reports a different path.
+  std::string executable_path;
+
   // Host seam: prefix for reads under /proc, /sys and /etc. Empty in
   // production; tests point it at a fixture tree.
   std::string host_root;

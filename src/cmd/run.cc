@@ -21,7 +21,10 @@
 #include "collect/psql.h"
 #include "collect/psql_session.h"
 #include "metrics/dispatch.h"
-#include "control/control.h"
+#include "control/auto_update.h"
+#include "control/commands.h"
+#include "control/pg_profile.h"
+#include "control/self_update.h"
 #include "enroll/enrollment.h"
 #include "transport/payload.h"
 #include "transport/envelope.h"
@@ -92,7 +95,8 @@ std::string localDateTime(int64_t ms) {
 }
 
 // What a healthy reply leads to: the central line, dashboard, command.
-void reportHealthy(AgentState& st, double elapsed) {
+// Returns an exit status when the command ends the run.
+std::optional<int> reportHealthy(AgentState& st, double elapsed) {
   std::string line = fmt::format("[INFO] CENTRAL: {} | {} | Latency: {}ms | API v{} | Region: {}",
                                  localDateTime(st.health_ts_ms), st.health_nano_id,
                                  static_cast<int64_t>(elapsed * 1000), st.api_version,
@@ -102,7 +106,8 @@ void reportHealthy(AgentState& st, double elapsed) {
   if (!st.server_id_ext.empty()) {
     logInfo(st, "🌐 Dashboard", serverPageURL(currentRegion(st), st.server_id_ext));
   }
-  if (!st.pending_cmd.empty()) processCommand(st, st.pending_cmd);
+  if (!st.pending_cmd.empty()) return processCommand(st, st.pending_cmd);
+  return std::nullopt;
 }
 
 void switchToLocalMode(AgentState& st) {
@@ -110,8 +115,9 @@ void switchToLocalMode(AgentState& st) {
   st.send_to_api = false;
 }
 
-void apiCheck(AgentState& st, const EndpointOrder& order) {
-  if (!st.send_to_api || st.local_only) return;
+// Returns an exit status when a command from the central service ends the run.
+std::optional<int> apiCheck(AgentState& st, const EndpointOrder& order) {
+  if (!st.send_to_api || st.local_only) return std::nullopt;
   auto healthURL = healthURLFor;
   if (st.internal) {
     auto start = Clock::now();
@@ -121,12 +127,11 @@ void apiCheck(AgentState& st, const EndpointOrder& order) {
       printText(fmt::format("[INFO] API: {} ❌ OFFLINE\n", padRight(healthURL(st.api_url), 55)));
       printText("[INFO] CENTRAL: Local mode enabled\n");
       switchToLocalMode(st);
-      return;
+      return std::nullopt;
     }
     printText(fmt::format("[INFO] API: {} ✅ OK  ({:.3f}s)\n", padRight(healthURL(st.api_url), 55),
                           elapsed));
-    reportHealthy(st, elapsed);
-    return;
+    return reportHealthy(st, elapsed);
   }
   std::vector<std::string> urls = st.api_urls;
   size_t n = urls.size();
@@ -139,15 +144,17 @@ void apiCheck(AgentState& st, const EndpointOrder& order) {
     if (healthy) {
       printText(fmt::format("[INFO] API: {} ✅ OK  ({:.3f}s)\n", padRight(healthURL(urls[i]), 55),
                             elapsed));
-      reportHealthy(st, elapsed);
+      std::optional<int> ended = reportHealthy(st, elapsed);
+      if (ended) return ended;
       if (int channel = channelToStore(order, i); channel > 0) updateChannelInTOML(channel);
-      return;
+      return std::nullopt;
     }
     printText(fmt::format("[INFO] API: {} ❌ FAIL ({:.1f}s)\n", padRight(healthURL(urls[i]), 55),
                           elapsed));
   }
   printText("[INFO] CENTRAL: All endpoints offline - local mode enabled\n");
   switchToLocalMode(st);
+  return std::nullopt;
 }
 
 void serviceCheck(AgentState& st) {
@@ -220,6 +227,7 @@ void printFailuresAndSlowest(const AgentState& st) {
 int runAgent(const std::vector<std::string>& args) {
   AgentState st;
   std::string settings_warning = initStartup(st);
+  st.executable_path = executablePath();
   st.collection_started_at = std::chrono::system_clock::now();
   st.collection_started_mono = Clock::now();
 
@@ -280,7 +288,7 @@ int runAgent(const std::vector<std::string>& args) {
   st.pg_version = "N/A";
 
   printText("\n" + formatSeparator("API Check:") + "\n");
-  apiCheck(st, order);
+  if (auto ended = apiCheck(st, order)) return *ended;
 
   printText("\n" + formatSeparator("Service Check:") + "\n");
   serviceCheck(st);

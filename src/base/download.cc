@@ -1,0 +1,129 @@
+#include "base/download.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/http.h"
+
+namespace {
+
+std::string systemError(const char* op, const std::string& path, int err) {
+  std::string reason = strerror(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+  return fmt::format("{} {}: {}", op, path, reason);
+}
+
+// Where the body goes; the file is opened only once a 200 reply starts.
+struct Sink {
+  CURL* curl = nullptr;
+  std::string path;
+  uint64_t max_bytes = 0;
+  uint64_t written = 0;
+  int fd = -1;
+  long status = 0;
+  bool too_large = false;
+  std::string write_error;
+
+  ~Sink() {
+    if (fd >= 0) close(fd);
+  }
+
+  bool open() {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) write_error = systemError("open", path, errno);
+    return fd >= 0;
+  }
+};
+
+size_t writeBody(char* data, size_t size, size_t count, void* user) {
+  Sink& sink = *static_cast<Sink*>(user);
+  size_t n = size * count;
+  if (sink.fd < 0) {
+    curl_easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &sink.status);
+    if (sink.status != 200) return 0;  // stop: nothing of a refused reply is kept
+    if (!sink.open()) return 0;
+  }
+  if (sink.written + n > sink.max_bytes) {
+    sink.too_large = true;
+    return 0;
+  }
+  size_t off = 0;
+  while (off < n) {
+    ssize_t w = write(sink.fd, data + off, n - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      sink.write_error = systemError("write", sink.path, errno);
+      return 0;
+    }
+    off += static_cast<size_t>(w);
+  }
+  sink.written += n;
+  return n;
+}
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+}  // namespace
+
+Status httpDownloadToFile(const std::string& url, const std::string& path,
+                          std::chrono::milliseconds time_limit, uint64_t max_bytes) {
+  static CurlGlobal global;  // curl_global_init must run once per process
+  if (std::string key = unsetSettingOf(url); !key.empty()) {
+    return fail(fmt::format("Get \"{}\": address not configured: set {} in pg_vardell.conf", url,
+                            key));
+  }
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return fail("http: cannot create client");
+  CURL* h = curl.get();
+  Sink sink;
+  sink.curl = h;
+  sink.path = path;
+  sink.max_bytes = max_bytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Release links commonly redirect to a storage host; never from https to http.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, url.starts_with("https:") ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count()));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
+  if (const char* f = getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(h, CURLOPT_CAINFO, f);
+  if (const char* d = getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");  // loopback never via a proxy
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+
+  CURLcode rc = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &sink.status);
+  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return fail(fmt::format("Get \"{}\": download exceeds {} bytes", url, max_bytes));
+  }
+  if (!sink.write_error.empty()) return fail(sink.write_error);
+  if (sink.status != 0 && sink.status != 200) return fail(fmt::format("HTTP {}", sink.status));
+  if (rc != CURLE_OK) {
+    std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    return fail(fmt::format("Get \"{}\": {}", url, reason));
+  }
+  if (sink.fd < 0 && !sink.open()) return fail(sink.write_error);  // an empty body
+  if (close(sink.fd) != 0) {
+    sink.fd = -1;
+    return fail(systemError("close", path, errno));
+  }
+  sink.fd = -1;
+  return {};
+}
