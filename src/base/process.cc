@@ -21,6 +21,9 @@ extern char** environ;
 
 namespace {
 
+// How long a child past its bound gets to pass SIGTERM on before the kill.
+constexpr std::chrono::milliseconds kTermGrace{1000};
+
 using Clock = std::chrono::steady_clock;
 
 std::chrono::milliseconds g_default_timeout{60'000};
@@ -138,6 +141,27 @@ bool childEnded(pid_t pid) {
   return info.si_pid == pid;
 }
 
+// Waits up to `bound` for the child to end, leaving it unreaped.
+bool waitForEnd(pid_t pid, std::chrono::milliseconds bound) {
+  auto deadline = Clock::now() + bound;
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  bool ended = childEnded(pid);
+  while (!ended) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    if (pidfd >= 0) {
+      pollfd pfd = {pidfd, POLLIN, 0};
+      int r = poll(&pfd, 1, static_cast<int>(left));
+      if (r < 0 && errno != EINTR && errno != EAGAIN) break;
+    } else {
+      usleep(static_cast<useconds_t>(std::min<long long>(left, 10) * 1000));
+    }
+    ended = childEnded(pid);
+  }
+  closeFd(pidfd);
+  return ended;
+}
+
 std::string nameOf(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
 
 }  // namespace
@@ -245,6 +269,12 @@ Result<ProcessOutput> spawnAndWait(const std::vector<std::string>& argv,
   closeFd(fds[0]);
   closeFd(fds[1]);
   closeFd(pidfd);
+  if (!ended && (result.timed_out || result.output_exceeded)) {
+    // su starts its command in a session of its own, out of reach of the group
+    // kill below, but passes SIGTERM on to it: ask first, briefly.
+    kill(-pid, SIGTERM);
+    waitForEnd(pid, kTermGrace);
+  }
   // Nothing of the group outlives the call; the unreaped child keeps the
   // group id from being reused until the wait below.
   kill(-pid, SIGKILL);
@@ -289,27 +319,6 @@ Result<std::string> runProgram(const std::vector<std::string>& argv,
 }
 
 namespace {
-
-// Waits up to `bound` for the child to end, leaving it unreaped.
-bool waitForEnd(pid_t pid, std::chrono::milliseconds bound) {
-  auto deadline = Clock::now() + bound;
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  bool ended = childEnded(pid);
-  while (!ended) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    if (pidfd >= 0) {
-      pollfd pfd = {pidfd, POLLIN, 0};
-      int r = poll(&pfd, 1, static_cast<int>(left));
-      if (r < 0 && errno != EINTR && errno != EAGAIN) break;
-    } else {
-      usleep(static_cast<useconds_t>(std::min<long long>(left, 10) * 1000));
-    }
-    ended = childEnded(pid);
-  }
-  closeFd(pidfd);
-  return ended;
-}
 
 int pollMs(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();

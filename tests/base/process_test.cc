@@ -165,3 +165,30 @@ TEST(ProcessTest, ToolsPrintCNumbersUnderABrazilianLocale) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "5.0");
 }
+
+// su runs its command in a session of its own, which a process-group kill does
+// not reach; it passes SIGTERM on, so a child past its bound is asked first.
+TEST(ProcessTest, CommandInItsOwnSessionEndsWithTheTimedOutChild) {
+  TempDir dir;
+  std::string pid_file = dir.file("pid");
+  std::string script =
+      "setsid sh -c 'echo $$ > " + pid_file + "; exec sleep 30' & child=$!; "
+      "trap 'kill -TERM $child; wait $child; exit 143' TERM; wait $child";
+  ProcessOptions opts;
+  opts.timeout = std::chrono::milliseconds(500);
+  auto r = spawnAndWait({"sh", "-c", script}, opts);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(exitFailureText(*r, opts), "timed out after 0.5s");
+  std::string pid_text = readTestFile(pid_file);
+  ASSERT_FALSE(pid_text.empty());
+  pid_t pid = static_cast<pid_t>(std::stoi(pid_text));
+  // The session's command is gone (or only waiting to be reaped by init).
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    std::string stat = readTestFile("/proc/" + std::to_string(pid) + "/stat");
+    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+    if (!gone) usleep(20000);
+  }
+  EXPECT_TRUE(gone) << "pid " << pid << " still running";
+  if (!gone) kill(pid, SIGKILL);
+}

@@ -18,10 +18,15 @@ constexpr const char* kHolder = "vardell_lock_holder";
 constexpr const char* kWaiter = "vardell_lock_waiter";
 
 // Starts psql in the background as `app`, running `sql`; output discarded.
+// It runs in a session of its own, which it has entered before this returns:
+// the runner ends the whole process group of the shell that starts it.
 std::string startBackgroundSession(const std::string& app, const std::string& sql) {
-  return runShell("cd /; " + asPostgresPrefix() + "psql -X -q " +
-                  shellSingleQuote("dbname=postgres application_name=" + app) + " -c " +
-                  shellSingleQuote(sql) + " </dev/null >/dev/null 2>&1 &");
+  std::string session = "touch \"$0\"; exec " + asPostgresPrefix() + "psql -X -q " +
+                        shellSingleQuote("dbname=postgres application_name=" + app) + " -c " +
+                        shellSingleQuote(sql);
+  return runShell("cd /; ready=$(mktemp -u); setsid sh -c " + shellSingleQuote(session) +
+                  " \"$ready\" </dev/null >/dev/null 2>&1 & "
+                  "while [ ! -e \"$ready\" ]; do sleep 0.05; done; rm -f \"$ready\"");
 }
 
 // The pid of the session named `app`, or "" while it is not connected.
