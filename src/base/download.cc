@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/http.h"
+#include "base/http_client.h"
 
 namespace {
 
@@ -90,23 +91,21 @@ Status httpDownloadToFile(const std::string& url, const std::string& path,
   sink.path = path;
   sink.max_bytes = max_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  OptionSetter set{h};
+  std::string no_proxy;
+  setCommonClientOptions(set, url, time_limit, errbuf, no_proxy);
   // Release links commonly redirect to a storage host; never from https to http.
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, url.starts_with("https:") ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count()));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
-  if (const char* f = getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(h, CURLOPT_CAINFO, f);
-  if (const char* d = getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");  // loopback never via a proxy
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  set(CURLOPT_FOLLOWLOCATION, "FOLLOWLOCATION", 1L);
+  set(CURLOPT_MAXREDIRS, "MAXREDIRS", 10L);
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "REDIR_PROTOCOLS_STR",
+      url.starts_with("https:") ? "https" : "http,https");
+  set(CURLOPT_MAXFILESIZE_LARGE, "MAXFILESIZE_LARGE", static_cast<curl_off_t>(max_bytes));
+  set(CURLOPT_WRITEFUNCTION, "WRITEFUNCTION", writeBody);
+  set(CURLOPT_WRITEDATA, "WRITEDATA", &sink);
+  if (set.first_error != CURLE_OK) {
+    return fail(fmt::format("Get \"{}\": cannot set option {}: {}", url, set.failed_option,
+                            curl_easy_strerror(set.first_error)));
+  }
 
   CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &sink.status);

@@ -1,4 +1,5 @@
 #include "base/http.h"
+#include "base/http_client.h"
 
 #include <curl/curl.h>
 
@@ -57,20 +58,6 @@ struct CurlGlobal {
 };
 
 // Applies options in order and remembers the first that libcurl refused.
-struct OptionSetter {
-  CURL* h;
-  CURLcode first_error = CURLE_OK;
-  const char* failed_option = nullptr;
-  template <typename V>
-  void operator()(CURLoption opt, const char* name, V value) {
-    CURLcode rc = curl_easy_setopt(h, opt, value);
-    if (rc != CURLE_OK && first_error == CURLE_OK) {
-      first_error = rc;
-      failed_option = name;
-    }
-  }
-};
-
 std::string methodWord(const std::string& method) {
   if (method.empty()) return method;
   std::string w = method;
@@ -89,6 +76,32 @@ std::string unsetSettingOf(const std::string& url) {
   size_t start = host + std::char_traits<char>::length(kUnsetHostOpen);
   size_t end = url.find('>', start);
   return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+void setCommonClientOptions(OptionSetter& set, const std::string& url,
+                            std::chrono::milliseconds time_limit, char* errbuf,
+                            std::string& no_proxy) {
+  set(CURLOPT_ERRORBUFFER, "ERRORBUFFER", errbuf);
+  set(CURLOPT_URL, "URL", url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "PROTOCOLS_STR", "http,https");
+  set(CURLOPT_NOSIGNAL, "NOSIGNAL", 1L);
+  set(CURLOPT_TIMEOUT_MS, "TIMEOUT_MS", static_cast<long>(time_limit.count()));
+  set(CURLOPT_SSL_VERIFYPEER, "SSL_VERIFYPEER", 1L);
+  set(CURLOPT_SSL_VERIFYHOST, "SSL_VERIFYHOST", 2L);
+  if (const char* f = getenv("SSL_CERT_FILE"); f && *f) set(CURLOPT_CAINFO, "CAINFO", f);
+  if (const char* d = getenv("SSL_CERT_DIR"); d && *d) set(CURLOPT_CAPATH, "CAPATH", d);
+  // Loopback never goes through a proxy named in the environment; the host is
+  // compared exactly, so "127.x.example" is not loopback. The option replaces
+  // no_proxy from the environment, so the operator's list is kept after ours.
+  no_proxy = "localhost,127.0.0.0/8,::1";
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* v = getenv(name); v && *v) {
+      no_proxy += ",";
+      no_proxy += v;
+      break;
+    }
+  }
+  set(CURLOPT_NOPROXY, "NOPROXY", no_proxy.c_str());
 }
 
 HttpExchange httpExchange(const std::string& method, const std::string& url,
@@ -113,27 +126,8 @@ HttpExchange httpExchange(const std::string& method, const std::string& url,
   char errbuf[CURL_ERROR_SIZE] = {0};
   BodySink sink{&ex.reply.body, max_body};
   OptionSetter set{h};
-  set(CURLOPT_ERRORBUFFER, "ERRORBUFFER", errbuf);
-  set(CURLOPT_URL, "URL", url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "PROTOCOLS_STR", "http,https");
-  set(CURLOPT_NOSIGNAL, "NOSIGNAL", 1L);
-  set(CURLOPT_TIMEOUT_MS, "TIMEOUT_MS", static_cast<long>(time_limit.count()));
-  set(CURLOPT_SSL_VERIFYPEER, "SSL_VERIFYPEER", 1L);
-  set(CURLOPT_SSL_VERIFYHOST, "SSL_VERIFYHOST", 2L);
-  if (const char* f = getenv("SSL_CERT_FILE"); f && *f) set(CURLOPT_CAINFO, "CAINFO", f);
-  if (const char* d = getenv("SSL_CERT_DIR"); d && *d) set(CURLOPT_CAPATH, "CAPATH", d);
-  // Loopback never goes through a proxy named in the environment; the host is
-  // compared exactly, so "127.x.example" is not loopback. The option replaces
-  // no_proxy from the environment, so the operator's list is kept after ours.
-  std::string no_proxy = "localhost,127.0.0.0/8,::1";
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    if (const char* v = getenv(name); v && *v) {
-      no_proxy += ",";
-      no_proxy += v;
-      break;
-    }
-  }
-  set(CURLOPT_NOPROXY, "NOPROXY", no_proxy.c_str());
+  std::string no_proxy;
+  setCommonClientOptions(set, url, time_limit, errbuf, no_proxy);
   set(CURLOPT_WRITEFUNCTION, "WRITEFUNCTION", appendBody);
   set(CURLOPT_WRITEDATA, "WRITEDATA", &sink);
   set(CURLOPT_HEADERFUNCTION, "HEADERFUNCTION", noteHeaderLine);
