@@ -84,6 +84,40 @@ fi
 measure "os" "" -local-only -freq "$freq" -psql-path "$work/no-psql"
 measure "-help" "" -help
 
+# Hostile peers: a listener on the Patroni API port (127.0.0.1:8008) that
+# answers every request with a 200 MB body, and a psql that prints 200 MB.
+# The agent reads neither past its caps (8 MiB reply body, 64 MiB child
+# output); the row's own RSS column is what they cost it.
+printf '#!/bin/sh\nyes psql | head -c 209715200\n' >"$work/flood-psql"
+chmod +x "$work/flood-psql"
+/usr/bin/python3 - <<'PY' &
+import socket, socketserver
+class Flood(socketserver.BaseRequestHandler):
+    def handle(self):
+        self.request.recv(65536)
+        chunk = b"[" * (1 << 20)
+        try:
+            self.request.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (200 << 20))
+            for _ in range(200):
+                self.request.sendall(chunk)
+        except OSError:
+            pass
+socketserver.ThreadingTCPServer.allow_reuse_address = True
+with socketserver.ThreadingTCPServer(("127.0.0.1", 8008), Flood) as server:
+    server.timeout = 120
+    server.serve_forever()
+PY
+flood_pid=$!
+sleep 0.5
+if kill -0 "$flood_pid" 2>/dev/null; then
+  measure "hostile" "" -local-only -freq "$freq" -psql-path "$work/flood-psql"
+  kill "$flood_pid"
+else
+  printf '%-14s %s\n' "hostile" "n/a: 127.0.0.1:8008 is taken"
+fi
+grep -h -o 'ha_patroni_api_[a-z_]*_error' "$work/out" | sort -u | tr '\n' ' ' || true
+echo
+
 # Sealing (zstd at its best level, AES-256-GCM, Base64) of the last full-mode
 # run's payload (everything after the last untitled separator line), timed
 # in-process by vardell_seal_bench.

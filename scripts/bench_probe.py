@@ -8,7 +8,9 @@ The command's standard output and error go to OUTPUT_FILE. Prints one line of
 
   status      exit status (128+N for a signal)
   wall        seconds from start to exit
-  own_cpu     user+system seconds of the command's own process, children excluded
+  own_cpu     user+system seconds of the command's own process from its exec to
+              its exit, children excluded (what the probe's own fork spent
+              before the exec is not the command's)
   tree_cpu    user+system seconds of the command and every descendant it waited for
   own_rss     peak resident memory of the command's own process, KB
   tree_rss    the largest peak resident memory in the process tree, KB
@@ -167,10 +169,12 @@ def main():
         sig = os.WSTOPSIG(status)
         if not traced:  # the stop after exec
             libc.ptrace(PTRACE_SETOPTIONS, pid, None, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL)
+            at_exec, _ = own_figures(pid)
             traced = True
             sig = 0
         elif status >> 8 == (5 | (PTRACE_EVENT_EXIT << 8)):
             own_cpu, own_rss = own_figures(pid)
+            own_cpu -= at_exec
             sig = 0
         elif sig == 5:  # SIGTRAP from ptrace itself
             sig = 0

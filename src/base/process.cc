@@ -162,9 +162,23 @@ bool waitForEnd(pid_t pid, std::chrono::milliseconds bound) {
   return ended;
 }
 
+// What one read from a child's pipe brings at most.
+constexpr size_t kReadChunk = 65536;
+
 std::string nameOf(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
 
 }  // namespace
+
+void appendChildOutput(std::string& sink, std::string_view chunk, size_t cap) {
+  size_t need = sink.size() + chunk.size();
+  if (need > sink.capacity()) {
+    size_t limit = cap + kReadChunk;
+    size_t grown = std::max(need, sink.capacity() * 2);
+    if (grown > limit / 2) grown = std::max(need, limit);
+    sink.reserve(grown);
+  }
+  sink.append(chunk);
+}
 
 std::chrono::milliseconds defaultChildTimeout() { return g_default_timeout; }
 
@@ -219,7 +233,7 @@ Result<ProcessOutput> spawnAndWait(const std::vector<std::string>& argv,
   int watch_errno = 0;  // poll failing for good: the child is ended, not watched blind
   int fds[2] = {out_pipe[0], err_pipe[0]};
   std::string* sinks[2] = {&result.out, &result.err};
-  char buf[65536];
+  char buf[kReadChunk];
   while (!ended || fds[0] >= 0 || fds[1] >= 0) {
     pollfd pfd[3];
     int idx[3];
@@ -256,7 +270,7 @@ Result<ProcessOutput> spawnAndWait(const std::vector<std::string>& argv,
       }
       ssize_t m = read(fds[i], buf, sizeof buf);
       if (m > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(m));
+        appendChildOutput(*sinks[i], {buf, static_cast<size_t>(m)}, options.max_output);
       } else if (m == 0 || (errno != EINTR && errno != EAGAIN)) {
         closeFd(fds[i]);
       }
@@ -417,13 +431,14 @@ ChildIo writeToChild(ChildSession& child, std::string_view input, Clock::time_po
   return outcome;
 }
 
-ChildIo readFromChild(ChildSession& child, std::string& buffer, Clock::time_point deadline) {
+ChildIo readFromChild(ChildSession& child, std::string& buffer, Clock::time_point deadline,
+                      size_t cap) {
   if (child.from_child < 0) return ChildIo::kEnded;
-  char buf[65536];
+  char buf[kReadChunk];
   while (true) {
     ssize_t m = read(child.from_child, buf, sizeof buf);
     if (m > 0) {
-      buffer.append(buf, static_cast<size_t>(m));
+      appendChildOutput(buffer, {buf, static_cast<size_t>(m)}, cap);
       return ChildIo::kOk;
     }
     if (m == 0) return ChildIo::kEnded;

@@ -99,9 +99,18 @@ enum class ChildIo {
 [[nodiscard]] ChildIo writeToChild(ChildSession& child, std::string_view input,
                                    std::chrono::steady_clock::time_point deadline);
 
-// Appends the child's next output to `buffer`, waiting until `deadline`.
+// Appends the child's next output to `buffer`, waiting until `deadline`. The
+// caller stops reading once `buffer` passes `cap` bytes.
 [[nodiscard]] ChildIo readFromChild(ChildSession& child, std::string& buffer,
-                                    std::chrono::steady_clock::time_point deadline);
+                                    std::chrono::steady_clock::time_point deadline,
+                                    size_t cap = kMaxChildOutput);
+
+// Appends a chunk of child output to `sink`, which its reader lets grow to
+// `cap` bytes plus one read. Small outputs grow as usual; the growth that
+// would pass half the cap goes straight to the cap, so a child printing
+// without end costs about one cap of memory, not the two near-cap buffers a
+// doubling copy holds at once.
+void appendChildOutput(std::string& sink, std::string_view chunk, size_t cap);
 
 // Ends the session: closes the child's stdin, gives it `grace` to exit, then
 // asks its process group to stop (SIGTERM, which su passes on to its

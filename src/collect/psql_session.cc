@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -52,21 +53,25 @@ std::string sessionStatementText(std::string_view sql, std::string_view marker) 
 }
 
 std::optional<SessionReply> parseSessionReply(std::string_view printed, std::string_view marker) {
-  size_t at = 0;
-  while ((at = printed.find(marker, at)) != std::string_view::npos) {
-    if (at == 0 || printed[at - 1] == '\n') break;
-    at += marker.size();
+  return SessionReplyScanner(marker).scan(printed);
+}
+
+std::optional<SessionReply> SessionReplyScanner::scan(std::string_view printed) {
+  size_t nl;
+  while ((nl = printed.find('\n', std::max(line_start_, scanned_))) != std::string_view::npos) {
+    std::string_view line = printed.substr(line_start_, nl - line_start_);
+    if (line.starts_with(marker_)) {
+      std::vector<std::string> fields = splitFields(line.substr(marker_.size()));
+      SessionReply reply;
+      reply.output = std::string(printed.substr(0, line_start_));
+      reply.failed = !fields.empty() && fields[0] == "true";
+      if (fields.size() >= 2) reply.sqlstate = fields[1];
+      return reply;
+    }
+    line_start_ = nl + 1;
   }
-  if (at == std::string_view::npos) return std::nullopt;
-  size_t end = printed.find('\n', at);
-  if (end == std::string_view::npos) return std::nullopt;
-  std::vector<std::string> fields =
-      splitFields(printed.substr(at + marker.size(), end - at - marker.size()));
-  SessionReply reply;
-  reply.output = std::string(printed.substr(0, at));
-  reply.failed = !fields.empty() && fields[0] == "true";
-  if (fields.size() >= 2) reply.sqlstate = fields[1];
-  return reply;
+  scanned_ = printed.size();
+  return std::nullopt;
 }
 
 Result<std::string> runInPsqlSession(AgentState& st, const std::vector<std::string>& argv,
@@ -80,8 +85,9 @@ Result<std::string> runInPsqlSession(AgentState& st, const std::vector<std::stri
   std::string marker = newSessionMarker();
   ChildIo io = writeToChild(st.psql_session, sessionStatementText(sql, marker), deadline);
   std::string printed;
+  SessionReplyScanner scanner(marker);
   while (io == ChildIo::kOk) {
-    if (auto reply = parseSessionReply(printed, marker)) {
+    if (auto reply = scanner.scan(printed)) {
       // A psql started for this statement alone exits 1 when it fails.
       if (reply->failed) return fail("exit status 1");
       return std::move(reply->output);
@@ -92,7 +98,7 @@ Result<std::string> runInPsqlSession(AgentState& st, const std::vector<std::stri
       ended.output_exceeded = true;
       return fail(exitFailureText(ended, options));
     }
-    io = readFromChild(st.psql_session, printed, deadline);
+    io = readFromChild(st.psql_session, printed, deadline, options.max_output);
   }
   bool timed_out = io == ChildIo::kTimedOut;
   ProcessOutput ended = endChildSession(

@@ -32,6 +32,20 @@ std::string sessionStatementText(std::string_view sql, std::string_view marker);
 // nothing until the whole marker line has arrived.
 std::optional<SessionReply> parseSessionReply(std::string_view printed, std::string_view marker);
 
+// parseSessionReply for output that arrives piece by piece: each call looks
+// only at what arrived since the last one, so a statement printing megabytes
+// (or one endless line) costs one pass over it, not one per read.
+class SessionReplyScanner {
+ public:
+  explicit SessionReplyScanner(std::string_view marker) : marker_(marker) {}
+  std::optional<SessionReply> scan(std::string_view printed);
+
+ private:
+  std::string marker_;
+  size_t line_start_ = 0;  // start of the first line not yet complete
+  size_t scanned_ = 0;     // no newline before this point after line_start_
+};
+
 // Runs `sql` in the run's session, first starting one from `argv` and
 // `options` when none is running. Returns what the statement printed, or its
 // failure worded as a psql started for it alone would end: "exit status 1"

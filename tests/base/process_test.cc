@@ -120,6 +120,19 @@ TEST(ProcessTest, OutputPastTheCapFailsTheCall) {
   EXPECT_EQ(r.error().message, "output exceeds 67108864 bytes");
 }
 
+// A child that never stops printing costs about one cap of memory: the sink
+// never grows by doubling past it (a near-cap copy would hold twice that).
+TEST(ProcessTest, OutputSinkGrowsToTheCapAndNoFurther) {
+  std::string chunk(65536, 'x');
+  std::string sink;
+  while (sink.size() <= kMaxChildOutput) appendChildOutput(sink, chunk, kMaxChildOutput);
+  EXPECT_LE(sink.capacity(), kMaxChildOutput + chunk.size());
+  std::string small;
+  appendChildOutput(small, "abc", kMaxChildOutput);
+  appendChildOutput(small, "def", kMaxChildOutput);
+  EXPECT_EQ(small, "abcdef");
+}
+
 TEST(ProcessTest, FailingChildIsNeverSuccessWithSigchldIgnored) {
   struct sigaction ignore {}, old{};
   ignore.sa_handler = SIG_IGN;

@@ -96,6 +96,24 @@ TEST(PsqlSessionTest, ParseReplyCutsAtTheMarkerLine) {
   }
 }
 
+// Output arriving a byte at a time, or as one long line, gives the reply the
+// whole text gives, found at the first moment it is complete.
+TEST(PsqlSessionTest, ScannerFindsTheReplyInOutputArrivingPiecewise) {
+  std::string m = newSessionMarker();
+  std::string text = "1|a\n" + std::string(3000, 'x') + "\nx" + m + " true\n" + m + " true 42P01\n";
+  SessionReplyScanner scanner(m);
+  std::string printed;
+  for (size_t i = 0; i < text.size(); ++i) {
+    printed += text[i];
+    auto reply = scanner.scan(printed);
+    ASSERT_EQ(reply.has_value(), i + 1 == text.size()) << "after byte " << i;
+    if (!reply) continue;
+    EXPECT_EQ(reply->output, text.substr(0, text.size() - m.size() - 12));
+    EXPECT_TRUE(reply->failed);
+    EXPECT_EQ(reply->sqlstate, "42P01");
+  }
+}
+
 // The session logic against small stand-ins for psql: a child that dies, one
 // that never answers, one that floods.
 TEST(PsqlSessionTest, SessionsThatEndOrHangFailTheStatementAndAreReplaced) {

@@ -22,6 +22,7 @@ struct Reply {
   int status = 200;
   std::string body;
   bool cut_short = false;  // announce more body than is sent, then close
+  size_t endless = 0;      // announce and stream this many bytes of '[' instead of body
 };
 
 // A tiny HTTP server on 127.0.0.1:8008 serving fixed replies by path, or,
@@ -80,8 +81,24 @@ class LoopbackPatroniApi {
         "HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
         "Connection: close\r\n\r\n{}",
         r.status, r.body.size() + (r.cut_short ? 100 : 0), r.body);
-    ssize_t ignored = write(c, out.data(), out.size());
-    (void)ignored;
+    if (r.endless > 0) {
+      out = fmt::format("HTTP/1.1 200 X\r\nContent-Length: {}\r\n\r\n", r.endless);
+      std::string chunk(1 << 20, '[');
+      for (size_t sent = 0; sent < r.endless && !stop_; sent += chunk.size()) {
+        if (!sendAll(c, out) || !sendAll(c, chunk)) return;  // the reader gave up
+        out.clear();
+      }
+      return;
+    }
+    sendAll(c, out);
+  }
+  static bool sendAll(int c, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = send(c, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
   }
 
   std::map<std::string, Reply> replies_;
@@ -179,6 +196,17 @@ TEST(PatroniApiTest, ProxyEnvironmentIsIgnored) {
   EXPECT_EQ(*collectHAPatroniAPIPatroni(st),
             Lines({"running|2026-12-14 05:09:32.676128+00:00|master|150018|false|1|"
                    "7719022478044938931|false|3.0.2|main"}));
+}
+
+// A 200 MB reply is cut at the reply cap and reported as a broken body.
+TEST(PatroniApiTest, EndlessReplyIsAReadError) {
+  Reply endless;
+  endless.endless = 200u << 20;
+  LoopbackPatroniApi api({{"/cluster", endless}, {"/patroni", endless}});
+  ASSERT_TRUE(api.listening()) << "127.0.0.1:8008 is taken";
+  AgentState st;
+  EXPECT_EQ(*collectHAPatroniAPICluster(st), Lines({"ha_patroni_api_cluster_read_error"}));
+  EXPECT_EQ(*collectHAPatroniAPIPatroni(st), Lines({"ha_patroni_api_patroni_read_error"}));
 }
 
 TEST(PatroniApiTest, NoListener) {
