@@ -91,7 +91,7 @@ measure "-help" "" -help
 printf '#!/bin/sh\nyes psql | head -c 209715200\n' >"$work/flood-psql"
 chmod +x "$work/flood-psql"
 /usr/bin/python3 - <<'PY' &
-import socket, socketserver
+import socketserver
 class Flood(socketserver.BaseRequestHandler):
     def handle(self):
         self.request.recv(65536)
@@ -104,19 +104,18 @@ class Flood(socketserver.BaseRequestHandler):
             pass
 socketserver.ThreadingTCPServer.allow_reuse_address = True
 with socketserver.ThreadingTCPServer(("127.0.0.1", 8008), Flood) as server:
-    server.timeout = 120
     server.serve_forever()
 PY
 flood_pid=$!
+trap 'kill "$flood_pid" 2>/dev/null; rm -rf "$work"' EXIT
 sleep 0.5
 if kill -0 "$flood_pid" 2>/dev/null; then
   measure "hostile" "" -local-only -freq "$freq" -psql-path "$work/flood-psql"
-  kill "$flood_pid"
+  printf '%-14s %s\n' "" "$(grep -h -o 'ha_patroni_api_[a-z_]*_error' "$work/out" | sort -u | tr '\n' ' ')"
 else
   printf '%-14s %s\n' "hostile" "n/a: 127.0.0.1:8008 is taken"
 fi
-grep -h -o 'ha_patroni_api_[a-z_]*_error' "$work/out" | sort -u | tr '\n' ' ' || true
-echo
+kill "$flood_pid" 2>/dev/null || true
 
 # Sealing (zstd at its best level, AES-256-GCM, Base64) of the last full-mode
 # run's payload (everything after the last untitled separator line), timed
