@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "base/process.h"
@@ -49,7 +50,13 @@ std::string parseProcessStates(std::string_view uniq_text) {
     std::vector<std::string> f = splitFields(line);
     if (f.size() < 2 || f[1] == "STAT") continue;
     size_t k = kStates.find(f[1][0]);
-    if (k != std::string::npos) counts[k] += parseIntOrZero(f[0]);
+    if (k == std::string::npos) continue;
+    // The counts come from `uniq -c`; a count too large to add saturates
+    // instead of wrapping around to a negative total.
+    int64_t n = parseIntOrZero(f[0]);
+    if (__builtin_add_overflow(counts[k], n, &counts[k])) {
+      counts[k] = n < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    }
   }
   return fmt::format("{}|{}|{}|{}|{}|{}", counts[0], counts[1], counts[2], counts[3], counts[4],
                      counts[5]);

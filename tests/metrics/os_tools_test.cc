@@ -238,6 +238,12 @@ TEST(OsProcessTools, TopProcessesListsCpuThenMemory) {
   EXPECT_EQ(valueOf(collectTopProcesses), (Lines{"CPU|1|a|9.0|0.1|busy", "MEM|2|b|0.0|50.0|big"}));
 }
 
+// Counts too large to add saturate instead of wrapping to a negative total.
+TEST(OsProcessTools, HugeStateCountsSaturate) {
+  EXPECT_EQ(parseProcessStates("9223372036854775807 S\n      5 Ss\n      2 R\n"),
+            "2|9223372036854775807|0|0|0|0");
+}
+
 TEST(OsProcessTools, EmptyPsOutputAndMissingShell) {
   TempDir tools;
   writeFakeTool(tools.path, "ps", "exit 0");
