@@ -9,13 +9,9 @@
 
 #include <fmt/format.h>
 
-namespace {
+#include "base/files.h"
 
-std::string systemError(const char* op, const std::string& path, int err) {
-  std::string reason = strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return fmt::format("{} {}: {}", op, path, reason);
-}
+namespace {
 
 std::string directoryOf(const std::string& path) {
   size_t slash = path.rfind('/');

@@ -1,8 +1,16 @@
 #include "base/crypto.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
 
 #include <fmt/format.h>
+
+#include "base/files.h"
 
 namespace {
 
@@ -39,6 +47,46 @@ Result<std::string> sha256Hex(std::string_view data) {
   std::string hex = digestWith("SHA256", nullptr, data);
   if (hex.empty()) return refused("SHA256");
   return hex;
+}
+
+Result<std::string> sha256FileHex(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(systemError("open", path, errno));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    close(fd);
+    return fail("sha256: cannot initialise digest");
+  }
+  char buf[65536];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) != 1) {
+        close(fd);
+        return refused("SHA256");
+      }
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int e = errno;
+      close(fd);
+      return fail(systemError("read", path, e));
+    }
+  }
+  close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return refused("SHA256");
+  return toHex(digest, len);
+}
+
+std::string randomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
+    return "";
+  }
+  return toHex(reinterpret_cast<const unsigned char*>(raw.data()),
+               static_cast<unsigned int>(bytes));
 }
 
 Result<std::string> md5Hex(std::string_view data) {

@@ -11,16 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/http.h"
 #include "base/http_client.h"
 
 namespace {
-
-std::string systemError(const char* op, const std::string& path, int err) {
-  std::string reason = strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return fmt::format("{} {}: {}", op, path, reason);
-}
 
 // Where the body goes; the file is opened only once a 200 reply starts.
 struct Sink {

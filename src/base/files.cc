@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-static std::string systemError(const char* op, const std::string& path, int err) {
+std::string systemError(const char* op, const std::string& path, int err) {
   std::string reason = strerror(err);
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
   return fmt::format("{} {}: {}", op, path, reason);

@@ -7,6 +7,10 @@
 
 #include "base/error.h"
 
+// "<op> <path>: <reason>" for a failed system call, the reason lower-cased
+// ("open x: no such file or directory").
+std::string systemError(const char* op, const std::string& path, int err);
+
 // Reads the whole file. Error text is the system's ("open x: No such file or directory").
 [[nodiscard]] Result<std::string> readWholeFile(const std::string& path);
 

@@ -1,13 +1,12 @@
 #include "collect/psql_session.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <chrono>
 #include <random>
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
 #include "base/text.h"
 
 namespace {
@@ -37,14 +36,12 @@ std::string psqlArgumentQuote(std::string_view text) {
 }  // namespace
 
 std::string newSessionMarker() {
-  unsigned char bytes[16];
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+  std::string token = randomHex(16);
+  if (token.empty()) {
     std::random_device rd;
-    for (unsigned char& b : bytes) b = static_cast<unsigned char>(rd());
+    token = fmt::format("{:08x}{:08x}{:08x}{:08x}", rd(), rd(), rd(), rd());
   }
-  std::string marker = "vardell-end-";
-  for (unsigned char b : bytes) marker += fmt::format("{:02x}", b);
-  return marker;
+  return "vardell-end-" + token;
 }
 
 std::string sessionStatementText(std::string_view sql, std::string_view marker) {

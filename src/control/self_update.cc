@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "agent/console.h"
+#include "base/crypto.h"
 #include "base/download.h"
 #include "base/files.h"
 #include "base/http.h"
@@ -38,12 +38,6 @@ const std::string& doubleRule() {
 const std::string& singleRule() {
   static const std::string rule = repeated("─", 72);
   return rule;
-}
-
-std::string systemError(const char* op, const std::string& path, int err) {
-  std::string reason = strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return fmt::format("{} {}: {}", op, path, reason);
 }
 
 // One console line of the update: the tag, then `text` as given.
@@ -129,35 +123,7 @@ Status downloadFile(const std::string& url, const std::string& path) {
   return httpDownloadToFile(url, path, kDownloadTimeLimit, kMaxDownloadBytes);
 }
 
-Result<std::string> sha256File(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(systemError("open", path, errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    close(fd);
-    return fail("sha256: cannot initialise digest");
-  }
-  char buf[65536];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int e = errno;
-      close(fd);
-      return fail(systemError("read", path, e));
-    }
-  }
-  close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
+Result<std::string> sha256File(const std::string& path) { return sha256FileHex(path); }
 
 bool installUpdate(const std::string& tag, const UpdateTarget& target) {
   if (target.base_url.empty()) {

@@ -7,10 +7,10 @@
 #include <climits>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <xxhash.h>
 
 #include "agent/console.h"
+#include "base/crypto.h"
 #include "base/http.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -32,16 +32,6 @@ std::string systemHostname() {
   char buf[HOST_NAME_MAX + 1] = {0};
   if (gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
-}
-
-std::string randomHex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
-    return "";
-  }
-  std::string hex;
-  for (unsigned char c : raw) hex += fmt::format("{:02x}", c);
-  return hex;
 }
 
 // Standard output of `sh -c command`, trimmed; "" when it fails.
