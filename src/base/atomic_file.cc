@@ -25,19 +25,6 @@ std::string baseNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-Status writeAll(int fd, const std::string& content, const std::string& tmp) {
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(systemError("write", tmp, errno));
-    }
-    off += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 Status replaceFileAtomically(const std::string& path, const std::string& content,
@@ -55,7 +42,7 @@ Status replaceFileAtomically(const std::string& path, const std::string& content
     unlink(tmp.c_str());
     return fail(std::move(message));
   };
-  if (auto written = writeAll(fd, content, tmp); !written) return abandon(written.error().message);
+  if (auto written = writeAll(fd, tmp, content); !written) return abandon(written.error().message);
   if (fchmod(fd, mode) != 0) return abandon(systemError("chmod", tmp, errno));
   if (fsync(fd) != 0) return abandon(systemError("sync", tmp, errno));
   if (close(fd) != 0) {

@@ -51,15 +51,9 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
     sink.too_large = true;
     return 0;
   }
-  size_t off = 0;
-  while (off < n) {
-    ssize_t w = write(sink.fd, data + off, n - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      sink.write_error = systemError("write", sink.path, errno);
-      return 0;
-    }
-    off += static_cast<size_t>(w);
+  if (Status w = writeAll(sink.fd, sink.path, {data, n}); !w) {
+    sink.write_error = w.error().message;
+    return 0;
   }
   sink.written += n;
   return n;

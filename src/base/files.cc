@@ -76,9 +76,7 @@ Result<std::string> readRegularFile(const std::string& path, size_t max_bytes) {
   return content;
 }
 
-namespace {
-
-Status writeAll(int fd, const std::string& path, const std::string& content) {
+Status writeAll(int fd, const std::string& path, std::string_view content) {
   size_t off = 0;
   while (off < content.size()) {
     ssize_t n = write(fd, content.data() + off, content.size() - off);
@@ -90,8 +88,6 @@ Status writeAll(int fd, const std::string& path, const std::string& content) {
   }
   return {};
 }
-
-}  // namespace
 
 Result<bool> createFileExclusive(const std::string& path, const std::string& content,
                                  mode_t mode) {
@@ -124,16 +120,9 @@ Result<bool> createFileExclusive(const std::string& path, const std::string& con
 Status writeWholeFile(const std::string& path, const std::string& content, mode_t mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail(systemError("open", path, errno));
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return fail(systemError("write", path, e));
-    }
-    off += static_cast<size_t>(n);
+  if (Status written = writeAll(fd, path, content); !written) {
+    close(fd);
+    return written;
   }
   if (close(fd) != 0) return fail(systemError("close", path, errno));
   return {};

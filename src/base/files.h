@@ -2,6 +2,7 @@
 // Whole-file reads and writes, status queries and the executable's own path.
 
 #include <string>
+#include <string_view>
 #include <vector>
 #include <sys/types.h>
 
@@ -10,6 +11,10 @@
 // "<op> <path>: <reason>" for a failed system call, the reason lower-cased
 // ("open x: no such file or directory").
 std::string systemError(const char* op, const std::string& path, int err);
+
+// Writes all of `content` to `fd`, retrying short and interrupted writes;
+// failures read "write <path>: <reason>".
+[[nodiscard]] Status writeAll(int fd, const std::string& path, std::string_view content);
 
 // Reads the whole file. Error text is the system's ("open x: No such file or directory").
 [[nodiscard]] Result<std::string> readWholeFile(const std::string& path);
