@@ -94,10 +94,14 @@ constexpr std::string_view kQueryStatsDetailSql =
     "'pg_stat_statements') THEN 'pg_stat_statements enabled' ELSE 'pg_stat_statements not "
     "enabled' END";
 
+// The mean column is read by name from the row, so one statement serves the
+// servers that call it mean_time and those (13 and later) that call it
+// mean_exec_time, without asking the server for its version.
 constexpr std::string_view kFailedQueriesSql =
     "SELECT CASE WHEN EXISTS (SELECT 1 FROM pg_extension WHERE extname = "
-    "'pg_stat_statements') THEN (SELECT count(*)::text FROM pg_stat_statements WHERE "
-    "mean_time > 1000) ELSE 'pg_stat_statements_not_enabled' END";
+    "'pg_stat_statements') THEN (SELECT count(*)::text FROM pg_stat_statements s WHERE "
+    "COALESCE(to_jsonb(s)->>'mean_exec_time', to_jsonb(s)->>'mean_time')::float8 > 1000) "
+    "ELSE 'pg_stat_statements_not_enabled' END";
 
 // Third field: mean over functions of total_time / calls, in ms; all zeros when none is tracked.
 constexpr std::string_view kQueryPlanCacheStatsSql =

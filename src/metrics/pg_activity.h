@@ -62,7 +62,8 @@
 // "pg_stat_statements enabled" or "pg_stat_statements not enabled".
 [[nodiscard]] Result<Lines> collectQueryStatsDetail(AgentState& st);
 
-// Statements with mean_time over 1 s; fails on servers whose pg_stat_statements lacks mean_time.
+// Statements whose mean execution time (mean_exec_time, or mean_time before
+// PostgreSQL 13) is over 1 s, or "pg_stat_statements_not_enabled".
 [[nodiscard]] Result<Lines> collectFailedQueries(AgentState& st);
 
 // "calls|total time|mean of per-function mean times|functions" over tracked functions.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "collect/engine.h"
 #include "collect/psql_session.h"
 #include "metrics/dispatch.h"
@@ -57,6 +58,7 @@ const PgCase kPgCases[] = {
     {"long_running_queries", Shape::kTextTail, R"(\d+\|[^|]+\|[^|]*\|\d+\|.*)"},
     {"long_transactions", Shape::kAny, R"(\d+\|[^|]+\|[^|]+\|\d+\|[a-z() ]+)"},
     {"query_performance", Shape::kTextTail, R"(\d+(\|\d+\.\d\d){3}\|\d+\|\d+\.\d\d\|.*)"},
+    {"failed_queries", Shape::kOne, R"(\d+)"},
     {"query_percentiles", Shape::kOne, R"(pg_stat_statements_enabled)"},
     {"query_stats_detail", Shape::kOne, R"(pg_stat_statements enabled)"},
     {"query_plan_cache_stats", Shape::kOne, R"([1-9]\d*\|[0-9.e+-]+\|\d+(\.\d{3})?\|[1-9]\d*)"},
@@ -148,9 +150,6 @@ const PgCase kPgCases[] = {
     {"constraint_summary", Shape::kSome, R"([a-z]\|[1-9]\d*)"},
 };
 
-// Metrics that must fail on PostgreSQL 15 even with pg_stat_statements installed.
-const char* const kFailingOnPg15[] = {"failed_queries"};
-
 // The single-value collectors and the line they give without an answer.
 const std::map<std::string, std::string> kSingleValueDefaults = {
     {"active_queries", "0"},  {"active_queries_mini", "0"},   {"active_sessions", "0"},
@@ -207,7 +206,6 @@ const ModeResults& resultsInMode(const std::string& mode) {
   st.settings.values[kQueryModeKey] = mode;
   testing::internal::CaptureStdout();
   for (const PgCase& c : kPgCases) results.by_metric.emplace(c.metric, runMetric(st, c.metric));
-  for (const char* metric : kFailingOnPg15) results.by_metric.emplace(metric, runMetric(st, metric));
   testing::internal::GetCapturedStdout();
   closePsqlSession(st);
   return results;
@@ -225,6 +223,7 @@ const std::set<std::string> kMovingMetrics = {
     "checkpoint_stats",    "checkpoint_performance", "bgwriter_stats",   "bgwriter_pressure",
     "connection_pool_stats", "database_age",     "txid_wraparound",      "pg_uptime",
     "query_performance",   "query_plan_cache_stats", "jit_stats",        "timeline_check",
+    "failed_queries",
     "pg_wal_size",         "wal_count",          "table_access_stats",   "full_table_scans",
     "index_usage",         "pg_database_size",   "db_size_growth",       "tablespace_usage",
     "top_tables",          "table_size_users",   "pg_locks",             "lock_wait_events",
@@ -344,14 +343,30 @@ TEST_F(PgCollectorsPostgresTest, RowsWithANullPartVanish) {
   EXPECT_TRUE(anyLineContains(*hits, "postgres|")) << joined(*hits);
 }
 
-TEST_F(PgCollectorsPostgresTest, MetricsThatNameMissingColumnsFailOnThisServer) {
-  for (const char* mode : kQueryModes)
-  for (const char* metric : kFailingOnPg15) {
-    SCOPED_TRACE(std::string(mode) + " " + metric);
-    const Result<Lines>& r = resultsInMode(mode).by_metric.at(metric);
-    ASSERT_FALSE(r.has_value()) << joined(*r);
-    EXPECT_EQ(r.error().message, "exit status 1");
-  }
+// The mean is read by its name in the row, so the count works on this
+// server's mean_exec_time as on the mean_time of servers before 13.
+TEST_F(PgCollectorsPostgresTest, FailedQueriesCountsAStatementSlowerThanOneSecond) {
+  AgentState st = pgReachableState();
+  // A role of its own gives the slow statement an entry no other session shares.
+  const std::string role = "vardell_slow_probe";
+  auto sql = [&](const std::string& text) { return executeQuery(st, "test", text); };
+  ASSERT_TRUE(sql("DROP ROLE IF EXISTS " + role).has_value());
+  ASSERT_TRUE(sql("CREATE ROLE " + role).has_value());
+  Result<Lines> before = runMetric(st, "failed_queries");
+  ASSERT_TRUE(before.has_value()) << before.error().message;
+  ASSERT_EQ(before->size(), 1u);
+  ASSERT_TRUE(sql("SET ROLE " + role + "; SELECT pg_sleep(1.1)").has_value());
+  Result<Lines> after = runMetric(st, "failed_queries");
+  Result<Lines> mine = sql("SELECT count(*) FROM pg_stat_statements WHERE userid = '" + role +
+                           "'::regrole AND query LIKE '%pg_sleep%' AND mean_exec_time > 1000");
+  (void)sql("DROP ROLE IF EXISTS " + role);
+  ASSERT_TRUE(after.has_value()) << after.error().message;
+  ASSERT_EQ(after->size(), 1u);
+  ASSERT_TRUE(mine.has_value()) << mine.error().message;
+  EXPECT_EQ(*mine, Lines{"1"});
+  // Other sessions of the cluster may add slow statements meanwhile, never remove one.
+  EXPECT_GE(parseIntOrZero(after->front()), parseIntOrZero(before->front()) + 1)
+      << before->front() << " then " << after->front();
 }
 
 TEST_F(PgCollectorsPostgresTest, PayloadNamesSharedByTwoMetricsAreBothWritten) {
@@ -382,10 +397,9 @@ TEST_F(PgCollectorsPostgresTest, PayloadNamesSharedByTwoMetricsAreBothWritten) {
 // Without PostgreSQL no psql starts: list collectors give no line and
 // single-value collectors their default.
 TEST(PgCollectorsUnavailableTest, ListsAreEmptyAndSingleValuesFallBack) {
-  // The two tables name all 90 SQL metric names, each once.
+  // The table names all 90 SQL metric names, each once.
   std::set<std::string> names;
   for (const PgCase& c : kPgCases) names.insert(c.metric);
-  for (const char* metric : kFailingOnPg15) names.insert(metric);
   EXPECT_EQ(names.size(), 90u);
   for (const PgCase& c : kPgCases) {
     SCOPED_TRACE(c.metric);
@@ -400,12 +414,6 @@ TEST(PgCollectorsUnavailableTest, ListsAreEmptyAndSingleValuesFallBack) {
       EXPECT_EQ(*r, Lines{def->second});
     }
     EXPECT_EQ(st.queries_run, 0);
-  }
-  for (const char* metric : kFailingOnPg15) {
-    AgentState st;
-    Result<Lines> r = runMetric(st, metric);
-    ASSERT_TRUE(r.has_value()) << metric;
-    EXPECT_TRUE(r->empty()) << metric;
   }
 }
 
