@@ -9,6 +9,9 @@
 
 struct Error {
   std::string message;
+  // The failing operation has already printed this failure; callers pass it
+  // on without printing it again.
+  bool reported = false;
 };
 
 template <typename T>
@@ -20,6 +23,11 @@ using Status = std::expected<void, Error>;
 // Returns an error value holding `message`.
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error{std::move(message)});
+}
+
+// Returns an error holding `message` that the caller has just printed.
+inline std::unexpected<Error> failReported(std::string message) {
+  return std::unexpected(Error{std::move(message), true});
 }
 
 // Returns an error "context: cause".

@@ -116,6 +116,15 @@ HttpExchange httpExchange(const std::string& method, const std::string& url,
                            url, key);
     return ex;
   }
+  // libcurl sends header text as given: a line break in a value would end the
+  // field and start another of the value's choosing.
+  for (const auto& [name, value] : headers) {
+    if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      ex.failure = HttpFailure::kBadRequest;
+      ex.error = fmt::format("{} \"{}\": header {} holds a line break", word, url, name);
+      return ex;
+    }
+  }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) {
     ex.failure = HttpFailure::kBadRequest;

@@ -50,7 +50,8 @@ struct HttpExchange {
 
 // Sends one request and reports how far it got. Error texts read
 // "<Method> \"<url>\": <reason>". A body longer than `max_body` bytes ends the
-// exchange with "reply body exceeds N bytes".
+// exchange with "reply body exceeds N bytes". A header holding CR, LF or NUL
+// is never sent: the exchange fails at once as kBadRequest.
 HttpExchange httpExchange(const std::string& method, const std::string& url,
                           const HttpHeaders& headers, const std::string& body,
                           std::chrono::milliseconds time_limit,

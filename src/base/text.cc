@@ -182,3 +182,42 @@ std::string quoteText(std::string_view s) {
   out += '"';
   return out;
 }
+
+std::string peerText(std::string_view s) {
+  constexpr std::string_view kCutMark = "...";
+  std::string out;
+  // Where each piece of `out` begins, so a cut never splits a character or an escape.
+  std::vector<size_t> starts;
+  size_t i = 0;
+  while (i < s.size() && out.size() <= kPeerTextMaxBytes) {
+    starts.push_back(out.size());
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = utf8SequenceLength(s, i);
+    // C0 and C1 lead bytes only begin overlong forms: they count as invalid.
+    if (c == 0xC0 || c == 0xC1) len = 1;
+    unsigned code = c;
+    if (len == 2) code = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+    bool control = (len == 1 && (c >= 0x80 || (c < 0x20 && c != '\t') || c == 0x7F)) ||
+                   (len == 2 && code <= 0x9F);
+    if (control) out += fmt::format("\\x{:02x}", code);
+    else out.append(s.substr(i, len));
+    i += len;
+  }
+  if (i == s.size() && out.size() <= kPeerTextMaxBytes) return out;
+  size_t room = kPeerTextMaxBytes - kCutMark.size();
+  size_t end = 0;
+  for (size_t start : starts) {
+    if (start > room) break;
+    end = start;
+  }
+  out.resize(end);
+  return out + std::string(kCutMark);
+}
+
+bool isServerValue(std::string_view s) {
+  if (s.size() > kServerValueMaxBytes) return false;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c > '~' || c == '"' || c == '\\') return false;
+  }
+  return true;
+}

@@ -53,3 +53,24 @@ int64_t clampToInt64(double v);
 
 // Go-style %q: the text in double quotes with backslash escapes.
 std::string quoteText(std::string_view s);
+
+// Longest text from a peer that the console shows, in bytes.
+inline constexpr size_t kPeerTextMaxBytes = 512;
+
+// Text that came from a peer (a reply body, a version, a command word) as the
+// console may show it: control characters (C0 but tab, DEL, C1, and any byte
+// that is not UTF-8) written as \xNN so no terminal sequence gets through,
+// and at most kPeerTextMaxBytes bytes, a longer text cut and ended by "...".
+std::string peerText(std::string_view s);
+
+// Longest token or server id accepted from the central service, in bytes.
+inline constexpr size_t kServerValueMaxBytes = 512;
+
+// What isServerValue accepts, for messages.
+inline constexpr const char* kServerValueRule =
+    "up to 512 bytes of printable ASCII without quotes, backslashes or blanks";
+
+// True for a token or server id the agent may store, write between double
+// quotes and send as a header value: printable ASCII other than '"' and '\\',
+// no blanks, at most kServerValueMaxBytes bytes. The empty text passes.
+bool isServerValue(std::string_view s);

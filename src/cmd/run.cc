@@ -98,10 +98,10 @@ std::string localDateTime(int64_t ms) {
 // Returns an exit status when the command ends the run.
 std::optional<int> reportHealthy(AgentState& st, double elapsed) {
   std::string line = fmt::format("[INFO] CENTRAL: {} | {} | Latency: {}ms | API v{} | Region: {}",
-                                 localDateTime(st.health_ts_ms), st.health_nano_id,
-                                 static_cast<int64_t>(elapsed * 1000), st.api_version,
-                                 st.api_region);
-  if (!st.pending_cmd.empty()) line += fmt::format(" | CMD: {}", st.pending_cmd);
+                                 localDateTime(st.health_ts_ms), peerText(st.health_nano_id),
+                                 static_cast<int64_t>(elapsed * 1000), peerText(st.api_version),
+                                 peerText(st.api_region));
+  if (!st.pending_cmd.empty()) line += fmt::format(" | CMD: {}", peerText(st.pending_cmd));
   printText(line + "\n");
   if (!st.server_id_ext.empty()) {
     logInfo(st, "🌐 Dashboard", serverPageURL(currentRegion(st), st.server_id_ext));
@@ -341,9 +341,9 @@ int runAgent(const std::vector<std::string>& args) {
   UploadContext upload{currentRegion(st).panel_url, getTokenPath(),
                        [](AgentState& s) { return activateEnterprise(s); },
                        printOrphanClaimInfo};
-  if (auto sent = sendToAPIFromMemory(st, payload, freq, upload); !sent) {
-    logError(st, "API Send", sent.error().message);
-  }
+  // The upload prints most of its failures itself; the others are printed here.
+  auto sent = sendToAPIFromMemory(st, payload, freq, upload);
+  if (!sent && !sent.error().reported) logError(st, "API Send", sent.error().message);
   if (st.pending_cmd == "profile") sendPgProfile(st);
   return 0;
 }

@@ -25,7 +25,7 @@ void checkVersionAndUpdate(AgentState& st) {
   std::string published = trimSpace(probe.reply.body);
   updateLastUpdateCheckInTOML();
   if (published.empty() || published == kAgentVersion) return;
-  printText(fmt::format("[AUTO-UPDATE] Nova versao disponivel: {} (atual: {})\n", published,
-                        kAgentVersion));
+  printText(fmt::format("[AUTO-UPDATE] Nova versao disponivel: {} (atual: {})\n",
+                        peerText(published), kAgentVersion));
   (void)doSelfUpdate(st, "[UPDT]");  // a new build serves the next run
 }

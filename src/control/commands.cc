@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/console.h"
+#include "base/text.h"
 #include "control/self_update.h"
 #include "enroll/reregister.h"
 
@@ -42,7 +43,7 @@ std::optional<int> processCommand(AgentState& st, const std::string& command) {
     // It prints its own outcome; a host left without tokens must not go on.
     if (!reregister(st)) return 1;
   } else {
-    printText(fmt::format("[CMD] Unknown command: {}\n", command));
+    printText(fmt::format("[CMD] Unknown command: {}\n", peerText(command)));
   }
   return std::nullopt;
 }

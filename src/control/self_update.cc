@@ -105,10 +105,11 @@ std::string versionFromHelp(const std::string& help) {
   return "";
 }
 
-// The published version, or "" when no reply (or no readable body) came.
+// The published version as the console may show it, or "" when no reply (or
+// no readable body) came.
 std::string probeRemoteVersion(const std::string& url) {
   auto body = httpGet(url, {}, kVersionProbeTimeLimit);
-  return body ? trimSpace(*body) : "";
+  return body ? peerText(trimSpace(*body)) : "";
 }
 
 std::string fileSizeText(const std::string& path) {

@@ -135,7 +135,7 @@ std::string hardwareSummary(const json& profile, const std::string& pg_version) 
     if (presentText("cloud_region")) {
       out += fmt::format("[INFO] Hardware: Cloud: {} ({})\n",
                          profileValueText(value("cloud_provider")),
-                         profileValueText(value("cloud_region")));
+                         peerText(profileValueText(value("cloud_region"))));
     } else {
       out += fmt::format("[INFO] Hardware: Cloud: {}\n", profileValueText(value("cloud_provider")));
     }
@@ -159,7 +159,7 @@ Result<RegisterResult> parseRegisterResult(const std::string& body) {
   try {
     reply = json::parse(body);
   } catch (const json::exception& e) {
-    return decodeError(e.what());
+    return decodeError(peerText(e.what()));  // the parser quotes what it read
   }
   if (!reply.is_object()) return decodeError(fmt::format("expected an object, got {}", reply.type_name()));
   RegisterResult result;
@@ -170,6 +170,14 @@ Result<RegisterResult> parseRegisterResult(const std::string& body) {
                             std::pair{"server_id_ext", &result.server_id_ext},
                             std::pair{"status", &result.status}}) {
     if (auto taken = takeText(reply, key, *field); !taken) return decodeError(taken.error().message);
+  }
+  // These go between double quotes into the state files and into headers.
+  for (auto [key, value] : {std::pair{"token_main", &result.token_main},
+                            std::pair{"token_back", &result.token_back},
+                            std::pair{"server_id_ext", &result.server_id_ext}}) {
+    if (!isServerValue(*value)) {
+      return decodeError(fmt::format("\"{}\" must be {}", key, kServerValueRule));
+    }
   }
   return result;
 }
@@ -220,6 +228,6 @@ Result<RegisterResult> registerAgent(AgentState& st, const std::string& hostname
   printText(fmt::format("[INFO] Register: Response received                    ✅ OK  ({:.3f}s)\n",
                         seconds));
   printText(fmt::format("[INFO] Register: Server: {} | Code: {}\n", result->server_id_ext,
-                        result->short_code));
+                        peerText(result->short_code)));
   return result;
 }

@@ -67,6 +67,7 @@ nlohmann::json buildRegisterRequest(const RegisterIdentity& id, const nlohmann::
 std::string hardwareSummary(const nlohmann::json& profile, const std::string& pg_version);
 
 // Decodes a 200 reply ("❌ Error decoding response: <cause>" when it does not).
+// Both tokens and the server id must pass isServerValue (empty ones do).
 [[nodiscard]] Result<RegisterResult> parseRegisterResult(const std::string& body);
 
 // The operator's text for a registration that got no reply.

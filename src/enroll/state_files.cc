@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <ctime>
+#include <initializer_list>
 
 #include <fmt/format.h>
 
@@ -96,6 +97,28 @@ void rewriteIgnoringErrors(const std::string& path, const std::string& text) {
   (void)replaceFileAtomically(path, text, kNewStateFileMode);
 }
 
+using NamedValues = std::initializer_list<std::pair<const char*, std::string_view>>;
+
+// Why these values cannot be written between double quotes as one line each,
+// or "": values from the central service must pass isServerValue, the
+// others must merely hold no quote, backslash or control character.
+std::string stateValuesProblem(NamedValues server_values, NamedValues local_values) {
+  for (const auto& [key, value] : server_values) {
+    if (!isServerValue(value)) {
+      return fmt::format("refusing to write {}: allowed are {}", key, kServerValueRule);
+    }
+  }
+  for (const auto& [key, value] : local_values) {
+    for (unsigned char c : value) {
+      if (c < ' ' || c == 0x7F || c == '"' || c == '\\') {
+        return fmt::format("refusing to write {}: it holds a quote, backslash or control character",
+                           key);
+      }
+    }
+  }
+  return "";
+}
+
 std::optional<int64_t> parseDecimal(std::string_view digits) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
@@ -139,6 +162,7 @@ std::string formatIDFile(const std::string& server_id, const std::string& region
 
 void writeIDFile(const std::string& path, const std::string& server_id, const std::string& region,
                  int64_t unix_seconds) {
+  if (!stateValuesProblem({{"server_id_ext", server_id}}, {{"region", region}}).empty()) return;
   rewriteIgnoringErrors(path, formatIDFile(server_id, region, unix_seconds));
 }
 
@@ -182,6 +206,11 @@ std::string formatStateFile(const StateFileValues& v, const std::string& support
 
 Status writeStateFile(const std::string& path, const StateFileValues& v,
                       const std::string& support_url) {
+  std::string problem = stateValuesProblem(
+      {{"server_id_ext", v.server_id_ext}, {"token_main", v.token_main},
+       {"token_back", v.token_back}},
+      {{"hostname", v.hostname}, {"machine_id", v.machine_id}, {"region", v.region}});
+  if (!problem.empty()) return fail(problem);
   return replaceFileAtomically(path, formatStateFile(v, support_url), kNewStateFileMode);
 }
 

@@ -30,7 +30,9 @@ std::pair<std::string, std::string> readIDFile(const std::string& path);
 std::string formatIDFile(const std::string& server_id, const std::string& region,
                          int64_t unix_seconds);
 
-// Writes the identity file; a write error is ignored.
+// Writes the identity file; a write error is ignored, and so is a server id
+// that isServerValue refuses or a region holding a quote, backslash or
+// control character (nothing is written).
 void writeIDFile(const std::string& path, const std::string& server_id, const std::string& region,
                  int64_t unix_seconds);
 
@@ -53,7 +55,9 @@ std::string supportURL(const Settings& settings);
 std::string formatStateFile(const StateFileValues& v, const std::string& support_url);
 
 // Writes the state file whole from the template. Unlike the small rewrites,
-// its failure is reported.
+// its failure is reported. Tokens and server id must pass isServerValue, the
+// other values hold no quote, backslash or control character; otherwise
+// nothing is written.
 [[nodiscard]] Status writeStateFile(const std::string& path, const StateFileValues& v,
                                     const std::string& support_url);
 

@@ -92,7 +92,7 @@ Status fetchHealthTelemetry(AgentState& st) {
   if (!ex.error.empty()) return fail("error reading health response: " + ex.error);
   auto reply = parseHealthResponse(ex.reply.body);
   if (!reply) return wrap("error parsing health JSON", reply.error());
-  if (reply->status != "h") return fail("API not healthy: " + reply->status);
+  if (reply->status != "h") return fail("API not healthy: " + peerText(reply->status));
 
   st.health_rtt_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -100,7 +100,14 @@ Status fetchHealthTelemetry(AgentState& st) {
   st.health_ts_ms = reply->ts;
   st.api_version = reply->version;
   st.api_region = reply->region;
-  if (!reply->server_id_ext.empty()) st.server_id_ext = reply->server_id_ext;
+  // A server id that could not travel safely in a header or the state files
+  // is ignored, and the run says so.
+  if (isServerValue(reply->server_id_ext)) {
+    if (!reply->server_id_ext.empty()) st.server_id_ext = reply->server_id_ext;
+  } else {
+    logWarn(st, "API", fmt::format("⚠️ Server id in health reply ignored (allowed: {})",
+                                   kServerValueRule));
+  }
   if (!reply->cmd.empty()) st.pending_cmd = reply->cmd;
   return {};
 }

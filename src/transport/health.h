@@ -31,6 +31,7 @@ void applyJitter(const AgentState& st, int low, int high);
 
 // GET on the health address of api_url. On a healthy reply ("s" exactly "h")
 // stores the exchange id, server clock, round trip, API version and region,
-// and a server id or command when the reply carries one. Does nothing in a
+// and a server id or command when the reply carries one; a server id that
+// isServerValue refuses is ignored with a warning line. Does nothing in a
 // local-only run.
 [[nodiscard]] Status fetchHealthTelemetry(AgentState& st);

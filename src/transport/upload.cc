@@ -95,11 +95,18 @@ std::optional<APIResponse> parseAPIResponse(const std::string& body) {
 
 namespace {
 
-// Stores what every parsed reply carries.
+// Stores what every parsed reply carries. A server id that could not travel
+// safely in a header or the state files is ignored, and the run says so.
 void takeReply(AgentState& st, const std::optional<APIResponse>& r) {
   if (!r) return;
   st.ack_id = r->ack_id;
-  if (!r->server_id_ext.empty()) st.server_id_ext = r->server_id_ext;
+  if (r->server_id_ext.empty()) return;
+  if (isServerValue(r->server_id_ext)) {
+    st.server_id_ext = r->server_id_ext;
+  } else {
+    logWarn(st, "API", fmt::format("⚠️ Server id in ingest reply ignored (allowed: {})",
+                                   kServerValueRule));
+  }
 }
 
 enum class Attempt { kFirst, kProtocolFallback, kTokenFallback };
@@ -143,7 +150,7 @@ Status reregister(AgentState& st, const UploadContext& ctx) {
                                  : Status(fail("re-registration is not available in this build"));
   if (!enrolled) {
     logError(st, "API", "Re-registration failed: " + enrolled.error().message);
-    return wrap("re-registration failed", enrolled.error());
+    return failReported("re-registration failed: " + enrolled.error().message);
   }
   return {};
 }
@@ -209,12 +216,12 @@ Status sendToAPIFromMemory(AgentState& st, const std::string& payload, const std
       if (!first.headers_received) {
         logProgress("🚀 Enviando payload", "FAIL", false, secondsSince(start));
         logError(st, "API", "HTTPS e HTTP falharam: " + first.error);
-        return fail("❌ API error (HTTPS e HTTP falharam): " + first.error);
+        return failReported("❌ API error (HTTPS e HTTP falharam): " + first.error);
       }
     } else {
       logProgress("🚀 Enviando payload", "FAIL", false, secondsSince(start));
       logError(st, "API", first.error);
-      return fail("❌ API error: " + first.error);
+      return failReported("❌ API error: " + first.error);
     }
   }
 
@@ -225,7 +232,7 @@ Status sendToAPIFromMemory(AgentState& st, const std::string& payload, const std
   if (status == 200) {
     logProgress("🚀 Enviando payload", "OK", true, seconds);
     logInfo(st, "🔄 API-Response", "200 OK");
-    logInfo(st, "🔑 ACK", st.ack_id);
+    logInfo(st, "🔑 ACK", peerText(st.ack_id));
     if (reply && reply->telemetry) {
       logInfo(st, "📡 Telemetria",
               fmt::format("Ciclo: {}ms | Rede: {}ms | RTT health: {}ms | RTT ingest: {:.2f}s",
@@ -250,7 +257,7 @@ Status sendToAPIFromMemory(AgentState& st, const std::string& payload, const std
         takeReply(st, parseAPIResponse(second.reply.body));
         logProgress("🚀 Sending payload", "OK (SECONDARY TOKEN)", true, seconds);
         logInfo(st, "🔄 API-Response", "200 OK");
-        logInfo(st, "🔑 ACK", st.ack_id);
+        logInfo(st, "🔑 ACK", peerText(st.ack_id));
         logWarn(st, "Token", "⚠️ PRIMARY TOKEN EXPIRED - Update your main token");
         st.token_last_used = st.token_back;
         printText(formatSeparator("") + "\n");
@@ -261,8 +268,9 @@ Status sendToAPIFromMemory(AgentState& st, const std::string& payload, const std
   }
   if (reply && reply->cmd == "reregister") return reregister(st, ctx);
   logProgress("🚀 Enviando payload", "FAIL", false, seconds);
-  logError(st, "API", fmt::format("{} - {}", status, first.reply.body));
-  return fail(fmt::format("❌ API error: {} - {}", status, first.reply.body));
+  std::string body = peerText(first.reply.body);
+  logError(st, "API", fmt::format("{} - {}", status, body));
+  return failReported(fmt::format("❌ API error: {} - {}", status, body));
 }
 
 void printFinalSummary(const AgentState& st, const std::string& freq, const UploadContext& ctx) {

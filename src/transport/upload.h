@@ -48,7 +48,8 @@ std::string compressTokenForTransmission(const std::string& token);
 std::string collectorIdentifier(const std::string& payload);
 
 // Seals and delivers the payload; prints the Envio section and, when the
-// upload is accepted, the summary. Fails with the reason the run prints.
+// upload is accepted, the summary. A failure it has printed itself comes back
+// marked reported; the run prints the others.
 [[nodiscard]] Status sendToAPIFromMemory(AgentState& st, const std::string& payload,
                                          const std::string& freq, const UploadContext& ctx);
 

@@ -61,6 +61,20 @@ TEST(HttpTest, UnsetAddressFailsAtOnceNamingTheKey) {
   EXPECT_EQ(unsetSettingOf("https://127.0.0.1/x"), "");
 }
 
+TEST(HttpTest, HeaderValuesWithLineBreaksAreNeverSent) {
+  FakeCentral fake;
+  fake.setRoute("POST /ingest", {textReply(200, "ok")});
+  std::string url = fake.url("http", "/ingest");
+  for (const std::string& value :
+       {std::string("n1\r\nX-Planted: yes"), std::string("n1\nX-Planted: yes"),
+        std::string("n1\rX"), std::string("n1\0X", 4)}) {
+    HttpExchange ex = httpExchange("POST", url, {{"X-Health-NanoId", value}}, "body", 5s);
+    EXPECT_EQ(ex.failure, HttpFailure::kBadRequest);
+    EXPECT_EQ(ex.error, "Post \"" + url + "\": header X-Health-NanoId holds a line break");
+  }
+  EXPECT_TRUE(fake.requests().empty());
+}
+
 TEST(HttpTest, ReplyBodiesAreCapped) {
   FakeCentral fake;
   TempDir dir;

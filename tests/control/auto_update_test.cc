@@ -148,6 +148,23 @@ TEST_F(AutoUpdateTest, UnreachableOrMissingDownloadSiteLeavesTheStamp) {
   }
 }
 
+TEST_F(AutoUpdateTest, PublishedVersionIsShownEscapedAndCut) {
+  AgentCopy agent(settings());
+  fake.setRoute("GET /pg_vardell.version",
+                {textReply(200, "3.13.250\x1b]0;owned\x07" + std::string(1000, 'v'))});
+  BinaryRun r = runWith(agent, stateFile("auto_update = \"yes\"", "0"));
+  EXPECT_EQ(r.status, 0);
+  std::string escaped = "3.13.250\\x1b]0;owned\\x07";
+  std::string shown = escaped + std::string(509 - escaped.size(), 'v') + "...";
+  EXPECT_NE(r.out.find("[AUTO-UPDATE] Nova versao disponivel: " + shown + " (atual: 3.13.249)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("[UPDT]   Remote version  : " + shown + " ← new available\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
 TEST_F(AutoUpdateTest, NewVersionIsInstalledForTheNextRunAndTheRunGoesOn) {
   AgentCopy agent(settings());
   TempDir pub;

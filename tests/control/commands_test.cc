@@ -40,7 +40,8 @@ TEST(CommandsTest, WordsWithoutExchangesPrintTheirLinesAndGoOn) {
       {"rotate", "[CMD] Rotating to token_back\n[CMD] Token rotated successfully\n", 2},
       {"ROTATE", "[CMD] Unknown command: ROTATE\n", 1},
       {" rotate", "[CMD] Unknown command:  rotate\n", 1},
-      {"rotate\n", "[CMD] Unknown command: rotate\n\n", 1},
+      {"rotate\n", "[CMD] Unknown command: rotate\\x0a\n", 1},
+      {"\x1b]0;owned\x07\x1b[2J", "[CMD] Unknown command: \\x1b]0;owned\\x07\\x1b[2J\n", 1},
       {"Suspend", "[CMD] Unknown command: Suspend\n", 1},
       {"restart", "[CMD] Unknown command: restart\n", 1},
   };

@@ -180,6 +180,37 @@ TEST(RegisterReply, UndecodableBodies) {
   }
 }
 
+TEST(RegisterReply, ValuesThatCouldBreakOutOfTheFilesAreDecodingErrors) {
+  const std::string rule =
+      "must be up to 512 bytes of printable ASCII without quotes, backslashes or blanks";
+  struct Case {
+    const char* key;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"token_main", "tm\"\nauto_update = \"no"},
+      {"token_back", "tb\\n"},
+      {"server_id_ext", "srvB1\nregion        = \"au\""},
+      {"token_main", "two words"},
+      {"token_main", std::string(513, 't')},
+      {"server_id_ext", "srv\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    nlohmann::json reply = {{"token_main", "tm"}, {"token_back", "tb"}, {"server_id_ext", "srvB1"}};
+    reply[c.key] = c.value;
+    auto r = parseRegisterResult(reply.dump());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message,
+              std::string("❌ Error decoding response: \"") + c.key + "\" " + rule);
+  }
+  nlohmann::json longest = {{"token_main", std::string(512, 'm')}, {"short_code", "a b\n"}};
+  auto r = parseRegisterResult(longest.dump());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->token_main, std::string(512, 'm'));
+  EXPECT_EQ(r->short_code, "a b\n");  // printed escaped, never written to a file
+}
+
 TEST(RegisterReply, NoReplyTexts) {
   EXPECT_EQ(noReplyText(NoReplyKind::kRefused, "https://h:1", "x"), "❌ API offline at https://h:1");
   EXPECT_EQ(noReplyText(NoReplyKind::kTimeout, "https://h:1", "x"), "❌ Connection timeout");

@@ -62,6 +62,47 @@ TEST(StateFileTest, TemplateIsByteExactAndNewFileIsPrivate) {
             std::string::npos);
 }
 
+TEST(StateFileTest, WritersRefuseValuesThatWouldAddLines) {
+  const std::string server_rule =
+      "allowed are up to 512 bytes of printable ASCII without quotes, backslashes or blanks";
+  const std::string local_rule = "it holds a quote, backslash or control character";
+  struct Case {
+    std::string StateFileValues::*field;
+    std::string value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {&StateFileValues::token_main, "tm\"\nauto_update = \"no",
+       "refusing to write token_main: " + server_rule},
+      {&StateFileValues::token_back, std::string(513, 'b'),
+       "refusing to write token_back: " + server_rule},
+      {&StateFileValues::server_id_ext, "srvB1 x",
+       "refusing to write server_id_ext: " + server_rule},
+      {&StateFileValues::hostname, "db1\nregion = \"au\"",
+       "refusing to write hostname: " + local_rule},
+      {&StateFileValues::machine_id, "ab\\c", "refusing to write machine_id: " + local_rule},
+      {&StateFileValues::region, "b\"r", "refusing to write region: " + local_rule},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    TempDir dir;
+    std::string path = dir.file("pg_vardell.toml");
+    StateFileValues v = templateValues();
+    v.*c.field = c.value;
+    Status written = writeStateFile(path, v, "https://support.example.test");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message, c.error);
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  TempDir dir;
+  std::string id_path = dir.file("pg_vardell.id");
+  writeIDFile(id_path, "srvE77", "eu", 1765700000);
+  std::string kept = readTestFile(id_path);
+  writeIDFile(id_path, "srvB1\nregion        = \"au\"", "br", 1765700001);
+  writeIDFile(id_path, "srvB1", "b\nr", 1765700001);
+  EXPECT_EQ(readTestFile(id_path), kept);
+}
+
 TEST(StateFileTest, SupportAddressFromSettings) {
   EXPECT_EQ(supportURL(Settings{}), "https://support.brimwell.example");
   EXPECT_EQ(supportURL(Settings{{{"support_url", " https://help.test "}}}), "https://help.test");

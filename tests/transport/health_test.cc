@@ -50,6 +50,41 @@ TEST(HealthTest, HealthyReplyIsStored) {
   EXPECT_EQ(st.api_version, "");
 }
 
+TEST(HealthTest, ServerIdThatCouldPlantAHeaderOrALineIsIgnoredWithOneLine) {
+  FakeCentral fake;
+  ScopedEnv trust("SSL_CERT_FILE", fake.caFile());
+  const std::string warning =
+      "[WARN] API: ⚠️ Server id in health reply ignored (allowed: up to 512 bytes of printable "
+      "ASCII without quotes, backslashes or blanks)\n";
+  struct Case {
+    std::string sid;
+    std::string stored;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"srvB42", "srvB42", ""},
+      {std::string(512, 's'), std::string(512, 's'), ""},
+      {"srvB9\r\nX-Planted: yes", "srvB1", warning},
+      {"srvB9\nregion        = \"au\"", "srvB1", warning},
+      {"srv B9", "srvB1", warning},
+      {"srv\"B9", "srvB1", warning},
+      {std::string(513, 's'), "srvB1", warning},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sid.substr(0, 30));
+    fake.setRoute(kHealthPath, {jsonReply({{"s", "h"}, {"i", "n1"}, {"sid", c.sid}})});
+    AgentState st = stateFor(fake.hostPort());
+    st.color_yellow = st.color_reset = "";
+    st.server_id_ext = "srvB1";
+    testing::internal::CaptureStdout();
+    auto r = fetchHealthTelemetry(st);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+    ASSERT_TRUE(r) << r.error().message;  // the reply is healthy all the same
+    EXPECT_EQ(st.server_id_ext, c.stored);
+    EXPECT_EQ(st.health_nano_id, "n1");
+  }
+}
+
 TEST(HealthTest, HeaderFieldsByTokens) {
   FakeCentral fake;
   ScopedEnv trust("SSL_CERT_FILE", fake.caFile());
@@ -106,6 +141,7 @@ TEST(HealthTest, Failures) {
       {jsonReply({{"s", "H"}}), "API not healthy: H"},
       {jsonReply({{"s", "healthy"}}), "API not healthy: healthy"},
       {jsonReply(nlohmann::json::object()), "API not healthy: "},
+      {jsonReply({{"s", "\x1b]0;owned\x07"}}), "API not healthy: \\x1b]0;owned\\x07"},
       {jsonReply({{"s", "h"}}, 503), "health check returned HTTP 503"},
       {textReply(503, "{\"s\":\"h\"}"), "health check returned HTTP 503"},
       {textReply(200, "not json"),

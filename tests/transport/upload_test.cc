@@ -56,6 +56,7 @@ struct Upload {
     testing::internal::CaptureStdout();
     auto r = sendToAPIFromMemory(st, payload, "03m", ctx);
     out = testing::internal::GetCapturedStdout();
+    reported = !r && r.error().reported;
     return r ? "" : r.error().message;
   }
   bool printed(const std::string& line) const {
@@ -73,6 +74,7 @@ struct Upload {
   int reenrolled = 0;
   std::string reenroll_error;
   std::string out;
+  bool reported = false;  // the failure came back marked as already printed
 };
 
 }  // namespace
@@ -358,6 +360,54 @@ TEST(UploadTest, SealingFailureSendsNothing) {
   EXPECT_EQ(u.run(), "erro ao comprimir/criptografar: erro ao criar cipher AES: "
                      "envelope_passphrase is not set in pg_vardell.conf");
   EXPECT_TRUE(u.fake.requests().empty());
+}
+
+TEST(UploadTest, PeerTextIsEscapedAndEveryPrintedFailureComesBackReported) {
+  {
+    Upload u;
+    u.fake.setRoute(kIngest, {textReply(500, "\x1b[31mboom\r\n" + std::string(2000, 'x'))});
+    std::string shown = "\\x1b[31mboom\\x0d\\x0a" + std::string(509 - 20, 'x') + "...";
+    EXPECT_EQ(u.run(), "❌ API error: 500 - " + shown);
+    EXPECT_TRUE(u.reported);
+    EXPECT_TRUE(u.printed("[ERROR] API: 500 - " + shown)) << u.out;
+    EXPECT_EQ(u.out.find('\x1b'), std::string::npos);
+  }
+  {
+    Upload u;
+    RefusingPort refusing;
+    u.st.api_url = "http://" + refusing.hostPort() + "/tvx/v3x/ingest";
+    EXPECT_NE(u.run(), "");
+    EXPECT_TRUE(u.reported);
+  }
+  {
+    Upload u;
+    u.fake.setRoute(kIngest, {jsonReply({{"cmd", "reregister"}}, 500)});
+    u.reenroll_error = "no auth-render reachable through any API";
+    EXPECT_EQ(u.run(), "re-registration failed: no auth-render reachable through any API");
+    EXPECT_TRUE(u.reported);
+  }
+  {
+    // Not printed by the upload: the run prints it.
+    Upload u;
+    u.st.settings.values.erase("envelope_passphrase");
+    EXPECT_NE(u.run(), "");
+    EXPECT_FALSE(u.reported);
+  }
+}
+
+TEST(UploadTest, IngestServerIdThatCouldPlantAHeaderIsIgnoredWithOneLine) {
+  Upload u;
+  u.fake.setRoute(kIngest, {jsonReply({{"ack_id", "ack\x1b[31m"},
+                                       {"server_id_ext", "srvB9\r\nX-Planted: yes"}})});
+  u.st.server_id_ext = "srvB1";
+  EXPECT_EQ(u.run(), "");
+  EXPECT_EQ(u.st.server_id_ext, "srvB1");
+  EXPECT_TRUE(u.printed("[WARN] API: ⚠️ Server id in ingest reply ignored (allowed: up to 512 bytes "
+                        "of printable ASCII without quotes, backslashes or blanks)"))
+      << u.out;
+  EXPECT_TRUE(u.printed("[INFO] 🔑 ACK: ack\\x1b[31m")) << u.out;
+  EXPECT_TRUE(u.printed("[INFO] 🌐 Dashboard: https://panel.test/tvx/server/srvB1")) << u.out;
+  EXPECT_EQ(u.out.find('\x1b'), std::string::npos);
 }
 
 TEST(UploadTest, NegativeSavingsForATinyPayload) {
