@@ -24,6 +24,14 @@ using std::chrono::milliseconds;
 constexpr milliseconds kProbeLimit{2000};
 constexpr milliseconds kDetailLimit{1000};
 
+// Longest metadata value the profile takes, in bytes; metadata values are
+// names such as a region or an instance type.
+constexpr size_t kMaxMetadataValueBytes = 256;
+
+// Deepest nesting of a metadata JSON reply that is parsed at all. The values
+// taken sit at depth 1; a deeper document only costs stack and memory.
+constexpr size_t kMaxMetadataJsonDepth = 16;
+
 // The trimmed output of a shell command that succeeded and printed something.
 std::optional<std::string> commandValue(const std::string& command) {
   Result<std::string> out = runCommand(command);
@@ -84,6 +92,50 @@ std::optional<std::string> metadata(const std::string& url, const HttpHeaders& h
   Result<std::string> body = httpGet(url, headers, limit);
   if (!body) return std::nullopt;
   return *body;
+}
+
+// The body of a metadata request that completed in time with status 200.
+std::optional<std::string> metadataFound(const std::string& url, const HttpHeaders& headers,
+                                         milliseconds limit) {
+  Result<HttpReply> reply = httpRequest("GET", url, headers, "", limit);
+  if (!reply || reply->status != 200) return std::nullopt;
+  return std::move(reply->body);
+}
+
+// A value the profile may take from a metadata reply: a text of at most
+// kMaxMetadataValueBytes bytes.
+std::optional<std::string> boundedValue(std::optional<std::string> value) {
+  if (!value || value->size() > kMaxMetadataValueBytes) return std::nullopt;
+  return value;
+}
+
+// True when no array or object of `text` nests deeper than `limit`, brackets
+// inside strings not counted. Checked before parsing, so a reply nested
+// thousands deep never reaches code that walks it recursively.
+bool jsonNestingWithin(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// Member `key` of a metadata object when it is a text the profile may take.
+std::optional<std::string> textMember(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return boundedValue(it->get<std::string>());
 }
 
 // The trimmed body when it is not empty.
@@ -176,7 +228,7 @@ std::string detectCloudProvider(const AgentState& st) {
     auto doc = metadata(base + "/latest/dynamic/instance-identity/document", {}, kProbeLimit);
     if (doc && doc->find("accountId") != std::string::npos) return "aws";
   }
-  auto google = metadata(gcpBase(st) + "/computeMetadata/v1/", kGoogleHeaders, kProbeLimit);
+  auto google = metadataFound(gcpBase(st) + "/computeMetadata/v1/", kGoogleHeaders, kProbeLimit);
   if (google && !trimSpace(*google).empty() && google->find("404") == std::string::npos) {
     return "gcp";
   }
@@ -199,16 +251,16 @@ void addCloudDetails(const AgentState& st, const std::string& provider, json& pr
       auto body = metadata(base + path, {}, kDetailLimit);
       auto value = nonEmptyTrimmed(body);
       if (!value || body->find("<?xml") != std::string::npos) return std::nullopt;
-      return value;
+      return boundedValue(value);
     };
     setIf(profile, "instance_type", awsValue("/latest/meta-data/instance-type"));
     setIf(profile, "cloud_region", awsValue("/latest/meta-data/placement/region"));
   } else if (provider == "gcp") {
     std::string gcp = gcpBase(st);
     auto gcpValue = [&](const char* path) -> std::optional<std::string> {
-      auto value = nonEmptyTrimmed(metadata(gcp + path, kGoogleHeaders, kDetailLimit));
+      auto value = nonEmptyTrimmed(metadataFound(gcp + path, kGoogleHeaders, kDetailLimit));
       if (!value) return std::nullopt;
-      return afterLastSlash(*value);
+      return boundedValue(afterLastSlash(*value));
     };
     setIf(profile, "instance_type", gcpValue("/computeMetadata/v1/instance/machine-type"));
     setIf(profile, "cloud_region", gcpValue("/computeMetadata/v1/instance/zone"));
@@ -216,17 +268,17 @@ void addCloudDetails(const AgentState& st, const std::string& provider, json& pr
     auto body = nonEmptyTrimmed(
         metadata(base + "/metadata/instance/compute?api-version=2021-02-01", kAzureHeaders,
                  kDetailLimit));
-    if (!body) return;
+    if (!body || !jsonNestingWithin(*body, kMaxMetadataJsonDepth)) return;
     json compute = json::parse(*body, nullptr, /*allow_exceptions=*/false);
     if (!compute.is_object()) return;
-    if (compute.contains("vmSize")) profile["instance_type"] = compute["vmSize"];
-    if (compute.contains("location")) profile["cloud_region"] = compute["location"];
+    setIf(profile, "instance_type", textMember(compute, "vmSize"));
+    setIf(profile, "cloud_region", textMember(compute, "location"));
   } else if (provider == "digitalocean") {
     if (nonEmptyTrimmed(metadata(base + "/metadata/v1/interfaces/public/0/type", {}, kDetailLimit))) {
       profile["instance_type"] = "droplet";
     }
     setIf(profile, "cloud_region",
-          nonEmptyTrimmed(metadata(base + "/metadata/v1/region", {}, kDetailLimit)));
+          boundedValue(nonEmptyTrimmed(metadata(base + "/metadata/v1/region", {}, kDetailLimit))));
   }
 }
 

@@ -17,15 +17,17 @@ inline constexpr const char* kDefaultCloudMetadataURL = "http://169.254.169.254"
 inline constexpr const char* kDefaultGcpMetadataURL = "http://metadata.google.internal";
 
 // The profile as a JSON object; its members serialise in ascending key order.
-// Values are texts, except the list-valued keys (arrays of texts) and the
-// Azure details, which keep the JSON type the metadata service gave them.
+// Values are texts, except the list-valued keys (arrays of texts).
 nlohmann::json collectSystemProfile(AgentState& st);
 
-// "aws", "gcp", "azure", "digitalocean", "ovh", or "" outside any cloud.
+// "aws", "gcp", "azure", "digitalocean", "ovh", or "" outside any cloud. The
+// Google service counts only when it answers with status 200.
 std::string detectCloudProvider(const AgentState& st);
 
 // Adds `instance_type` and `cloud_region` for `provider` when its metadata
-// service gives them.
+// service gives them as texts of at most 256 bytes; any other value (a
+// longer text, a number, an object, a reply nested too deep to parse, a
+// Google reply whose status is not 200) leaves the key out.
 void addCloudDetails(const AgentState& st, const std::string& provider, nlohmann::json& profile);
 
 // A profile value as the console shows it: a text as is, a number in its

@@ -65,7 +65,8 @@ TEST(Activation, FirstEndpointAuthOkOthersDownRegistersAndWritesBothFiles) {
   LoopbackServer azure({{"/metadata/instance?api-version=2021-02-01",
                          {200, R"({"compute":{"vmId":"v1"}})", {{"metadata", "true"}}}},
                         {"/metadata/instance/compute?api-version=2021-02-01",
-                         {200, R"({"vmSize":"Standard_B2s","location":7})", {{"metadata", "true"}}}}});
+                         {200, R"({"vmSize":"Standard_B2s","location":"brazil\u001b[31msouth"})",
+                          {{"metadata", "true"}}}}});
   h.st.settings.values["cloud_metadata_url"] = azure.base();
   h.fake.setRoute(kHealth, {jsonReply({{"auth", "ok"}}), jsonReply({{"auth", "down"}}),
                             textReply(200, "not json")});
@@ -82,7 +83,7 @@ TEST(Activation, FirstEndpointAuthOkOthersDownRegistersAndWritesBothFiles) {
                 "[INFO] Register: Collecting hardware and system profile...\n"
                 "[INFO] Hardware: CPU: Test CPU @ 2.00GHz (4 cores)\n"
                 "[INFO] Hardware: RAM: 8.0 GB | Disk: nvme (no mapped partition)\n"
-                "[INFO] Hardware: Cloud: azure (7)\n"
+                "[INFO] Hardware: Cloud: azure (brazil\\x1b[31msouth)\n"
                 "[INFO] Hardware: Container: kubernetes\n"
                 "[INFO] Hardware: PostgreSQL: 15.8\n" +
                 fmt::format("[INFO] Register: POST https://{}/tvx/v3x/auth/register\n",
@@ -137,8 +138,7 @@ TEST(Activation, FirstEndpointAuthOkOthersDownRegistersAndWritesBothFiles) {
   }
   EXPECT_EQ(profile["cloud_provider"], "azure");
   EXPECT_EQ(profile["instance_type"], "Standard_B2s");
-  EXPECT_TRUE(profile["cloud_region"].is_number_integer());
-  EXPECT_EQ(profile["cloud_region"], 7);
+  EXPECT_EQ(profile["cloud_region"], "brazil\x1b[31msouth");  // sent as it came
   EXPECT_EQ(profile["ram_gb"], "8.0");  // texts stay texts
 }
 
