@@ -30,6 +30,10 @@ bool knownPrefix(const std::string& id) {
 Status reregister(AgentState& st, const std::string& token_path) {
   printText(ruleLine());
   printText("[REREG] Starting re-registration...\n");
+  // Held from here until the new tokens are written: a run starting meanwhile
+  // finds no tokens, waits, and takes these instead of enrolling on its own.
+  Result<FileLock> hold = lockStateFiles(token_path);
+  if (!hold) logWarn(st, "State", hold.error().message + "; going on without the lock");
   auto [id, id_region] = readIDFile(idPathFor(token_path));
   if (!id.empty()) {
     if (!knownPrefix(id)) {
@@ -54,6 +58,7 @@ Status reregister(AgentState& st, const std::string& token_path) {
     printText(fmt::format("[REREG] ❌ Re-registration failed: {}\n", activated.error().message));
     return activated;
   }
+  hold = FileLock();  // sanitizeTOML takes its own turn
   sanitizeTOML(token_path);
   printText("[REREG] ✅ Re-registration complete. Server is now orphan — claim in dashboard.\n");
   printText(ruleLine());

@@ -135,6 +135,10 @@ bool fallbackAllowed(const AgentState& st) {
 Status reregister(AgentState& st, const UploadContext& ctx) {
   logWarn(st, "API",
           "⚠️ Server commanded to re-register. Deleting token and triggering re-registration...");
+  // Held from the deletion until the new file is written: a run starting
+  // meanwhile waits for these tokens instead of registering the host again.
+  Result<FileLock> hold = ctx.hold_state_files ? ctx.hold_state_files() : FileLock();
+  if (!hold) logWarn(st, "State", hold.error().message + "; going on without the lock");
   if (!ctx.token_path.empty()) unlink(ctx.token_path.c_str());
   st.token_main.clear();
   st.token_back.clear();

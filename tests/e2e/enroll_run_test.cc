@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -281,3 +283,92 @@ TEST(EnrollRun, IngestReplyCommandingReregistrationEnrollsAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits until the fake has recorded a request to `path` (the register route
+// records before it pauses, so the registering run is then holding the state
+// files). False after a minute without one.
+bool awaitRequest(const AgentDir& host, const std::string& path) {
+  for (int i = 0; i < 3000; ++i) {
+    if (!host.requestsTo(path).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace
+
+// Regression: a run started while another re-registered found no tokens and
+// either registered the host a second time or failed, and the two runs ended
+// with different tokens.
+TEST(EnrollRun, ARunStartedDuringAReregistrationWaitsAndTakesItsTokens) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> first_args;
+    std::vector<FakeReply> ingest;  // the first reply goes to the first run's upload, if any
+    int first_uploads;
+  } cases[] = {
+      {"-reregister", {"-reregister"}, {jsonReply({{"status", "ok"}, {"ack_id", "ack-2"}})}, 0},
+      {"ingest reply", {}, {jsonReply({{"cmd", "reregister"}}, 500),
+                            jsonReply({{"status", "ok"}, {"ack_id", "ack-2"}})}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentDir host;
+    ASSERT_EQ(host.run({"-region", "au"}).status, 0);
+    host.fake.clearRequests();
+    FakeReply slow = jsonReply(registerReply("srvA9k", "two"));
+    slow.delay_ms = 2000;
+    // A second registration would get other tokens.
+    host.fake.setRoute(kRegister, {slow, jsonReply(registerReply("srvA9k", "three"))});
+    host.fake.setRoute(kIngest, c.ingest);
+
+    BinaryRun first;
+    std::thread reregistering([&] { first = host.run(c.first_args); });
+    bool registering = awaitRequest(host, "/tvx/v3x/auth/register");
+    BinaryRun second = host.run({});
+    reregistering.join();
+    ASSERT_TRUE(registering) << first.out;
+
+    EXPECT_EQ(first.status, 0) << first.out;
+    EXPECT_EQ(second.status, 0) << second.out;
+    EXPECT_EQ(host.requestsTo("/tvx/v3x/auth/register").size(), 1u);
+    EXPECT_EQ(second.out.find("Mode: New host registration"), std::string::npos) << second.out;
+    auto uploads = host.requestsTo("/tvx/v3x/ingest");
+    ASSERT_EQ(uploads.size(), static_cast<size_t>(c.first_uploads + 1));
+    if (c.first_uploads == 1) {
+      EXPECT_EQ(uploads[0].header("Authorization"), "Bearer tm-one");
+    }
+    EXPECT_EQ(uploads.back().header("Authorization"), "Bearer tm-two");
+    EXPECT_NE(second.out.find("[INFO] 🔑 ACK: ack-2"), std::string::npos) << second.out;
+    EXPECT_EQ(readTestFile(host.toml),
+              expectedStateFile("db-e2e", "srvA9k", machineId(), "au", "tm-two", "tb-two"));
+    EXPECT_EQ(readIDFile(host.id), std::make_pair(std::string("srvA9k"), std::string("au")));
+  }
+}
+
+TEST(EnrollRun, StateFilesOthersMayReadDrawWarnings) {
+  AgentDir host;
+  ASSERT_EQ(host.run({"-region", "au"}).status, 0);
+  chmod(host.toml.c_str(), 0644);
+  chmod(host.id.c_str(), 0640);
+  std::string state = readTestFile(host.toml);
+  BinaryRun r = host.run({});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("[WARN] State: " + host.toml +
+                       " holds token_main and token_back and is readable by group or others "
+                       "(mode 0644); chmod 600 it\n"
+                       "[WARN] State: " + host.id +
+                       " holds server_id_ext and is readable by group or others (mode 0640); "
+                       "chmod 600 it\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(host.requestsTo("/tvx/v3x/ingest").size(), 2u) << "the run goes on";
+  struct stat sb {};
+  stat(host.toml.c_str(), &sb);
+  EXPECT_EQ(sb.st_mode & 0777, 0644u);
+  stat(host.id.c_str(), &sb);
+  EXPECT_EQ(sb.st_mode & 0777, 0640u);
+  EXPECT_EQ(readTestFile(host.toml), state);
+}
