@@ -336,11 +336,13 @@ TEST(EnrollRun, ARunStartedDuringAReregistrationWaitsAndTakesItsTokens) {
     EXPECT_EQ(host.requestsTo("/tvx/v3x/auth/register").size(), 1u);
     EXPECT_EQ(second.out.find("Mode: New host registration"), std::string::npos) << second.out;
     auto uploads = host.requestsTo("/tvx/v3x/ingest");
-    ASSERT_EQ(uploads.size(), static_cast<size_t>(c.first_uploads + 1));
-    if (c.first_uploads == 1) {
-      EXPECT_EQ(uploads[0].header("Authorization"), "Bearer tm-one");
+    EXPECT_EQ(uploads.size(), static_cast<size_t>(c.first_uploads + 1));
+    if (uploads.size() == static_cast<size_t>(c.first_uploads + 1)) {
+      if (c.first_uploads == 1) {
+        EXPECT_EQ(uploads[0].header("Authorization"), "Bearer tm-one");
+      }
+      EXPECT_EQ(uploads.back().header("Authorization"), "Bearer tm-two");
     }
-    EXPECT_EQ(uploads.back().header("Authorization"), "Bearer tm-two");
     EXPECT_NE(second.out.find("[INFO] 🔑 ACK: ack-2"), std::string::npos) << second.out;
     EXPECT_EQ(readTestFile(host.toml),
               expectedStateFile("db-e2e", "srvA9k", machineId(), "au", "tm-two", "tb-two"));

@@ -290,12 +290,16 @@ TEST(StateFileTest, KilledRewritesNeverTearTheFile) {
 TEST(StateFileTest, FiftyConcurrentRewritesOfDifferentKeysLoseNone) {
   TempDir dir;
   std::string path = dir.file("pg_vardell.toml");
-  // A long file keeps each rewrite busy while the others read.
+  // A settled file but for its auto_update line, which sanitizeTOML appends,
+  // behind a long comment that keeps each rewrite busy while the others read.
+  std::string settled = sanitizedStateText(kTemplateText);
+  size_t auto_update = settled.find("auto_update");
+  settled.erase(auto_update, settled.find('\n', auto_update) + 1 - auto_update);
   std::string padding = "# " + std::string(200000, 'p') + "\n";
   const int kWriters = 50;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    writeTestFile(path, sanitizedStateText(kTemplateText) + padding, 0600);
+    writeTestFile(path, padding + settled, 0600);
     int go[2];
     ASSERT_EQ(pipe(go), 0);
     std::vector<pid_t> writers;
@@ -306,10 +310,12 @@ TEST(StateFileTest, FiftyConcurrentRewritesOfDifferentKeysLoseNone) {
         close(go[1]);
         char c;
         (void)!read(go[0], &c, 1);  // end of file: every writer starts at once
-        if (i % 2 == 0) {
+        if (i % 3 == 0) {
           updateChannelInTOML(2 + i, path);
-        } else {
+        } else if (i % 3 == 1) {
           updateLastUpdateCheckInTOML(1000 + i, path);
+        } else {
+          sanitizeTOML(path);
         }
         _exit(0);
       }
@@ -323,17 +329,20 @@ TEST(StateFileTest, FiftyConcurrentRewritesOfDifferentKeysLoseNone) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     std::string text = readTestFile(path);
-    ASSERT_TRUE(text.ends_with(padding)) << "torn file";
+    ASSERT_TRUE(text.starts_with(padding)) << "torn file";
     int channel = readChannelFromTOML(path);
     int64_t stamp = readLastUpdateCheckFromTOML(path).time_since_epoch().count();
-    EXPECT_TRUE(channel >= 2 && channel < 2 + kWriters && channel % 2 == 0)
+    EXPECT_TRUE(channel >= 2 && channel < 2 + kWriters && (channel - 2) % 3 == 0)
         << "every channel change was lost: channel " << channel;
-    EXPECT_TRUE(stamp > 1000 && stamp < 1000 + kWriters && stamp % 2 == 1)
+    EXPECT_TRUE(stamp > 1000 && stamp < 1000 + kWriters && (stamp - 1000) % 3 == 1)
         << "every update stamp was lost: last_update_check " << stamp;
+    EXPECT_TRUE(text.ends_with("\nauto_update = \"yes\"                             "
+                               "# Auto-update agent: yes | no\n"))
+        << "the appended auto_update line was lost";
     EXPECT_EQ(modeOf(path), 0600u);
   }
-  EXPECT_EQ(modeOf(lockPathFor(path)), 0600u);
   EXPECT_EQ(lockPathFor(path), dir.file("pg_vardell.toml.lock"));
+  EXPECT_EQ(modeOf(lockPathFor(path)), 0600u);
 }
 
 TEST(StateFileTest, FilesOthersMayReadDrawAWarningAndStayAsTheyAre) {
