@@ -343,7 +343,8 @@ int runAgent(const std::vector<std::string>& args) {
   if (!st.send_to_api || st.local_only) return 0;
   UploadContext upload{currentRegion(st).panel_url, getTokenPath(),
                        [](AgentState& s) { return activateEnterprise(s); },
-                       printOrphanClaimInfo, [] { return lockStateFiles(getTokenPath()); }};
+                       printOrphanClaimInfo, [] { return lockStateFiles(getTokenPath()); },
+                       [](AgentState& s) { return takeTokensEnrolledMeanwhile(s); }};
   if (auto sent = sendToAPIFromMemory(st, payload, freq, upload); !sent) {
     logError(st, "API Send", sent.error().message);
   }

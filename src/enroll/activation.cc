@@ -249,6 +249,21 @@ Status activateEnterprise(AgentState& st, const std::string& path) {
   return {};
 }
 
+bool takeTokensEnrolledMeanwhile(AgentState& st, const std::string& path) {
+  Result<std::string> text = readWholeFile(path);
+  if (lacksTokens(text)) return false;
+  StateLineValues v = parseStateLines(*text);
+  std::string main = v.token_main.value_or("");
+  std::string back = v.token_back.value_or("");
+  if (main == st.token_main && back == st.token_back) return false;
+  st.token_main = main;
+  st.token_back = back;
+  if (v.server_id_ext) st.server_id_ext = *v.server_id_ext;
+  if (v.region) st.region = *v.region;
+  st.active_token = 1;
+  return true;
+}
+
 Status checkOrActivate(AgentState& st, const std::string& path) {
   Result<std::string> text = readWholeFile(path);
   // Without tokens, another run may be enrolling right now: wait for it to

@@ -23,6 +23,13 @@ struct EpEntry {
 [[nodiscard]] Status checkOrActivate(AgentState& st,
                                      const std::string& token_path = getTokenPath());
 
+// When the state file at `token_path` holds tokens other than the run's own,
+// another run has enrolled since this one read them: takes that run's tokens,
+// server id and region into `st` (primary token active) and returns true. A
+// run the central service told to re-register then uses them instead of
+// registering the host a second time.
+bool takeTokensEnrolledMeanwhile(AgentState& st, const std::string& token_path = getTokenPath());
+
 // Enrolls the host, writing the state file at `token_path` and the identity
 // file beside it; the caller holds lockStateFiles. Errors: "no auth-render reachable through any API",
 // "registration error: <cause>", "error saving config: <cause>".

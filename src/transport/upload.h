@@ -41,6 +41,9 @@ struct UploadContext {
   // Takes the hold on the state files that spans the deletion and the new
   // enrollment; empty: none is taken.
   std::function<Result<FileLock>()> hold_state_files = nullptr;
+  // Under that hold: true when another run has enrolled since this run read
+  // its tokens, and this run took that run's tokens instead; empty: never.
+  std::function<bool(AgentState&)> take_renewed_tokens = nullptr;
 };
 
 // A token of 64 bytes or more becomes its MD5 digest in unpadded URL-safe

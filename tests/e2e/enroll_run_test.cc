@@ -374,3 +374,47 @@ TEST(EnrollRun, StateFilesOthersMayReadDrawWarnings) {
   EXPECT_EQ(sb.st_mode & 0777, 0640u);
   EXPECT_EQ(readTestFile(host.toml), state);
 }
+
+// Regression: runs started together were refused the same old tokens with
+// the command to re-register, and each of them registered the host.
+TEST(EnrollRun, RunsCommandedTogetherToReregisterRegisterOnce) {
+  AgentDir host;
+  ASSERT_EQ(host.run({"-region", "au"}).status, 0);
+  host.fake.clearRequests();
+  // Each run's health check waits a second, so both hold the old tokens
+  // before either is refused.
+  FakeReply healthy = jsonReply({{"auth", "ok"}, {"s", "h"}, {"i", "n1"}, {"t", 0}, {"v", "9"},
+                                 {"r", "au"}});
+  FakeReply slow_healthy = healthy;
+  slow_healthy.delay_ms = 1000;
+  host.fake.setRoute(kHealth, {slow_healthy, slow_healthy, healthy});
+  FakeReply slow_register = jsonReply(registerReply("srvA9k", "two"));
+  slow_register.delay_ms = 2000;
+  host.fake.setRoute(kRegister, {slow_register, jsonReply(registerReply("srvA9k", "three"))});
+  // The second refusal comes while the first refused run is registering.
+  FakeReply refused = jsonReply({{"cmd", "reregister"}}, 500);
+  FakeReply refused_later = refused;
+  refused_later.delay_ms = 1000;
+  host.fake.setRoute(kIngest, {refused, refused_later});
+
+  BinaryRun runs[2];
+  std::thread other([&] { runs[1] = host.run({}); });
+  runs[0] = host.run({});
+  other.join();
+
+  EXPECT_EQ(host.requestsTo("/tvx/v3x/auth/register").size(), 1u);
+  int registered = 0, took = 0;
+  for (const BinaryRun& r : runs) {
+    EXPECT_EQ(r.status, 0) << r.out;
+    registered += r.out.find("[INFO] Register: Tokens saved to ") != std::string::npos;
+    took += r.out.find("[INFO] API: Another run has just re-registered this server — using its "
+                       "tokens\n") != std::string::npos;
+  }
+  EXPECT_EQ(registered, 1);
+  EXPECT_EQ(took, 1);
+  auto uploads = host.requestsTo("/tvx/v3x/ingest");
+  ASSERT_EQ(uploads.size(), 2u);
+  for (const RecordedRequest& up : uploads) EXPECT_EQ(up.header("Authorization"), "Bearer tm-one");
+  std::string state = readTestFile(host.toml);
+  EXPECT_NE(state.find("token_main = \"tm-two\""), std::string::npos) << state;
+}

@@ -302,6 +302,23 @@ TEST(UploadTest, CommandedReregistrationHoldsTheStateFilesThroughout) {
   EXPECT_EQ(seen, (std::vector<std::string>{"held before deletion", "held"}));
   EXPECT_TRUE(lockFile(lock_path, std::chrono::milliseconds(0))) << "released afterwards";
 
+  // Another run has just enrolled: its tokens serve, nothing is deleted.
+  Upload late;
+  late.fake.setRoute(kIngest, {jsonReply({{"cmd", "reregister"}}, 500)});
+  late.ctx.take_renewed_tokens = [](AgentState& s) {
+    s.token_main = "other-run-main";
+    return true;
+  };
+  EXPECT_EQ(late.run(), "");
+  EXPECT_EQ(late.reenrolled, 0);
+  EXPECT_TRUE(std::filesystem::exists(late.token_path));
+  EXPECT_EQ(late.st.token_main, "other-run-main");
+  EXPECT_TRUE(late.out.ends_with(
+      "[WARN] API: ⚠️ Server commanded to re-register. Deleting token and triggering "
+      "re-registration...\n"
+      "[INFO] API: Another run has just re-registered this server — using its tokens\n"))
+      << late.out;
+
   // Out of reach: said once, and the re-registration goes on.
   Upload busy;
   busy.fake.setRoute(kIngest, {jsonReply({{"cmd", "reregister"}}, 500)});
