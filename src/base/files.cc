@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <glob.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -126,6 +129,46 @@ Status writeWholeFile(const std::string& path, const std::string& content, mode_
   }
   if (close(fd) != 0) return fail(systemError("close", path, errno));
   return {};
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) close(fd_);  // closing the last descriptor drops the flock
+}
+
+Result<FileLock> lockFile(const std::string& path, std::chrono::milliseconds wait) {
+  // Read-only is enough for flock, and lets a reader of a file it may not write
+  // still wait its turn.
+  int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(systemError("open", path, errno));
+  FileLock lock(fd);
+  struct stat sb;
+  if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    return fail(fmt::format("lock {}: not a regular file", path));
+  }
+  // Polled rather than blocking: flock has no timed form, and a blocked call
+  // could only be cut short by a signal.
+  constexpr std::chrono::milliseconds kPollStep{10};
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return fail(systemError("lock", path, errno));
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return fail(fmt::format("lock {}: still held by another process after {:g}s", path,
+                              std::chrono::duration<double>(wait).count()));
+    }
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(kPollStep, deadline - now));
+  }
+  return lock;
 }
 
 bool pathExists(const std::string& path) {

@@ -1,8 +1,10 @@
 #pragma once
 // Whole-file reads and writes, status queries and the executable's own path.
 
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 #include <sys/types.h>
 
@@ -38,6 +40,30 @@ inline constexpr size_t kMaxSettingsFileBytes = 16 * 1024 * 1024;
 // when created.
 [[nodiscard]] Status writeWholeFile(const std::string& path, const std::string& content,
                                     mode_t mode);
+
+// An exclusive flock held on an open lock file. It is released when the
+// object goes, and by the kernel when the process ends however it ends, so a
+// killed holder never leaves the lock taken.
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(int fd) : fd_(fd) {}
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  int fd_ = -1;
+};
+
+// Takes an exclusive flock on the lock file at `path` (created with mode 0600
+// when missing, never opened through a symlink, never deleted), waiting at
+// most `wait` for another holder to let it go. Errors: "open <path>: <reason>",
+// "lock <path>: not a regular file", "lock <path>: still held by another
+// process after <seconds>s".
+[[nodiscard]] Result<FileLock> lockFile(const std::string& path, std::chrono::milliseconds wait);
 
 // True when a status query on `path` succeeds.
 bool pathExists(const std::string& path);

@@ -238,6 +238,9 @@ int runAgent(const std::vector<std::string>& args) {
   std::string exposure =
       passphraseExposureWarning(executableDir() + "/" + kSettingsFileName, st.settings);
   if (!exposure.empty()) logWarn(st, "Settings", exposure);
+  for (const std::string& warning : stateFilesExposureWarnings(getTokenPath())) {
+    logWarn(st, "State", warning);
+  }
 
   Options defaults;
   defaults.local_only = st.local_only;
@@ -340,7 +343,8 @@ int runAgent(const std::vector<std::string>& args) {
   if (!st.send_to_api || st.local_only) return 0;
   UploadContext upload{currentRegion(st).panel_url, getTokenPath(),
                        [](AgentState& s) { return activateEnterprise(s); },
-                       printOrphanClaimInfo};
+                       printOrphanClaimInfo, [] { return lockStateFiles(getTokenPath()); },
+                       [](AgentState& s) { return takeTokensEnrolledMeanwhile(s); }};
   // The upload prints most of its failures itself; the others are printed here.
   auto sent = sendToAPIFromMemory(st, payload, freq, upload);
   if (!sent && !sent.error().reported) logError(st, "API Send", sent.error().message);

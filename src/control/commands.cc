@@ -41,7 +41,7 @@ std::optional<int> processCommand(AgentState& st, const std::string& command) {
     printText("[CMD] Config reload requested (not implemented yet)\n");
   } else if (command == "reregister") {
     // It prints its own outcome; a host left without tokens must not go on.
-    if (!reregister(st)) return 1;
+    if (!reregister(st, getTokenPath(), ReregisterOrder::kCentral)) return 1;
   } else {
     printText(fmt::format("[CMD] Unknown command: {}\n", peerText(command)));
   }

@@ -158,6 +158,14 @@ std::string commandText(const char* command) {
   return out ? trimSpace(*out) : "";
 }
 
+// A state file that gives the run no token: none there, or one whose tokens
+// were cleared for a re-registration.
+bool lacksTokens(const Result<std::string>& text) {
+  if (!text) return true;
+  StateLineValues v = parseStateLines(*text);
+  return v.token_main.value_or("").empty() && v.token_back.value_or("").empty();
+}
+
 }  // namespace
 
 std::string displayAddress(const std::string& url) {
@@ -241,8 +249,32 @@ Status activateEnterprise(AgentState& st, const std::string& path) {
   return {};
 }
 
+bool takeTokensEnrolledMeanwhile(AgentState& st, const std::string& path) {
+  Result<std::string> text = readWholeFile(path);
+  if (lacksTokens(text)) return false;
+  StateLineValues v = parseStateLines(*text);
+  std::string main = v.token_main.value_or("");
+  std::string back = v.token_back.value_or("");
+  if (main == st.token_main && back == st.token_back) return false;
+  st.token_main = main;
+  st.token_back = back;
+  if (v.server_id_ext) st.server_id_ext = *v.server_id_ext;
+  if (v.region) st.region = *v.region;
+  st.active_token = 1;
+  return true;
+}
+
 Status checkOrActivate(AgentState& st, const std::string& path) {
   Result<std::string> text = readWholeFile(path);
+  // Without tokens, another run may be enrolling right now: wait for it to
+  // finish and take what it wrote, rather than register the host a second
+  // time. The hold then covers this run's own enrollment, if one is needed.
+  Result<FileLock> hold = FileLock();
+  if (lacksTokens(text)) {
+    hold = lockStateFiles(path);
+    if (!hold) logWarn(st, "State", hold.error().message + "; going on without the lock");
+    text = readWholeFile(path);
+  }
   Status outcome;
   if (!text) {
     if (pathExists(path)) {

@@ -17,12 +17,21 @@ struct EpEntry {
 };
 
 // Loads tokens, server id and region from the state file at `token_path`, or
-// enrolls the host when there is none. On failure it has printed the reason.
+// enrolls the host when there is none. A file without tokens is read again
+// once another run's enrollment has released the state files (waiting at most
+// kStateLockWait). On failure it has printed the reason.
 [[nodiscard]] Status checkOrActivate(AgentState& st,
                                      const std::string& token_path = getTokenPath());
 
+// When the state file at `token_path` holds tokens other than the run's own,
+// another run has enrolled since this one read them: takes that run's tokens,
+// server id and region into `st` (primary token active) and returns true. A
+// run the central service told to re-register then uses them instead of
+// registering the host a second time.
+bool takeTokensEnrolledMeanwhile(AgentState& st, const std::string& token_path = getTokenPath());
+
 // Enrolls the host, writing the state file at `token_path` and the identity
-// file beside it. Errors: "no auth-render reachable through any API",
+// file beside it; the caller holds lockStateFiles. Errors: "no auth-render reachable through any API",
 // "registration error: <cause>", "error saving config: <cause>".
 [[nodiscard]] Status activateEnterprise(AgentState& st,
                                         const std::string& token_path = getTokenPath());

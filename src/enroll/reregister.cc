@@ -27,9 +27,18 @@ bool knownPrefix(const std::string& id) {
 
 }  // namespace
 
-Status reregister(AgentState& st, const std::string& token_path) {
+Status reregister(AgentState& st, const std::string& token_path, ReregisterOrder order) {
   printText(ruleLine());
   printText("[REREG] Starting re-registration...\n");
+  // Held from here until the new tokens are written: a run starting meanwhile
+  // finds no tokens, waits, and takes these instead of enrolling on its own.
+  Result<FileLock> hold = lockStateFiles(token_path);
+  if (!hold) logWarn(st, "State", hold.error().message + "; going on without the lock");
+  if (order == ReregisterOrder::kCentral && takeTokensEnrolledMeanwhile(st, token_path)) {
+    printText("[REREG] Another run has just re-registered this server — using its tokens\n");
+    printText(ruleLine());
+    return {};
+  }
   auto [id, id_region] = readIDFile(idPathFor(token_path));
   if (!id.empty()) {
     if (!knownPrefix(id)) {
@@ -54,6 +63,7 @@ Status reregister(AgentState& st, const std::string& token_path) {
     printText(fmt::format("[REREG] ❌ Re-registration failed: {}\n", activated.error().message));
     return activated;
   }
+  hold = FileLock();  // sanitizeTOML takes its own turn
   sanitizeTOML(token_path);
   printText("[REREG] ✅ Re-registration complete. Server is now orphan — claim in dashboard.\n");
   printText(ruleLine());

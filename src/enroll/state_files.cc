@@ -1,5 +1,7 @@
 #include "enroll/state_files.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <ctime>
 #include <initializer_list>
@@ -119,6 +121,22 @@ std::string stateValuesProblem(NamedValues server_values, NamedValues local_valu
   return "";
 }
 
+// Read, change and write back under the lock, so that two runs changing
+// different keys at once both keep their change. `change` gives the new text,
+// or nullopt to leave the file as it is. Only a file that is there and needs
+// the change costs a lock: a missing one stays missing, with no lock file.
+// Should the lock stay out of reach, the rewrite goes on without it, as it
+// always did.
+template <typename F>
+void rewriteStateFile(const std::string& path, F change) {
+  auto before = readStateText(path);
+  if (!before || !change(*before)) return;
+  Result<FileLock> hold = lockStateFiles(path);
+  auto text = readStateText(path);  // what another run may have written meanwhile
+  if (!text) return;
+  if (std::optional<std::string> changed = change(*text)) rewriteIgnoringErrors(path, *changed);
+}
+
 std::optional<int64_t> parseDecimal(std::string_view digits) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
@@ -138,6 +156,12 @@ std::string idPathFor(const std::string& token_path) {
   size_t slash = token_path.rfind('/');
   if (slash == std::string::npos) return "pg_vardell.id";
   return token_path.substr(0, slash + 1) + "pg_vardell.id";
+}
+
+std::string lockPathFor(const std::string& token_path) { return token_path + ".lock"; }
+
+Result<FileLock> lockStateFiles(const std::string& token_path, std::chrono::milliseconds wait) {
+  return lockFile(lockPathFor(token_path), wait);
 }
 
 std::pair<std::string, std::string> readIDFile(const std::string& path) {
@@ -260,12 +284,13 @@ int readChannelFromTOML(const std::string& path) {
 }
 
 void updateChannelInTOML(int channel, const std::string& path) {
-  auto text = readStateText(path);
-  if (!text) return;
   std::string line = fmt::format("channel    = {}", channel);
-  std::string changed =
-      replaceKeys(*text, "channel", ValueShape::kDigits, [&](std::string_view) { return line; });
-  if (changed != *text) rewriteIgnoringErrors(path, changed);
+  rewriteStateFile(path, [&](const std::string& text) -> std::optional<std::string> {
+    std::string changed =
+        replaceKeys(text, "channel", ValueShape::kDigits, [&](std::string_view) { return line; });
+    if (changed == text) return std::nullopt;
+    return changed;
+  });
 }
 
 std::chrono::sys_seconds zeroTime() {
@@ -284,18 +309,19 @@ std::chrono::sys_seconds readLastUpdateCheckFromTOML(const std::string& path) {
 }
 
 void updateLastUpdateCheckInTOML(int64_t unix_seconds, const std::string& path) {
-  auto text = readStateText(path);
-  if (!text) return;
   std::string line = fmt::format("last_update_check = {}", unix_seconds);
-  if (findKey(*text, "last_update_check", ValueShape::kDigits)) {
-    rewriteIgnoringErrors(path, replaceKeys(*text, "last_update_check", ValueShape::kDigits,
-                                            [&](std::string_view) { return line; }));
-  } else if (findKey(*text, "jitter", ValueShape::kDigits)) {
-    rewriteIgnoringErrors(path, replaceKeys(*text, "jitter", ValueShape::kDigits,
-                                            [&](std::string_view jitter) {
-                                              return std::string(jitter) + "\n" + line;
-                                            }));
-  }
+  rewriteStateFile(path, [&](const std::string& text) -> std::optional<std::string> {
+    if (findKey(text, "last_update_check", ValueShape::kDigits)) {
+      return replaceKeys(text, "last_update_check", ValueShape::kDigits,
+                         [&](std::string_view) { return line; });
+    }
+    if (findKey(text, "jitter", ValueShape::kDigits)) {
+      return replaceKeys(text, "jitter", ValueShape::kDigits, [&](std::string_view jitter) {
+        return std::string(jitter) + "\n" + line;
+      });
+    }
+    return std::nullopt;
+  });
 }
 
 void updateLastUpdateCheckInTOML(const std::string& path) {
@@ -321,10 +347,27 @@ std::string sanitizedStateText(const std::string& text) {
 }
 
 void sanitizeTOML(const std::string& path) {
-  auto text = readStateText(path);
-  if (!text) return;
-  std::string completed = sanitizedStateText(*text);
-  if (completed != *text) rewriteIgnoringErrors(path, completed);
+  rewriteStateFile(path, [](const std::string& text) -> std::optional<std::string> {
+    std::string completed = sanitizedStateText(text);
+    if (completed == text) return std::nullopt;
+    return completed;
+  });
+}
+
+std::vector<std::string> stateFilesExposureWarnings(const std::string& token_path) {
+  const std::pair<std::string, const char*> files[] = {
+      {token_path, "token_main and token_back"},
+      {idPathFor(token_path), "server_id_ext"},
+  };
+  std::vector<std::string> warnings;
+  for (const auto& [path, held] : files) {
+    struct stat sb;
+    if (stat(path.c_str(), &sb) != 0 || (sb.st_mode & 044) == 0) continue;
+    warnings.push_back(
+        fmt::format("{} holds {} and is readable by group or others (mode {:04o}); chmod 600 it",
+                    path, held, sb.st_mode & 07777));
+  }
+  return warnings;
 }
 
 void clearTokensInTOML(const std::string& path) {

@@ -5,14 +5,22 @@
 // pattern over the whole text or by the activation line rule, and each change
 // rewrites the whole file atomically. Readers never fail; a missing or
 // unreadable file counts as absent.
+//
+// Runs of different frequencies start together, so writers take turns on the
+// lock file pg_vardell.toml.lock beside the state file: an enrollment holds it
+// from clearing or deleting the old file until both files are written, and
+// each small rewrite holds it from its read to its write. Readers take no
+// lock; every write replaces the file whole in one step.
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/settings.h"
 
 // Path of the state file: pg_vardell.toml in the executable's directory, or
@@ -21,6 +29,18 @@ std::string getTokenPath();
 
 // Path of the identity file beside the state file at `token_path`.
 std::string idPathFor(const std::string& token_path);
+
+// Path of the lock file beside the state file at `token_path`.
+std::string lockPathFor(const std::string& token_path);
+
+// How long a run waits for another run's hold on the state files: long enough
+// for a whole enrollment (endpoint sweep, host profile, registration).
+inline constexpr std::chrono::seconds kStateLockWait{120};
+
+// Takes the exclusive hold on the state files at `token_path`, waiting at most
+// `wait` for another run to release it.
+[[nodiscard]] Result<FileLock> lockStateFiles(
+    const std::string& token_path, std::chrono::milliseconds wait = kStateLockWait);
 
 // (server id, region) of an identity file in the three-line or the older
 // one-line form; each may be empty.
@@ -32,7 +52,8 @@ std::string formatIDFile(const std::string& server_id, const std::string& region
 
 // Writes the identity file; a write error is ignored, and so is a server id
 // that isServerValue refuses or a region holding a quote, backslash or
-// control character (nothing is written).
+// control character (nothing is written). Part of an enrollment: the caller
+// holds lockStateFiles.
 void writeIDFile(const std::string& path, const std::string& server_id, const std::string& region,
                  int64_t unix_seconds);
 
@@ -57,7 +78,7 @@ std::string formatStateFile(const StateFileValues& v, const std::string& support
 // Writes the state file whole from the template. Unlike the small rewrites,
 // its failure is reported. Tokens and server id must pass isServerValue, the
 // other values hold no quote, backslash or control character; otherwise
-// nothing is written.
+// nothing is written. Part of an enrollment: the caller holds lockStateFiles.
 [[nodiscard]] Status writeStateFile(const std::string& path, const StateFileValues& v,
                                     const std::string& support_url);
 
@@ -84,6 +105,8 @@ std::string readRegionFromTOML(const std::string& path = getTokenPath());
 int readChannelFromTOML(const std::string& path = getTokenPath());
 
 // Stores the channel; the file is rewritten only when its text changes.
+// Like every small rewrite below, it holds lockStateFiles from its read to its
+// write, and makes no lock file for a state file that is not there.
 void updateChannelInTOML(int channel, const std::string& path = getTokenPath());
 
 // When the update check last reached the download server; the zero time
@@ -110,5 +133,11 @@ void sanitizeTOML(const std::string& path = getTokenPath());
 // Pure form of sanitizeTOML: the completed text.
 std::string sanitizedStateText(const std::string& text);
 
-// Empties both tokens in place, keeping every other line.
+// A warning for each of the state file at `token_path` (both tokens) and the
+// identity file beside it (the server id) that group or others may read;
+// empty when both are private or missing. The files are left as they are.
+std::vector<std::string> stateFilesExposureWarnings(const std::string& token_path);
+
+// Empties both tokens in place, keeping every other line. Part of a
+// re-registration: the caller holds lockStateFiles.
 void clearTokensInTOML(const std::string& path = getTokenPath());

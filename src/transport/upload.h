@@ -10,6 +10,7 @@
 
 #include "agent/state.h"
 #include "base/error.h"
+#include "base/files.h"
 
 // Settings key: "yes" lets an HTTPS upload that got no reply be retried over
 // plain HTTP, which sends the token in clear text (default no).
@@ -37,6 +38,12 @@ struct UploadContext {
   std::function<Status(AgentState&)> reenroll;
   // Prints the claim notice after the summary of a run that enrolled.
   std::function<void(const AgentState&)> claim_notice;
+  // Takes the hold on the state files that spans the deletion and the new
+  // enrollment; empty: none is taken.
+  std::function<Result<FileLock>()> hold_state_files = nullptr;
+  // Under that hold: true when another run has enrolled since this run read
+  // its tokens, and this run took that run's tokens instead; empty: never.
+  std::function<bool(AgentState&)> take_renewed_tokens = nullptr;
 };
 
 // A token of 64 bytes or more becomes its MD5 digest in unpadded URL-safe

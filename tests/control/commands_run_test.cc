@@ -186,7 +186,8 @@ TEST_F(CommandRunTest, UpdateAfterTheDailyCheckUpdatedInTheSameRun) {
   EXPECT_EQ(readTestFile(agent.exe()), readTestFile(build));
   EXPECT_EQ(dirEntries(agent.dir()),
             (std::vector<std::string>{"pg_vardell", "pg_vardell.conf", "pg_vardell.lock",
-                                      "pg_vardell.onconfig", "pg_vardell.toml"}));
+                                      "pg_vardell.onconfig", "pg_vardell.toml",
+                                      "pg_vardell.toml.lock"}));
 }
 
 TEST_F(CommandRunTest, ProfileFollowsTheUploadToTheFirstIngestHost) {

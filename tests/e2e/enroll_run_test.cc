@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -281,3 +283,138 @@ TEST(EnrollRun, IngestReplyCommandingReregistrationEnrollsAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits until the fake has recorded a request to `path` (the register route
+// records before it pauses, so the registering run is then holding the state
+// files). False after a minute without one.
+bool awaitRequest(const AgentDir& host, const std::string& path) {
+  for (int i = 0; i < 3000; ++i) {
+    if (!host.requestsTo(path).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace
+
+// Regression: a run started while another re-registered found no tokens and
+// either registered the host a second time or failed, and the two runs ended
+// with different tokens.
+TEST(EnrollRun, ARunStartedDuringAReregistrationWaitsAndTakesItsTokens) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> first_args;
+    std::vector<FakeReply> ingest;  // the first reply goes to the first run's upload, if any
+    int first_uploads;
+  } cases[] = {
+      {"-reregister", {"-reregister"}, {jsonReply({{"status", "ok"}, {"ack_id", "ack-2"}})}, 0},
+      {"ingest reply", {}, {jsonReply({{"cmd", "reregister"}}, 500),
+                            jsonReply({{"status", "ok"}, {"ack_id", "ack-2"}})}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentDir host;
+    ASSERT_EQ(host.run({"-region", "au"}).status, 0);
+    host.fake.clearRequests();
+    FakeReply slow = jsonReply(registerReply("srvA9k", "two"));
+    slow.delay_ms = 2000;
+    // A second registration would get other tokens.
+    host.fake.setRoute(kRegister, {slow, jsonReply(registerReply("srvA9k", "three"))});
+    host.fake.setRoute(kIngest, c.ingest);
+
+    BinaryRun first;
+    std::thread reregistering([&] { first = host.run(c.first_args); });
+    bool registering = awaitRequest(host, "/tvx/v3x/auth/register");
+    BinaryRun second = host.run({});
+    reregistering.join();
+    ASSERT_TRUE(registering) << first.out;
+
+    EXPECT_EQ(first.status, 0) << first.out;
+    EXPECT_EQ(second.status, 0) << second.out;
+    EXPECT_EQ(host.requestsTo("/tvx/v3x/auth/register").size(), 1u);
+    EXPECT_EQ(second.out.find("Mode: New host registration"), std::string::npos) << second.out;
+    auto uploads = host.requestsTo("/tvx/v3x/ingest");
+    EXPECT_EQ(uploads.size(), static_cast<size_t>(c.first_uploads + 1));
+    if (uploads.size() == static_cast<size_t>(c.first_uploads + 1)) {
+      if (c.first_uploads == 1) {
+        EXPECT_EQ(uploads[0].header("Authorization"), "Bearer tm-one");
+      }
+      EXPECT_EQ(uploads.back().header("Authorization"), "Bearer tm-two");
+    }
+    EXPECT_NE(second.out.find("[INFO] 🔑 ACK: ack-2"), std::string::npos) << second.out;
+    EXPECT_EQ(readTestFile(host.toml),
+              expectedStateFile("db-e2e", "srvA9k", machineId(), "au", "tm-two", "tb-two"));
+    EXPECT_EQ(readIDFile(host.id), std::make_pair(std::string("srvA9k"), std::string("au")));
+  }
+}
+
+TEST(EnrollRun, StateFilesOthersMayReadDrawWarnings) {
+  AgentDir host;
+  ASSERT_EQ(host.run({"-region", "au"}).status, 0);
+  chmod(host.toml.c_str(), 0644);
+  chmod(host.id.c_str(), 0640);
+  std::string state = readTestFile(host.toml);
+  BinaryRun r = host.run({});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("[WARN] State: " + host.toml +
+                       " holds token_main and token_back and is readable by group or others "
+                       "(mode 0644); chmod 600 it\n"
+                       "[WARN] State: " + host.id +
+                       " holds server_id_ext and is readable by group or others (mode 0640); "
+                       "chmod 600 it\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(host.requestsTo("/tvx/v3x/ingest").size(), 2u) << "the run goes on";
+  struct stat sb {};
+  stat(host.toml.c_str(), &sb);
+  EXPECT_EQ(sb.st_mode & 0777, 0644u);
+  stat(host.id.c_str(), &sb);
+  EXPECT_EQ(sb.st_mode & 0777, 0640u);
+  EXPECT_EQ(readTestFile(host.toml), state);
+}
+
+// Regression: runs started together were refused the same old tokens with
+// the command to re-register, and each of them registered the host.
+TEST(EnrollRun, RunsCommandedTogetherToReregisterRegisterOnce) {
+  AgentDir host;
+  ASSERT_EQ(host.run({"-region", "au"}).status, 0);
+  host.fake.clearRequests();
+  // Each run's health check waits a second, so both hold the old tokens
+  // before either is refused.
+  FakeReply healthy = jsonReply({{"auth", "ok"}, {"s", "h"}, {"i", "n1"}, {"t", 0}, {"v", "9"},
+                                 {"r", "au"}});
+  FakeReply slow_healthy = healthy;
+  slow_healthy.delay_ms = 1000;
+  host.fake.setRoute(kHealth, {slow_healthy, slow_healthy, healthy});
+  FakeReply slow_register = jsonReply(registerReply("srvA9k", "two"));
+  slow_register.delay_ms = 2000;
+  host.fake.setRoute(kRegister, {slow_register, jsonReply(registerReply("srvA9k", "three"))});
+  // The second refusal comes while the first refused run is registering.
+  FakeReply refused = jsonReply({{"cmd", "reregister"}}, 500);
+  FakeReply refused_later = refused;
+  refused_later.delay_ms = 1000;
+  host.fake.setRoute(kIngest, {refused, refused_later});
+
+  BinaryRun runs[2];
+  std::thread other([&] { runs[1] = host.run({}); });
+  runs[0] = host.run({});
+  other.join();
+
+  EXPECT_EQ(host.requestsTo("/tvx/v3x/auth/register").size(), 1u);
+  int registered = 0, took = 0;
+  for (const BinaryRun& r : runs) {
+    EXPECT_EQ(r.status, 0) << r.out;
+    registered += r.out.find("[INFO] Register: Tokens saved to ") != std::string::npos;
+    took += r.out.find("[INFO] API: Another run has just re-registered this server — using its "
+                       "tokens\n") != std::string::npos;
+  }
+  EXPECT_EQ(registered, 1);
+  EXPECT_EQ(took, 1);
+  auto uploads = host.requestsTo("/tvx/v3x/ingest");
+  ASSERT_EQ(uploads.size(), 2u);
+  for (const RecordedRequest& up : uploads) EXPECT_EQ(up.header("Authorization"), "Bearer tm-one");
+  std::string state = readTestFile(host.toml);
+  EXPECT_NE(state.find("token_main = \"tm-two\""), std::string::npos) << state;
+}

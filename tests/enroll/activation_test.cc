@@ -342,6 +342,50 @@ TEST(ActivationCheck, ExistingStateFile) {
   }
 }
 
+// A run told to re-register first looks whether another run has just done
+// so: tokens in the file other than its own are that run's.
+TEST(ActivationCheck, TokensEnrolledMeanwhileAreTakenOnlyWhenNew) {
+  struct Case {
+    std::string name;
+    std::string text;  // "" for no file
+    bool taken;
+  } cases[] = {
+      {"new tokens", "token_main = \"m2\"\ntoken_back = \"b2\"\nserver_id_ext = \"srvA2\"\n"
+                     "region = \"au\"\n", true},
+      {"new backup only", "token_main = \"m1\"\ntoken_back = \"b2\"\n", true},
+      {"the run's own", "token_main = \"m1\"\ntoken_back = \"b1\"\nregion = \"au\"\n", false},
+      {"cleared", "token_main = \"\"\ntoken_back = \"\"\n", false},
+      {"no file", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (!c.text.empty()) writeTestFile(dir.file("pg_vardell.toml"), c.text, 0600);
+    AgentState st;
+    st.token_main = "m1";
+    st.token_back = "b1";
+    st.server_id_ext = "srvB1";
+    st.region = "br";
+    st.active_token = 2;
+    EXPECT_EQ(takeTokensEnrolledMeanwhile(st, dir.file("pg_vardell.toml")), c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(st.token_main + "|" + st.token_back + "|" + st.server_id_ext + "|" + st.region,
+                "m1|b1|srvB1|br");
+      EXPECT_EQ(st.active_token, 2);
+    }
+  }
+  TempDir dir;
+  writeTestFile(dir.file("pg_vardell.toml"), cases[0].text, 0600);
+  AgentState st;
+  st.token_main = "m1";
+  st.active_token = 2;
+  ASSERT_TRUE(takeTokensEnrolledMeanwhile(st, dir.file("pg_vardell.toml")));
+  EXPECT_EQ(st.token_main + "|" + st.token_back + "|" + st.server_id_ext + "|" + st.region,
+            "m2|b2|srvA2|au");
+  EXPECT_EQ(st.active_token, 1);
+  EXPECT_FALSE(st.claim_pending) << "the other run shows the claim notice";
+}
+
 // An enrolled host whose state file cannot be read must not enroll over it.
 TEST(ActivationCheck, UnreadableStateFileFailsInsteadOfEnrollingAgain) {
   TempDir dir;

@@ -88,6 +88,39 @@ TEST(Reregistration, SendsTheKeptIdentifierUnderTheIdentityFileRegion) {
   EXPECT_EQ(readIDFile(h.id_path), std::make_pair(std::string("srvA42"), std::string("au")));
 }
 
+// Runs started together may all get the central service's command; the first
+// re-registers, the others take its tokens. The operator's option always
+// registers.
+TEST(Reregistration, CommandFromCentralTakesTokensAnotherRunJustGot) {
+  for (ReregisterOrder order : {ReregisterOrder::kCentral, ReregisterOrder::kOperator}) {
+    bool central = order == ReregisterOrder::kCentral;
+    SCOPED_TRACE(central ? "central" : "operator");
+    EnrollingHost h;
+    h.fake.setRoute(kHealth, {jsonReply({{"auth", "ok"}})});
+    StateFileValues renewed{"db-test", "srvB555", "m-1", "br", "renewed-main", "renewed-back"};
+    writeTestFile(h.token_path, formatStateFile(renewed, "https://support.test"), 0600);
+    h.st.token_main = "old-main";
+    h.st.token_back = "old-back";
+    ASSERT_EQ(h.capture([&] { return reregister(h.st, h.token_path, order); }), "") << h.out;
+    if (central) {
+      EXPECT_EQ(h.out, rule() +
+                           "[REREG] Starting re-registration...\n"
+                           "[REREG] Another run has just re-registered this server — using its "
+                           "tokens\n" +
+                           rule());
+      EXPECT_EQ(registeredBody(h.fake), "");
+      EXPECT_EQ(h.st.token_main, "renewed-main");
+      EXPECT_EQ(h.st.token_back, "renewed-back");
+      EXPECT_EQ(h.st.server_id_ext, "srvB555");
+      EXPECT_EQ(readTestFile(h.token_path),
+                formatStateFile(renewed, "https://support.test"));
+    } else {
+      EXPECT_NE(registeredBody(h.fake), "");
+      EXPECT_EQ(h.st.token_main, "tok-main-1");
+    }
+  }
+}
+
 TEST(Reregistration, WithoutIdentityFileRegistersAsFirstTime) {
   EnrollingHost h;
   h.fake.setRoute(kHealth, {jsonReply({{"auth", "ok"}})});

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -322,5 +323,102 @@ TEST(StateFileTest, KilledRewritesNeverTearTheFile) {
     bool whole = now == withChannel(2) || now == withChannel(3);
     ASSERT_TRUE(whole) << "torn file of " << now.size() << " bytes in round " << round;
     EXPECT_EQ(modeOf(path), 0600u);
+  }
+}
+
+// Regression: runs rewriting at once each read the same old text, and the
+// last one to write dropped every other run's change.
+TEST(StateFileTest, FiftyConcurrentRewritesOfDifferentKeysLoseNone) {
+  TempDir dir;
+  std::string path = dir.file("pg_vardell.toml");
+  // A settled file but for its auto_update line, which sanitizeTOML appends,
+  // behind a long comment that keeps each rewrite busy while the others read.
+  std::string settled = sanitizedStateText(kTemplateText);
+  size_t auto_update = settled.find("auto_update");
+  settled.erase(auto_update, settled.find('\n', auto_update) + 1 - auto_update);
+  std::string padding = "# " + std::string(200000, 'p') + "\n";
+  const int kWriters = 50;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    writeTestFile(path, padding + settled, 0600);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        close(go[1]);
+        char c;
+        (void)!read(go[0], &c, 1);  // end of file: every writer starts at once
+        if (i % 3 == 0) {
+          updateChannelInTOML(2 + i, path);
+        } else if (i % 3 == 1) {
+          updateLastUpdateCheckInTOML(1000 + i, path);
+        } else {
+          sanitizeTOML(path);
+        }
+        _exit(0);
+      }
+      writers.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    for (pid_t pid : writers) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::string text = readTestFile(path);
+    ASSERT_TRUE(text.starts_with(padding)) << "torn file";
+    int channel = readChannelFromTOML(path);
+    int64_t stamp = readLastUpdateCheckFromTOML(path).time_since_epoch().count();
+    EXPECT_TRUE(channel >= 2 && channel < 2 + kWriters && (channel - 2) % 3 == 0)
+        << "every channel change was lost: channel " << channel;
+    EXPECT_TRUE(stamp > 1000 && stamp < 1000 + kWriters && (stamp - 1000) % 3 == 1)
+        << "every update stamp was lost: last_update_check " << stamp;
+    EXPECT_TRUE(text.ends_with("\nauto_update = \"yes\"                             "
+                               "# Auto-update agent: yes | no\n"))
+        << "the appended auto_update line was lost";
+    EXPECT_EQ(modeOf(path), 0600u);
+  }
+  EXPECT_EQ(lockPathFor(path), dir.file("pg_vardell.toml.lock"));
+  EXPECT_EQ(modeOf(lockPathFor(path)), 0600u);
+}
+
+TEST(StateFileTest, FilesOthersMayReadDrawAWarningAndStayAsTheyAre) {
+  TempDir dir;
+  std::string toml = dir.file("pg_vardell.toml");
+  std::string id = dir.file("pg_vardell.id");
+  auto tomlLine = [&](const char* mode) {
+    return toml + " holds token_main and token_back and is readable by group or others (mode " +
+           mode + "); chmod 600 it";
+  };
+  auto idLine = [&](const char* mode) {
+    return id + " holds server_id_ext and is readable by group or others (mode " + mode +
+           "); chmod 600 it";
+  };
+  EXPECT_TRUE(stateFilesExposureWarnings(toml).empty()) << "no files, nothing to say";
+  struct Case {
+    mode_t toml_mode;
+    mode_t id_mode;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {0600, 0600, {}},
+      {0400, 0600, {}},
+      {0644, 0600, {tomlLine("0644")}},
+      {0640, 0604, {tomlLine("0640"), idLine("0604")}},
+      {0600, 0444, {idLine("0444")}},
+      {0620, 0602, {}},  // others may write, not read
+  };
+  for (const Case& c : cases) {
+    writeTestFile(toml, kTemplateText);
+    writeTestFile(id, "srvB123\n");
+    chmod(toml.c_str(), c.toml_mode);
+    chmod(id.c_str(), c.id_mode);
+    EXPECT_EQ(stateFilesExposureWarnings(toml), c.warnings) << std::oct << c.toml_mode;
+    EXPECT_EQ(modeOf(toml), c.toml_mode);
+    EXPECT_EQ(modeOf(id), c.id_mode);
+    EXPECT_EQ(readTestFile(toml), kTemplateText);
   }
 }

@@ -104,7 +104,7 @@ check "local run created the metric configuration file" test -s "$dir/pg_vardell
 
 # Upgrade over itself with an edited settings file and existing state files.
 echo "backup_stanzas = main" >> "$dir/pg_vardell.conf"
-for f in pg_vardell.toml pg_vardell.id; do
+for f in pg_vardell.toml pg_vardell.id pg_vardell.toml.lock; do
   [ -e "$dir/$f" ] || printf 'written by the package test\n' > "$dir/$f"
 done
 echo "# edited by the package test" >> "$dir/pg_vardell.onconfig"

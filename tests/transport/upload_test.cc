@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -280,6 +282,53 @@ TEST(UploadTest, CommandedReregistration) {
   EXPECT_EQ(failing.run(), "re-registration failed: no auth-render reachable through any API");
   EXPECT_TRUE(failing.printed(
       "[ERROR] API: Re-registration failed: no auth-render reachable through any API"));
+}
+
+// The state files are held from before the deletion until the new enrollment
+// has written them, so no other run sees the gap.
+TEST(UploadTest, CommandedReregistrationHoldsTheStateFilesThroughout) {
+  Upload u;
+  u.fake.setRoute(kIngest, {jsonReply({{"cmd", "reregister"}}, 500)});
+  std::string lock_path = u.token_path + ".lock";
+  std::vector<std::string> seen;
+  u.ctx.hold_state_files = [&] {
+    seen.push_back(std::filesystem::exists(u.token_path) ? "held before deletion" : "late");
+    return lockFile(lock_path, std::chrono::milliseconds(0));
+  };
+  u.ctx.reenroll = [&](AgentState& s) -> Status {
+    seen.push_back(lockFile(lock_path, std::chrono::milliseconds(0)) ? "free" : "held");
+    s.token_main = "new-main";
+    return {};
+  };
+  EXPECT_EQ(u.run(), "");
+  EXPECT_EQ(seen, (std::vector<std::string>{"held before deletion", "held"}));
+  EXPECT_TRUE(lockFile(lock_path, std::chrono::milliseconds(0))) << "released afterwards";
+
+  // Another run has just enrolled: its tokens serve, nothing is deleted.
+  Upload late;
+  late.fake.setRoute(kIngest, {jsonReply({{"cmd", "reregister"}}, 500)});
+  late.ctx.take_renewed_tokens = [](AgentState& s) {
+    s.token_main = "other-run-main";
+    return true;
+  };
+  EXPECT_EQ(late.run(), "");
+  EXPECT_EQ(late.reenrolled, 0);
+  EXPECT_TRUE(std::filesystem::exists(late.token_path));
+  EXPECT_EQ(late.st.token_main, "other-run-main");
+  EXPECT_TRUE(late.out.ends_with(
+      "[WARN] API: ⚠️ Server commanded to re-register. Deleting token and triggering "
+      "re-registration...\n"
+      "[INFO] API: Another run has just re-registered this server — using its tokens\n"))
+      << late.out;
+
+  // Out of reach: said once, and the re-registration goes on.
+  Upload busy;
+  busy.fake.setRoute(kIngest, {jsonReply({{"cmd", "reregister"}}, 500)});
+  busy.ctx.hold_state_files = [] { return Result<FileLock>(fail("lock x: still held")); };
+  EXPECT_EQ(busy.run(), "");
+  EXPECT_EQ(busy.reenrolled, 1);
+  EXPECT_TRUE(busy.printed("[WARN] State: lock x: still held; going on without the lock"))
+      << busy.out;
 }
 
 TEST(UploadTest, ProtocolFallbackOnlyWhenAllowed) {
