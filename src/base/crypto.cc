@@ -52,28 +52,27 @@ Result<std::string> sha256Hex(std::string_view data) {
 Result<std::string> sha256FileHex(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(systemError("open", path, errno));
+  Result<std::string> digest = sha256FdHex(fd, path);
+  close(fd);
+  return digest;
+}
+
+Result<std::string> sha256FdHex(int fd, const std::string& path) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    close(fd);
     return fail("sha256: cannot initialise digest");
   }
   char buf[65536];
   while (true) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
-      if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) != 1) {
-        close(fd);
-        return refused("SHA256");
-      }
+      if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) != 1) return refused("SHA256");
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      int e = errno;
-      close(fd);
-      return fail(systemError("read", path, e));
+      return fail(systemError("read", path, errno));
     }
   }
-  close(fd);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return refused("SHA256");

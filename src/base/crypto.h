@@ -14,6 +14,10 @@
 // of megabytes is never held whole).
 [[nodiscard]] Result<std::string> sha256FileHex(const std::string& path);
 
+// SHA-256 of what is left to read from `fd` (named `path` in errors), read in
+// pieces; the descriptor stays open.
+[[nodiscard]] Result<std::string> sha256FdHex(int fd, const std::string& path);
+
 // `bytes` bytes from the crypto library's random generator; "" when it fails.
 std::string randomHex(size_t bytes);
 

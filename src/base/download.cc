@@ -33,9 +33,13 @@ struct Sink {
   }
 
   bool open() {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) write_error = systemError("open", path, errno);
-    return fd >= 0;
+    auto created = createFreshFile(path, 0666);
+    if (!created) {
+      write_error = created.error().message;
+      return false;
+    }
+    fd = *created;
+    return true;
   }
 };
 

@@ -9,9 +9,10 @@
 
 #include "base/error.h"
 
-// GETs `url` (following redirects) into `path`. On status 200 the file is
-// created or truncated (0666 before the umask) and receives the body; a
-// write failure or a body longer than `max_bytes` is an error and leaves the
-// partial file. Any other status writes nothing and fails with "HTTP <code>".
+// GETs `url` (following redirects) into `path`. On status 200 whatever was
+// under that name is removed (a symlink is never written through) and a new
+// file (0666 before the umask) receives the body; a write failure or a body
+// longer than `max_bytes` is an error and leaves the partial file. Any other
+// status writes nothing and fails with "HTTP <code>".
 [[nodiscard]] Status httpDownloadToFile(const std::string& url, const std::string& path,
                                         std::chrono::milliseconds time_limit, uint64_t max_bytes);

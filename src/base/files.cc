@@ -120,6 +120,15 @@ Result<bool> createFileExclusive(const std::string& path, const std::string& con
   return fail(systemError("link", path, e));
 }
 
+Result<int> createFreshFile(const std::string& path, mode_t mode) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return fail(systemError("remove", path, errno));
+  // O_EXCL: should anything reappear under the name meanwhile, the open fails
+  // instead of writing through it, and the mode given is the new file's own.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return fail(systemError("open", path, errno));
+  return fd;
+}
+
 Status writeWholeFile(const std::string& path, const std::string& content, mode_t mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail(systemError("open", path, errno));

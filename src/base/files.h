@@ -36,6 +36,12 @@ inline constexpr size_t kMaxSettingsFileBytes = 16 * 1024 * 1024;
 [[nodiscard]] Result<bool> createFileExclusive(const std::string& path, const std::string& content,
                                                mode_t mode);
 
+// Removes whatever is at `path` (a symlink is removed, never followed; a
+// directory is an error) and creates a new, empty regular file there with
+// `mode` (before the umask) that no one else can have open. Returns the
+// descriptor, open for writing; the caller closes it.
+[[nodiscard]] Result<int> createFreshFile(const std::string& path, mode_t mode);
+
 // Writes `content` to `path` (created or truncated) with permissions `mode`
 // when created.
 [[nodiscard]] Status writeWholeFile(const std::string& path, const std::string& content,

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -66,7 +66,8 @@ class UpdateLock {
 
   // Takes the lock without waiting; returns why it could not, or "".
   std::string acquire(const std::string& path) {
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Never through a link: a planted one would lock, or create, any file.
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) return systemError("open", path, errno);
     while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
@@ -80,16 +81,67 @@ class UpdateLock {
   int fd_ = -1;
 };
 
-std::string renameError(const std::string& from, const std::string& to, int err) {
-  std::string reason = strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return fmt::format("rename {} {}: {}", from, to, reason);
+// A descriptor, closed when the object dies.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// "<op> <from> <to>: <reason>" for a failed call on two paths.
+std::string twoPathError(const char* op, const std::string& from, const std::string& to,
+                         int err) {
+  return systemError(op, from + " " + to, err);
 }
 
-// Renames `from` over `to`; returns the failure text or "".
-std::string renameFile(const std::string& from, const std::string& to) {
-  if (rename(from.c_str(), to.c_str()) == 0) return "";
-  return renameError(from, to, errno);
+// Flushes the directory holding `path`, so that the names just linked or
+// renamed in it survive a power loss; returns the failure text or "".
+std::string syncDirectoryOf(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return systemError("open", dir, errno);
+  int rc = fsync(fd);
+  int err = errno;
+  close(fd);
+  return rc == 0 ? "" : systemError("sync", dir, err);
+}
+
+// Gives the installed image the second name `backup` (replacing an older
+// backup); the executable's own name is never taken away, because a timer may
+// start the agent at any instant. Returns the failure text or "".
+std::string keepAsBackup(const std::string& exe, const std::string& backup) {
+  if (unlink(backup.c_str()) != 0 && errno != ENOENT) return systemError("remove", backup, errno);
+  if (link(exe.c_str(), backup.c_str()) != 0) return twoPathError("link", exe, backup, errno);
+  return "";
+}
+
+// Renames the new image (open as `image`) over the executable in one step.
+// The image and the directory are flushed first, so that even a power loss
+// leaves a whole program, old or new, under the executable's name. Returns
+// the failure text or "" (the executable is untouched on failure).
+std::string swapIn(int image, const std::string& from, const std::string& exe) {
+  if (fsync(image) != 0) return systemError("sync", from, errno);
+  if (std::string err = syncDirectoryOf(exe); !err.empty()) return err;
+  if (rename(from.c_str(), exe.c_str()) != 0) return twoPathError("rename", from, exe, errno);
+  syncDirectoryOf(exe);  // the new image is in place whatever the flush says
+  return "";
+}
+
+// Puts the backup back under the executable's name in one step; returns the
+// failure text or "".
+std::string restoreBackup(const std::string& backup, const std::string& exe) {
+  if (rename(backup.c_str(), exe.c_str()) != 0) return twoPathError("rename", backup, exe, errno);
+  syncDirectoryOf(exe);
+  return "";
 }
 
 // The version a build reports in its help text: the first field starting with
@@ -120,8 +172,8 @@ std::string fileSizeText(const std::string& path) {
 
 }  // namespace
 
-Status downloadFile(const std::string& url, const std::string& path) {
-  return httpDownloadToFile(url, path, kDownloadTimeLimit, kMaxDownloadBytes);
+Status downloadFile(const std::string& url, const std::string& path, uint64_t max_bytes) {
+  return httpDownloadToFile(url, path, kDownloadTimeLimit, max_bytes);
 }
 
 Result<std::string> sha256File(const std::string& path) { return sha256FileHex(path); }
@@ -181,20 +233,29 @@ bool installUpdate(const std::string& tag, const UpdateTarget& target) {
   double took = std::chrono::duration<double>(Clock::now() - start).count();
   say(tag, fmt::format("   Download binary : ✅ OK{}  ({:.2f}s)", fileSizeText(new_file), took));
 
-  if (auto got = downloadFile(checksum_url, checksum_file); !got) {
+  if (auto got = downloadFile(checksum_url, checksum_file, kMaxChecksumBytes); !got) {
     say(tag, fmt::format("   Download SHA256 : ❌ FAILED  ({})", got.error().message));
     cleanUp();
     return abortUpdate(tag, currentVersionReason());
   }
   say(tag, "   Download SHA256 : ✅ OK");
 
-  std::vector<std::string> fields = splitFields(readWholeFile(checksum_file).value_or(""));
+  auto listed = readRegularFile(checksum_file, kMaxChecksumBytes);
+  if (!listed) {
+    say(tag, fmt::format("   Verify SHA256   : ❌ FAILED  ({})", listed.error().message));
+    cleanUp();
+    return abortUpdate(tag, currentVersionReason());
+  }
+  std::vector<std::string> fields = splitFields(*listed);
   if (fields.empty()) {
     say(tag, "   Verify SHA256   : ❌ FAILED  (empty checksum file)");
     cleanUp();
     return abortUpdate(tag, currentVersionReason());
   }
-  auto digest = sha256File(new_file);
+  // The image verified is the one made executable, flushed and installed.
+  OpenFile image(open(new_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Result<std::string> digest = fail(systemError("open", new_file, errno));
+  if (image.fd() >= 0) digest = sha256FdHex(image.fd(), new_file);
   if (!digest || *digest != fields.front()) {
     say(tag, "   Verify SHA256   : ❌ FAILED  (checksum mismatch)");
     cleanUp();
@@ -202,17 +263,18 @@ bool installUpdate(const std::string& tag, const UpdateTarget& target) {
   }
   say(tag, fmt::format("   Verify SHA256   : ✅ OK  ({}...)", digest->substr(0, 12)));
 
-  if (std::string err = renameFile(exe, backup_file); !err.empty()) {
+  if (std::string err = keepAsBackup(exe, backup_file); !err.empty()) {
     say(tag, fmt::format("   Backup binary   : ❌ FAILED  ({})", err));
     cleanUp();
     return abortUpdate(tag, currentVersionReason());
   }
   say(tag, "   Backup binary   : ✅ OK  (pg_vardell.bak)");
 
-  chmod(new_file.c_str(), 0755);
-  if (std::string err = renameFile(new_file, exe); !err.empty()) {
+  fchmod(image.fd(), 0755);  // a failure shows in the start-up proof below
+  if (std::string err = swapIn(image.fd(), new_file, exe); !err.empty()) {
     say(tag, fmt::format("   Replace binary  : ❌ FAILED  ({})", err));
-    renameFile(backup_file, exe);
+    // The executable still holds the old image; the backup is a second name.
+    unlink(backup_file.c_str());
     cleanUp();
     return abortUpdate(tag, currentVersionReason());
   }
@@ -225,8 +287,17 @@ bool installUpdate(const std::string& tag, const UpdateTarget& target) {
   auto ran = spawnAndWait({exe, "-help"}, validation);
   if (!ran || ran->timed_out || ran->exit_status != 0) {
     say(tag, "   Validate binary : ❌ FAILED  (binary did not start)");
-    renameFile(backup_file, exe);
+    std::string restored = restoreBackup(backup_file, exe);
     unlink(checksum_file.c_str());
+    if (!restored.empty()) {
+      say(tag, fmt::format("   Rollback binary : ❌ FAILED  ({})", restored));
+      say(tag, " " + doubleRule());
+      say(tag, fmt::format(" ❌ Upgrade failed. Rollback failed: restore v{} from pg_vardell.bak "
+                           "by hand.",
+                           kAgentVersion));
+      say(tag, " " + doubleRule() + "\n");
+      return false;
+    }
     say(tag, "   Rollback binary : ✅ OK  (restored from pg_vardell.bak)");
     say(tag, " " + doubleRule());
     say(tag, fmt::format(" ⚠️  Upgrade failed. Rolled back to v{}.", kAgentVersion));

@@ -13,13 +13,16 @@
 // Limits of the downloads and of the start-up proof of a new build.
 inline constexpr auto kDownloadTimeLimit = std::chrono::seconds(60);
 inline constexpr uint64_t kMaxDownloadBytes = uint64_t{512} << 20;
+// A checksum file is one line of digest and file name.
+inline constexpr uint64_t kMaxChecksumBytes = 4096;
 inline constexpr auto kVersionProbeTimeLimit = std::chrono::seconds(10);
 inline constexpr auto kValidationTimeLimit = std::chrono::seconds(10);
 
-// GETs `url` into `path` (60 s, at most kMaxDownloadBytes). Status other than
-// 200 writes nothing and fails with "HTTP <code>"; a failed copy leaves the
-// partial file.
-[[nodiscard]] Status downloadFile(const std::string& url, const std::string& path);
+// GETs `url` into a new file at `path` (60 s, at most `max_bytes`), never
+// writing through what was there before. Status other than 200 writes
+// nothing and fails with "HTTP <code>"; a failed copy leaves the partial file.
+[[nodiscard]] Status downloadFile(const std::string& url, const std::string& path,
+                                  uint64_t max_bytes = kMaxDownloadBytes);
 
 // SHA-256 of the file's content as 64 lower-case hex characters.
 [[nodiscard]] Result<std::string> sha256File(const std::string& path);

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "fake_central.h"
@@ -34,6 +36,46 @@ TEST_F(DownloadTest, OkReplyIsWrittenWithTheUsualMode) {
   ASSERT_TRUE(httpDownloadToFile(fake.url("https", "/empty"), dir.file("empty"), kLimit, 1024));
   EXPECT_TRUE(std::filesystem::exists(dir.file("empty")));
   EXPECT_EQ(readTestFile(dir.file("empty")), "");
+}
+
+// Whatever someone left under the target name is removed, never written
+// through: a symlink to another file, a hard link of it, a directory.
+TEST_F(DownloadTest, OldEntryUnderTheNameIsReplacedNotFollowed) {
+  fake.setRoute("GET /agent", {textReply(200, "fresh body")});
+  std::string url = fake.url("https", "/agent");
+  std::string victim = dir.file("victim");
+  struct Case {
+    const char* name;
+    void (*plant)(const std::string& victim, const std::string& target);
+  };
+  const Case cases[] = {
+      {"symlink to a file",
+       [](const std::string& v, const std::string& t) { std::filesystem::create_symlink(v, t); }},
+      {"hard link of a file",
+       [](const std::string& v, const std::string& t) { std::filesystem::create_hard_link(v, t); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string target = dir.file(std::string("target-") + c.name);
+    writeTestFile(victim, "victim content", 0600);
+    c.plant(victim, target);
+    ASSERT_TRUE(httpDownloadToFile(url, target, kLimit, 1024));
+    EXPECT_EQ(readTestFile(victim), "victim content");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target)));
+    EXPECT_EQ(readTestFile(target), "fresh body");
+    EXPECT_EQ(std::filesystem::hard_link_count(target), 1u);
+  }
+  // A dangling symlink creates nothing at its far end.
+  std::string nowhere = dir.file("nowhere");
+  std::filesystem::create_symlink(nowhere, dir.file("dangling"));
+  ASSERT_TRUE(httpDownloadToFile(url, dir.file("dangling"), kLimit, 1024));
+  EXPECT_FALSE(std::filesystem::exists(nowhere));
+  EXPECT_EQ(readTestFile(dir.file("dangling")), "fresh body");
+  // A directory is not removed; the download says why it failed.
+  std::filesystem::create_directory(dir.file("subdir"));
+  auto got = httpDownloadToFile(url, dir.file("subdir"), kLimit, 1024);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "remove " + dir.file("subdir") + ": is a directory");
 }
 
 TEST_F(DownloadTest, OtherStatusWritesNothing) {

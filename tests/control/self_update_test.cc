@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -41,6 +43,13 @@ std::string updateBlock(const std::string& out, const std::string& tag = "[UPDT]
   std::string block = at == std::string::npos ? "" : out.substr(at);
   static const std::regex kTime(R"(\(\d+\.\d\ds\))");
   return std::regex_replace(block, kTime, "(T)");
+}
+
+// True when the file at `path` holds exactly `content`. A mismatch of two
+// executables is not printed: the difference of megabytes of binary would
+// exhaust the test's memory.
+bool holds(const std::string& path, const std::string& content) {
+  return readTestFile(path) == content;
 }
 
 std::vector<std::string> head(const std::string& source) {
@@ -139,7 +148,7 @@ TEST_F(SelfUpdateTest, ValidatedUpdateInstallsThePublishedBuild) {
   EXPECT_EQ(requestedPaths(), (std::vector<std::string>{"GET /pg_vardell.version",
                                                          "GET /pg_vardell",
                                                          "GET /pg_vardell.sha256"}));
-  EXPECT_EQ(readTestFile(agent.exe()), readTestFile(build));
+  EXPECT_TRUE(holds(agent.exe(), readTestFile(build)));
   EXPECT_EQ(dirEntries(agent.dir()), kLeftAfterUpdate);
   EXPECT_EQ(std::filesystem::status(agent.exe()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0755));
@@ -153,7 +162,7 @@ TEST_F(SelfUpdateTest, ValidatedUpdateInstallsThePublishedBuild) {
 
 // Every failed update leaves the old executable, runnable, and no download.
 void expectOldExecutableKept(const AgentCopy& agent, const std::string& original) {
-  EXPECT_EQ(readTestFile(agent.exe()), original);
+  EXPECT_TRUE(holds(agent.exe(), original));
   EXPECT_EQ(dirEntries(agent.dir()), kLeftAfterUpdate);
   BinaryRun help = agent.run({"-help"}, {});
   EXPECT_EQ(help.status, 0);
@@ -184,6 +193,12 @@ TEST_F(SelfUpdateTest, FailedDownloadsAndChecksumsAbortWithTheBinaryUnchanged) {
        {"   Download binary : ❌ FAILED  (HTTP 404)"}},
       {"checksum 404", fileReply(build), textReply(404, digest),
        {downloaded(build), "   Download SHA256 : ❌ FAILED  (HTTP 404)"}},
+      // A checksum line is tiny: a megabyte is refused at 4 KiB, never held whole.
+      {"checksum of 1 MiB", fileReply(build),
+       textReply(200, sha256sumLine(build) + std::string(1 << 20, '#')),
+       {downloaded(build), "   Download SHA256 : ❌ FAILED  (Get \"" +
+                               fake.url("https", "/pg_vardell.sha256") +
+                               "\": download exceeds 4096 bytes)"}},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,7 +285,7 @@ TEST_F(SelfUpdateTest, HelpWithoutVersionLineStillValidates) {
                      tail +
                      std::vector<std::string>{" ✅ Updated 3.13.249 → 3.13.250", " " + kDouble,
                                               ""}));
-    EXPECT_EQ(readTestFile(agent.exe()), readTestFile(script));
+    EXPECT_TRUE(holds(agent.exe(), readTestFile(script)));
     EXPECT_EQ(dirEntries(agent.dir()), kLeftAfterUpdate);
   }
   {
@@ -285,7 +300,7 @@ TEST_F(SelfUpdateTest, HelpWithoutVersionLineStillValidates) {
               tagged(head(base()) +
                      std::vector<std::string>{"   Remote version  : (unknown — checking anyway)"} +
                      tail + std::vector<std::string>{" ✅ Update complete.", " " + kDouble, ""}));
-    EXPECT_EQ(readTestFile(agent.exe()), readTestFile(script));
+    EXPECT_TRUE(holds(agent.exe(), readTestFile(script)));
   }
 }
 
@@ -301,7 +316,7 @@ TEST_F(SelfUpdateTest, VersionFileAnswering404GoesAhead) {
             std::string::npos)
       << block;
   EXPECT_NE(block.find(tagged({" ✅ Updated 3.13.249 → not found"})), std::string::npos) << block;
-  EXPECT_EQ(readTestFile(agent.exe()), readTestFile(build));
+  EXPECT_TRUE(holds(agent.exe(), readTestFile(build)));
 }
 
 TEST_F(SelfUpdateTest, CurrentVersionDownloadsNothing) {
@@ -315,7 +330,7 @@ TEST_F(SelfUpdateTest, CurrentVersionDownloadsNothing) {
                                       "   Remote version  : 3.13.249",
                                       "   Already up to date. Nothing to do. ✅", " " + kDouble, ""}));
   EXPECT_EQ(requestedPaths(), std::vector<std::string>{"GET /pg_vardell.version"});
-  EXPECT_EQ(readTestFile(agent.exe()), original);
+  EXPECT_TRUE(holds(agent.exe(), original));
   EXPECT_EQ(dirEntries(agent.dir()), (std::vector<std::string>{"pg_vardell", "pg_vardell.conf"}));
 }
 
@@ -332,7 +347,7 @@ TEST_F(SelfUpdateTest, RegionWithoutDownloadSiteAbortsEvenWithASource) {
               tagged(aborted("download URL nao configurada para a regiao ca")));
   }
   EXPECT_TRUE(fake.requests().empty());
-  EXPECT_EQ(readTestFile(agent.exe()), original);
+  EXPECT_TRUE(holds(agent.exe(), original));
 }
 
 TEST_F(SelfUpdateTest, CustomSourceGivesTheExecutableAndItsChecksum) {
@@ -347,7 +362,7 @@ TEST_F(SelfUpdateTest, CustomSourceGivesTheExecutableAndItsChecksum) {
             (std::vector<std::string>{"GET /pg_vardell.version", "GET /custom/agent",
                                       "GET /custom/agent.sha256"}));
   EXPECT_NE(r.out.find("[UPDT]   Source          : " + base() + "\n"), std::string::npos);
-  EXPECT_EQ(readTestFile(agent.exe()), readTestFile(build));
+  EXPECT_TRUE(holds(agent.exe(), readTestFile(build)));
 }
 
 TEST_F(SelfUpdateTest, SecondUpdaterOfTheSameExecutableAbortsWhileTheFirstRuns) {
@@ -377,9 +392,146 @@ TEST_F(SelfUpdateTest, SecondUpdaterOfTheSameExecutableAbortsWhileTheFirstRuns) 
                                             "   Applying upgrade: 3.13.249 → 3.13.250"} +
                    aborted("another update is in progress")));
   EXPECT_EQ(winner.status, 0) << winner.out;
-  EXPECT_EQ(readTestFile(agent.exe()), readTestFile(build));
+  EXPECT_TRUE(holds(agent.exe(), readTestFile(build)));
   EXPECT_EQ(dirEntries(agent.dir()), kLeftAfterUpdate);
   EXPECT_EQ(agent.run({"-help"}, {}).status, 0);
+}
+
+TEST_F(SelfUpdateTest, ChecksumFileOfExactlyFourKiBIsAccepted) {
+  AgentCopy agent(settings());
+  std::string build = publishedBuild();
+  std::string line = sha256sumLine(build);
+  publish(textReply(200, "3.13.250"), build,
+          textReply(200, line + std::string(4096 - line.size(), ' ')));
+  BinaryRun r = agent.run({"-update"}, env());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(holds(agent.exe(), readTestFile(build)));
+}
+
+// Someone who could create files beside the executable planted links under
+// the names an update uses: nothing is written through them, and the
+// executable never becomes a link.
+TEST_F(SelfUpdateTest, PlantedSymlinksBesideTheExecutableAreNeverFollowed) {
+  std::string build = publishedBuild();
+  publishGood("3.13.250", build);
+  for (const char* planted : {"pg_vardell.new", "pg_vardell.sha256.tmp"}) {
+    SCOPED_TRACE(planted);
+    AgentCopy agent(settings());
+    TempDir elsewhere;
+    std::string victim = elsewhere.file("victim");
+    writeTestFile(victim, "victim content", 0600);
+    std::filesystem::create_symlink(victim, agent.file(planted));
+    BinaryRun r = agent.run({"-update"}, env());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(holds(victim, "victim content"));
+    EXPECT_EQ(std::filesystem::symlink_status(agent.exe()).type(),
+              std::filesystem::file_type::regular);
+    EXPECT_TRUE(holds(agent.exe(), readTestFile(build)));
+    EXPECT_EQ(dirEntries(agent.dir()), kLeftAfterUpdate);
+  }
+  {
+    // A lock file must stay where it is, so a link there stops the update.
+    SCOPED_TRACE("pg_vardell.lock");
+    AgentCopy agent(settings());
+    std::string original = readTestFile(agent.exe());
+    TempDir elsewhere;
+    std::string victim = elsewhere.file("victim");
+    std::filesystem::create_symlink(victim, agent.file("pg_vardell.lock"));
+    BinaryRun r = agent.run({"-update"}, env());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(updateBlock(r.out),
+              tagged(head(base()) +
+                     std::vector<std::string>{"   Remote version  : 3.13.250 ← new available",
+                                              "   Applying upgrade: 3.13.249 → 3.13.250"} +
+                     aborted("open " + agent.exe() +
+                             ".lock: too many levels of symbolic links")));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(victim)));
+    EXPECT_TRUE(holds(agent.exe(), original));
+    EXPECT_EQ(std::filesystem::symlink_status(agent.file("pg_vardell.lock")).type(),
+              std::filesystem::file_type::symlink);
+  }
+}
+
+// What happened to the names in `dir` since the watch began, one
+// "<event> <name>" per change, in order.
+std::vector<std::string> directoryChanges(int watch) {
+  std::vector<std::string> changes;
+  alignas(inotify_event) char buf[65536];
+  while (true) {
+    ssize_t n = read(watch, buf, sizeof buf);
+    if (n <= 0) break;
+    for (char* p = buf; p < buf + n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(p);
+      p += sizeof(inotify_event) + ev->len;
+      std::string name = ev->len > 0 ? ev->name : "";
+      if (ev->mask & IN_Q_OVERFLOW) changes.push_back("overflow");
+      if (ev->mask & IN_CREATE) changes.push_back("create " + name);
+      if (ev->mask & IN_DELETE) changes.push_back("delete " + name);
+      if (ev->mask & IN_MOVED_FROM) changes.push_back("move-from " + name);
+      if (ev->mask & IN_MOVED_TO) changes.push_back("move-to " + name);
+    }
+  }
+  return changes;
+}
+
+// A timer may start the agent at any instant of an update, so the
+// executable's name always holds a whole program: the old image gets a second
+// name and the new one is renamed over it in one step.
+TEST_F(SelfUpdateTest, ExecutableNameIsNeverMissingDuringTheSwap) {
+  AgentCopy agent(settings());
+  std::string build = publishedBuild();
+  publishGood("3.13.250", build);
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, agent.dir().c_str(),
+                              IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO),
+            0);
+  BinaryRun r = agent.run({"-update"}, env());
+  std::vector<std::string> changes = directoryChanges(watch);
+  close(watch);
+  EXPECT_EQ(r.status, 0) << r.out;
+  bool missing = false;
+  for (const std::string& c : changes) {
+    missing |= c == "delete pg_vardell" || c == "move-from pg_vardell";
+  }
+  EXPECT_FALSE(missing) << testing::PrintToString(changes);
+  EXPECT_EQ(changes, (std::vector<std::string>{
+                         "create pg_vardell.lock", "create pg_vardell.new",
+                         "create pg_vardell.sha256.tmp", "create pg_vardell.bak",
+                         "move-from pg_vardell.new", "move-to pg_vardell",
+                         "delete pg_vardell.bak", "delete pg_vardell.sha256.tmp"}));
+  EXPECT_TRUE(holds(agent.exe(), readTestFile(build)));
+}
+
+TEST_F(SelfUpdateTest, RollbackThatFailsIsReportedAsFailed) {
+  AgentCopy agent(settings());
+  // The new build takes the backup's name away, then fails to start.
+  std::string script =
+      publishFile("pg_vardell", "#!/bin/sh\nrm -f \"$0.bak\" && mkdir \"$0.bak\"\nexit 2\n");
+  publishGood("3.13.250", script);
+
+  BinaryRun r = agent.run({"-update"}, env());
+  EXPECT_EQ(r.status, 1);
+  std::string digest = sha256sumHex(script);
+  EXPECT_EQ(updateBlock(r.out),
+            tagged(head(base()) +
+                   std::vector<std::string>{
+                       "   Remote version  : 3.13.250 ← new available",
+                       "   Applying upgrade: 3.13.249 → 3.13.250", " " + kSingle, downloaded(script),
+                       "   Download SHA256 : ✅ OK",
+                       "   Verify SHA256   : ✅ OK  (" + digest.substr(0, 12) + "...)",
+                       "   Backup binary   : ✅ OK  (pg_vardell.bak)", "   Replace binary  : ✅ OK",
+                       "   Validate binary : ❌ FAILED  (binary did not start)",
+                       "   Rollback binary : ❌ FAILED  (rename " + agent.exe() + ".bak " +
+                           agent.exe() + ": not a directory)",
+                       " " + kDouble,
+                       " ❌ Upgrade failed. Rollback failed: restore v3.13.249 from "
+                       "pg_vardell.bak by hand.",
+                       " " + kDouble, ""}));
+  EXPECT_TRUE(holds(agent.exe(), readTestFile(script)));
+  EXPECT_EQ(dirEntries(agent.dir()),
+            (std::vector<std::string>{"pg_vardell", "pg_vardell.bak", "pg_vardell.conf",
+                                      "pg_vardell.lock"}));
 }
 
 }  // namespace
