@@ -131,7 +131,7 @@ class Session {
 
   void refuse(int status, const std::string& message) {
     std::string method, path;
-    if (parser_ && parser_->is_header_done()) {
+    if (parser_) {
       method = std::string(parser_->get().method_string());
       path = std::string(parser_->get().target());
     }

@@ -52,7 +52,7 @@ Status readText(const json& doc, const char* key, std::string& out) {
   auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return {};
   if (!it->is_string()) {
-    return fail(fmt::format("member \"{}\" is not a string: it is a {}", key, it->type_name()));
+    return fail(fmt::format("member \"{}\" must be a string, not {}", key, it->type_name()));
   }
   out = it->get<std::string>();
   return {};

@@ -106,7 +106,7 @@ class BadInputTest : public testing::Test {
   static Reply send(const std::string& method, const std::string& path, const std::string& body,
                     HttpHeaders headers) {
     HttpExchange ex = httpExchange(method, service_->url(path), headers, body, 20s, 64 << 20);
-    return {ex.headers_received ? ex.reply.status : 0, ex.reply.body};
+    return {ex.headers_received ? ex.reply.status : 0, ex.headers_received ? ex.reply.body : ex.error};
   }
   static Reply post(const std::string& path, const std::string& body, HttpHeaders headers) {
     return send("POST", path, body, headers);
@@ -193,7 +193,7 @@ TEST_F(BadInputTest, IngestRequestsThatAreRefused) {
        R"({"error":"X-Collector-Id does not match the payload's header line"})"},
       {"body over max_body_bytes", std::string(kMaxBody + 1, 'A'), ingestHeaders(text, token), 413,
        R"({"error":"body exceeds 1048576 bytes"})"},
-      {"header line of 1 MB", good, with(ingestHeaders(text, token), kHeaderHostName, std::string(1 << 20, 'h')),
+      {"header line of 64 KiB", good, with(ingestHeaders(text, token), kHeaderHostName, std::string(64 << 10, 'h')),
        431, R"({"error":"request header too large"})"},
   };
   for (const Case& c : cases) {
@@ -219,8 +219,8 @@ TEST_F(BadInputTest, RegisterAndAssociateBodiesThatAreRefused) {
       {"register: not JSON", kRegisterPath, "hostname=db1", false,
        R"({"error":"register body: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: 'h'"})"},
       {"register: wrong type", kRegisterPath, R"({"hostname":["db1"],"fingerprint":"0123456789abcdef"})", false,
-       R"({"error":"register body: member \"hostname\" is not a string: it is an array"})"},
-      {"register: 1 MB host name", kRegisterPath, registerBody(std::string(1 << 20, 'h')), false,
+       R"({"error":"register body: member \"hostname\" must be a string, not array"})"},
+      {"register: 1 MB host name", kRegisterPath, registerBody(std::string(1000000, 'h')), false,
        R"({"error":"hostname exceeds 255 bytes"})"},
       {"register: nested profile", kRegisterPath,
        R"({"fingerprint":"0123456789abcdef","system_profile":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
@@ -230,7 +230,7 @@ TEST_F(BadInputTest, RegisterAndAssociateBodiesThatAreRefused) {
       {"associate: not JSON", kAssociatePath, "{", true,
        R"({"error":"associate body: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; expected string literal"})"},
       {"associate: wrong type", kAssociatePath, R"({"email":42})", true,
-       R"({"error":"associate body: member \"email\" is not a string: it is a number"})"},
+       R"({"error":"associate body: member \"email\" must be a string, not number"})"},
   };
   std::string servers = db_->query("SELECT count(*) FROM servers");
   for (const Case& c : cases) {

@@ -58,7 +58,7 @@ TEST(MessagesTest, RefusedBodies) {
   };
   const Case cases[] = {
       {"[1]", "expected an object, got array"},
-      {R"({"hostname":5})", "member \"hostname\" is not a string: it is a number"},
+      {R"({"hostname":5})", "member \"hostname\" must be a string, not number"},
       {R"({"system_profile":[]})", "member \"system_profile\" is not an object"},
       {std::string(100, '[') + std::string(100, ']'), "JSON nested deeper than 64 levels"},
   };
@@ -69,7 +69,7 @@ TEST(MessagesTest, RefusedBodies) {
   }
   EXPECT_FALSE(parseRegisterRequest("not json"));
   EXPECT_EQ(parseAssociateRequest(R"({"email":["a"]})").error().message,
-            "member \"email\" is not a string: it is an array");
+            "member \"email\" must be a string, not array");
   EXPECT_EQ(parseAssociateRequest(associateRequestJson({"a@b.test"}))->email, "a@b.test");
   EXPECT_EQ(parseProfileRequest(R"({"pg_profile":1})").error().message,
             "member \"pg_profile\" is not an object");

@@ -25,8 +25,8 @@ TEST(PayloadFormatTest, ReadsEveryBlockShape) {
                      "CPU_USAGE|42|0.012\n"         // one short value
                      "LOCKS|a|b|c|d\n0.100\n"       // one value with three bars
                      "LOCKS|a|b|c|0.101\n"          // one value with two bars
-                     "0.003\n"                      // no lines
                      "DISK_SPACE|/|10\nDISK_SPACE|/boot|1\n0.200\n"  // several lines
+                     "0.003\n"                      // no lines
                      "TEMP_FILES|ERROR|0.004\n" +
                      kFooter;
   auto p = parsePayload(text);
@@ -48,8 +48,8 @@ TEST(PayloadFormatTest, ReadsEveryBlockShape) {
       {"CPU_USAGE", {"42"}, "0.012", false},
       {"LOCKS", {"a|b|c|d"}, "0.100", false},
       {"LOCKS", {"a|b|c"}, "0.101", false},
-      {"", {}, "0.003", false},
       {"DISK_SPACE", {"/|10", "/boot|1"}, "0.200", false},
+      {"", {}, "0.003", false},
       {"TEMP_FILES", {"ERROR"}, "0.004", true},
   };
   for (size_t i = 0; i < 6; ++i) {
