@@ -80,7 +80,9 @@ class TestCertificates {
 
  private:
   static void run(const std::vector<std::string>& argv) {
-    auto r = spawnAndWait(argv);
+    ProcessOptions options;
+    options.stderr_mode = StderrMode::kCapture;
+    auto r = spawnAndWait(argv, options);
     if (!r || r->exit_status != 0) throw std::runtime_error("openssl failed: " + argv[1]);
   }
   TempDir dir_;
@@ -124,7 +126,9 @@ class CentralService {
   BinaryRun admin(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {centralBinaryPath(), "-config", config()};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = spawnAndWait(argv);
+    ProcessOptions options;
+    options.stderr_mode = StderrMode::kCapture;
+    auto r = spawnAndWait(argv, options);
     BinaryRun out;
     if (r) {
       out.out = r->out;

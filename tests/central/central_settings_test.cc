@@ -12,7 +12,9 @@ namespace {
 BinaryRun runCentral(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {centralBinaryPath()};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto r = spawnAndWait(argv);
+  ProcessOptions options;
+    options.stderr_mode = StderrMode::kCapture;
+    auto r = spawnAndWait(argv, options);
   BinaryRun out;
   if (r) {
     out.out = r->out;
