@@ -1,18 +1,26 @@
 // Load generator for pg_vardell_central: registers N synthetic servers, then
 // for `seconds` sends what a fleet sends, from `threads` workers: per upload
-// one health request and one ingest POST, each on a new TLS connection (the
-// agent's own HTTP client, a fresh handle per exchange), every envelope
-// sealed from a real payload made distinct by one value line.
+// one health request and one ingest POST, each on a new TLS connection with
+// a full handshake (no session reuse, as the agent's fresh client per
+// exchange), every envelope sealed from a real payload made distinct by one
+// value line. The client is plain OpenSSL on one shared context, so the
+// generator spends little of the CPU it shares with what it measures.
 //   vardell_central_load HOST:PORT PASSPHRASE PAYLOAD_FILE SERVERS SECONDS THREADS SERVICE_PID
 // Prints "accepted N", "refused N", "failed N", "seconds S", "p50_ms X",
 // "p99_ms Y" (latency of health + ingest together), and the CPU seconds of
 // the service and of every "postgres" process over the measured window
 // ("service_cpu_s", "postgres_cpu_s"), one per line.
 #include <openssl/evp.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
 #include <zstd.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +62,51 @@ std::string seal(const std::string& text, const EnvelopeKey& key) {
   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out + 12 + frame.size());
   EVP_CIPHER_CTX_free(ctx);
   return base64Encode(sealed);
+}
+
+struct Answer {
+  int status = 0;  // 0: no reply
+  std::string body;
+};
+
+// One request on a new TLS connection to 127.0.0.1:`port`; the reply is read
+// to the end (the request asks the server to close).
+Answer exchange(SSL_CTX* ctx, int port, const std::string& request) {
+  Answer a;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return a;
+  }
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
+  std::string reply;
+  if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+    char buf[16384];
+    int n;
+    while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+  }
+  SSL_free(ssl);
+  close(fd);
+  if (reply.starts_with("HTTP/1.1 ") && reply.size() >= 12) {
+    a.status = std::stoi(reply.substr(9, 3));
+    size_t body = reply.find("\r\n\r\n");
+    if (body != std::string::npos) a.body = reply.substr(body + 4);
+  }
+  return a;
+}
+
+std::string request(const std::string& method, const std::string& path, const HttpHeaders& headers,
+                    const std::string& body) {
+  std::string r = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers) r += k + ": " + v + "\r\n";
+  if (method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return r + "\r\n" + body;
 }
 
 // utime + stime of one process, in seconds (0 when it is gone).
@@ -123,6 +176,15 @@ int main(int argc, char** argv) {
     fleet[i] = *r;
   }
 
+  int port = std::stoi(std::string(argv[1]).substr(std::string(argv[1]).rfind(':') + 1));
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  const char* ca = getenv("SSL_CERT_FILE");
+  if (!ca || SSL_CTX_load_verify_locations(ctx, ca, nullptr) != 1) {
+    std::fprintf(stderr, "SSL_CERT_FILE must name the service's CA\n");
+    return 1;
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   std::string service_pid = argv[7];
   double service0 = cpuSeconds(service_pid), pg0 = postgresCpuSeconds();
   std::atomic<long> accepted{0}, refused{0}, failed{0}, sequence{0};
@@ -140,12 +202,12 @@ int main(int argc, char** argv) {
                          "|0.001\n" + payload->substr(header_end);
       std::string envelope = seal(text, key);
       auto t0 = Clock::now();
-      HttpExchange health = httpExchange("GET", base + kHealthPath,
-                                         {{kHeaderAuthorization, kBearerPrefix + who.token_main},
-                                          {kHeaderTokenMain, who.token_main},
-                                          {kHeaderTokenBack, who.token_back}},
-                                         "", 5s);
-      auto h = parseHealthResponse(health.reply.body);
+      Answer health = exchange(ctx, port, request("GET", kHealthPath,
+                                                  {{kHeaderAuthorization, kBearerPrefix + who.token_main},
+                                                   {kHeaderTokenMain, who.token_main},
+                                                   {kHeaderTokenBack, who.token_back}},
+                                                  ""));
+      auto h = parseHealthResponse(health.body);
       HttpHeaders headers = {{"Content-Type", "application/octet-stream"},
                              {kHeaderAuthorization, kBearerPrefix + who.token_main},
                              {kHeaderEncrypted, kEnvelopeLabel},
@@ -153,14 +215,14 @@ int main(int argc, char** argv) {
                              {kHeaderFrequency, "03m"},
                              {kHeaderServerId, who.server_id_ext},
                              {kHeaderCollectorId, text.substr(1, header_end - 2)}};
-      if (health.reply.status == 200 && h) {
+      if (health.status == 200 && h) {
         headers[kHeaderHealthNanoId] = h->nano_id;
         headers[kHeaderRttMs] = "1";
       }
-      HttpExchange up = httpExchange("POST", base + kIngestPath, headers, envelope, 30s);
+      Answer up = exchange(ctx, port, request("POST", kIngestPath, headers, envelope));
       double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      if (!up.headers_received) ++failed;
-      else if (up.reply.status == 200) ++accepted;
+      if (up.status == 0) ++failed;
+      else if (up.status == 200) ++accepted;
       else ++refused;
       mine.push_back(ms);
     }
@@ -172,13 +234,17 @@ int main(int argc, char** argv) {
   for (auto& t : pool) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   double service_cpu = cpuSeconds(service_pid) - service0, pg_cpu = postgresCpuSeconds() - pg0;
+  rusage self{};
+  getrusage(RUSAGE_SELF, &self);
+  double own_cpu = static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+                   static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double p) {
     return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, size_t(p * latencies.size()))];
   };
   std::printf("accepted %ld\nrefused %ld\nfailed %ld\nseconds %.1f\np50_ms %.1f\np99_ms %.1f\n"
-              "service_cpu_s %.1f\npostgres_cpu_s %.1f\n",
+              "service_cpu_s %.1f\npostgres_cpu_s %.1f\ngenerator_cpu_s %.1f\n",
               accepted.load(), refused.load(), failed.load(), elapsed, pct(0.50), pct(0.99),
-              service_cpu, pg_cpu);
+              service_cpu, pg_cpu, own_cpu);
   return 0;
 }

@@ -50,6 +50,7 @@ tls_key = $work/key.pem
 database = dbname=$db
 envelope_passphrase = $passphrase
 release_dir = $work/release
+workers = ${CENTRAL_WORKERS:-8}
 CONF
 chmod 600 central.conf
 "$root/build/pg_vardell_central" -config central.conf init-db >/dev/null
@@ -58,7 +59,7 @@ service_pid=$!
 for _ in $(seq 200); do grep -q '^listening https' service.log && break; sleep 0.05; done
 port=$(sed -n 's/^listening https 127.0.0.1://p' service.log)
 
-"$root/build/vardell_central_load" "127.0.0.1:$port" "$passphrase" payload.txt "$servers" "$seconds" \
+SSL_CERT_FILE="$work/cert.pem" "$root/build/vardell_central_load" "127.0.0.1:$port" "$passphrase" payload.txt "$servers" "$seconds" \
   "$threads" "$service_pid" >load.out
 rss_kb=$(awk '/^VmHWM/{print $2}' "/proc/$service_pid/status")
 stored=$(psql -X -At -d "$db" -c "SELECT count(*) FROM payloads")
@@ -76,5 +77,6 @@ printf '%-34s %s s (%.0f%% of one core)\n' "service CPU" "$(val service_cpu_s)" 
   "$(echo "$(val service_cpu_s) / $secs * 100" | bc -l)"
 printf '%-34s %s s (%.0f%% of one core)\n' "PostgreSQL CPU" "$(val postgres_cpu_s)" \
   "$(echo "$(val postgres_cpu_s) / $secs * 100" | bc -l)"
+printf '%-34s %s s (registration included)\n' "load generator CPU" "$(val generator_cpu_s)"
 printf '%-34s %.1f MiB\n' "service peak RSS" "$(echo "$rss_kb / 1024" | bc -l)"
 printf '%-34s %s stored (%s distinct) / %s accepted\n' "payloads" "$stored" "$distinct" "$accepted"
