@@ -54,8 +54,15 @@ Result<SqlRows> Db::exec(const char* sql, std::initializer_list<SqlParam> params
     }
     ++i;
   }
-  PGresult* r = PQexecParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(),
-                             lengths.data(), formats.data(), 0);
+  auto it = prepared_.find(sql);
+  if (it == prepared_.end()) {
+    std::string name = "s" + std::to_string(prepared_.size());
+    auto made = check(PQprepare(conn_, name.c_str(), sql, static_cast<int>(values.size()), nullptr));
+    if (!made) return std::unexpected(made.error());
+    it = prepared_.emplace(sql, name).first;
+  }
+  PGresult* r = PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()), values.data(),
+                               lengths.data(), formats.data(), 0);
   return check(r);
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/error.h"
 
@@ -49,7 +50,8 @@ class Db {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
-  // Runs one statement with $1.. parameters.
+  // Runs one statement with $1.. parameters. Each distinct statement is
+  // prepared once per connection, so the server parses and plans it once.
   [[nodiscard]] Result<SqlRows> exec(const char* sql, std::initializer_list<SqlParam> params = {});
   // Runs a script of several statements without parameters (migrations).
   [[nodiscard]] Status execScript(const std::string& sql);
@@ -66,4 +68,5 @@ class Db {
   Result<SqlRows> check(PGresult* r);
   PGconn* conn_;
   std::string sqlstate_;
+  std::unordered_map<std::string, std::string> prepared_;  // SQL text -> statement name
 };

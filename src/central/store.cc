@@ -127,35 +127,30 @@ Result<StoredPayload> storePayload(Db& db, const PayloadRecord& p) {
   StoredPayload out;
   for (int attempt = 0; attempt < 2; ++attempt) {
     out.ack_id = "ack_" + randomText(20, kIdAlphabet);
-    out.duplicate = false;
-    Status s = db.transaction([&]() -> Status {
-      // The acknowledgement row decides: a concurrent upload of the same
-      // payload waits on it and then finds the first one's.
-      auto ack = db.exec(
-          "INSERT INTO payload_acks (server_id, sha256, ack_id, received_at)"
-          " VALUES ($1, $2, $3, now()) ON CONFLICT DO NOTHING RETURNING ack_id",
-          {p.server_id, p.sha256, out.ack_id});
-      if (!ack) return std::unexpected(ack.error());
-      if (ack->empty()) {
-        auto first = db.exec("SELECT ack_id FROM payload_acks WHERE server_id = $1 AND sha256 = $2",
-                             {p.server_id, p.sha256});
-        if (!first) return std::unexpected(first.error());
-        if (first->empty()) return fail("acknowledgement vanished");
-        out.ack_id = first->text(0, 0);
-        out.duplicate = true;
-        return {};
-      }
-      auto stored = db.exec(
-          "INSERT INTO payloads (server_id, received_at, sha256, ack_id, frequency, collector_id,"
-          " original_size, payload) VALUES ($1, now(), $2, $3, $4, $5, $6, $7)",
-          {p.server_id, p.sha256, out.ack_id, p.frequency, p.collector_id,
-           std::to_string(p.text->size()), SqlParam::bytes(*p.text)});
-      if (!stored) return std::unexpected(stored.error());
-      return {};
-    });
-    if (s) return out;
-    if (db.lastSqlState() != kNoPartition || attempt > 0) return std::unexpected(s.error());
-    // The day turned before the hourly maintenance made its partition.
+    // One statement, committed when it returns: the acknowledgement row
+    // decides, and the payload is written only when that row is new. A
+    // concurrent upload of the same payload waits on the row and writes nothing.
+    auto stored = db.exec(
+        "WITH ack AS ("
+        " INSERT INTO payload_acks (server_id, sha256, ack_id, received_at)"
+        " VALUES ($1, $2, $3, now()) ON CONFLICT DO NOTHING RETURNING ack_id, received_at)"
+        " INSERT INTO payloads (server_id, received_at, sha256, ack_id, frequency, collector_id,"
+        " original_size, payload)"
+        " SELECT $1, received_at, $2, ack_id, $4, $5, $6, $7 FROM ack RETURNING ack_id",
+        {p.server_id, p.sha256, out.ack_id, p.frequency, p.collector_id,
+         std::to_string(p.text->size()), SqlParam::bytes(*p.text)});
+    if (stored) {
+      if (!stored->empty()) return out;
+      auto first = db.exec("SELECT ack_id FROM payload_acks WHERE server_id = $1 AND sha256 = $2",
+                           {p.server_id, p.sha256});
+      if (!first) return std::unexpected(first.error());
+      if (first->empty()) return fail("acknowledgement vanished");
+      out.ack_id = first->text(0, 0);
+      out.duplicate = true;
+      return out;
+    }
+    if (db.lastSqlState() != kNoPartition || attempt > 0) return std::unexpected(stored.error());
+    // The day turned before the hourly upkeep made its partition.
     auto made = db.exec("SELECT payloads_ensure_partition((now() AT TIME ZONE 'UTC')::date)");
     if (!made) return std::unexpected(made.error());
   }
