@@ -13,11 +13,17 @@ struct Route {
   Step<HttpResponse> (*handler)(const ServiceContext&, const HttpRequest&);
 };
 
+// The path `-internal` agents use by default for both their health check and
+// their upload (on the plain-HTTP listener of a private network).
+constexpr std::string_view kInternalPath = "/api/metrics";
+
 // Paths compared whole; the published release files are the only GETs
 // besides health.
 const Route kRoutes[] = {
     {"GET", kHealthPath, handleHealth},
     {"POST", kIngestPath, handleIngest},
+    {"GET", kInternalPath, handleHealth},
+    {"POST", kInternalPath, handleIngest},
     {"POST", kRegisterPath, handleRegister},
     {"POST", kAssociatePath, handleAssociate},
     {"POST", kProfilePath, handleProfile},
@@ -36,11 +42,13 @@ HttpResponse faultResponse(const Fault& f) {
 }  // namespace
 
 HttpResponse dispatch(const ServiceContext& ctx, const HttpRequest& req) {
+  bool path_known = false;
   for (const Route& route : kRoutes) {
     if (route.path != req.path) continue;
-    if (route.method != req.method) return errorResponse(405, "method not allowed");
+    path_known = true;
+    if (route.method != req.method) continue;
     Step<HttpResponse> reply = route.handler(ctx, req);
     return reply ? *reply : faultResponse(reply.error());
   }
-  return errorResponse(404, "no such route");
+  return path_known ? errorResponse(405, "method not allowed") : errorResponse(404, "no such route");
 }

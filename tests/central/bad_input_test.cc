@@ -315,3 +315,30 @@ TEST_F(BadInputTest, AThousandIdleConnectionsLeaveTheServiceAnswering) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BadInputTest, InternalAgentsPathOnThePlainListener) {
+  std::string text = payloadText(77);
+  std::string base = service_->httpUrl("/api/metrics");
+  HttpExchange health = httpExchange("GET", base, {{kHeaderAuthorization, kBearerPrefix + registered_.token_main}},
+                                     "", 20s);
+  EXPECT_EQ(health.reply.status, 200);
+  auto h = parseHealthResponse(health.reply.body);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, "h");
+  EXPECT_EQ(h->server_id_ext, registered_.server_id_ext);
+  std::string before = storedCount();
+  HttpExchange up = httpExchange("POST", base, ingestHeaders(text, registered_.token_main),
+                                 *sealEnvelope(text, testKey()), 20s);
+  EXPECT_EQ(up.reply.status, 200) << up.reply.body;
+  EXPECT_EQ(std::stoi(storedCount()), std::stoi(before) + 1);
+  Reply wrong = send("DELETE", kIngestPath, "", {});
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.body, R"({"error":"method not allowed"})");
+  Reply none = send("GET", "/nothing/here", "", {});
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, R"({"error":"no such route"})");
+}
+
+}  // namespace
