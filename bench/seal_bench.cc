@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/files.h"
-#include "transport/envelope.h"
+#include "protocol/envelope.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

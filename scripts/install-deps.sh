@@ -9,6 +9,8 @@ packages=(
   build-essential cmake g++ pkg-config git
   libcurl4-openssl-dev libssl-dev libzstd-dev libxxhash-dev libqrencode-dev
   nlohmann-json3-dev libfmt-dev libgtest-dev googletest
+  # the central service: Boost.Beast/Asio (header-only) and libpq
+  libboost-dev libpq-dev
   # runtime: PostgreSQL client/server and the shell tools the collectors read
   postgresql-15 postgresql-client-15 postgresql-contrib
   procps time sysstat numactl net-tools iproute2 hostname util-linux lsof

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Prepares the local PostgreSQL 15 cluster (15/main) for the SQL collector
-# tests: pg_stat_statements loaded at start-up and function calls tracked.
+# tests: pg_stat_statements loaded at start-up and function calls tracked;
+# and, for the central service's tests, a login role "root" with CREATEDB, so
+# tests running as root make and drop their own databases over the socket.
 # Run as root; safe to run again. Restarts the cluster only when it is running
 # without pg_stat_statements loaded; a stopped cluster picks the file up on start.
 set -euo pipefail
@@ -30,4 +32,17 @@ if pg_ctlcluster 15 main status >/dev/null 2>&1; then
     *)
       pg_ctlcluster 15 main restart ;;
   esac
+fi
+
+if pg_ctlcluster 15 main status >/dev/null 2>&1; then
+  runuser -u postgres -- psql -X -q -At -v ON_ERROR_STOP=1 >/dev/null <<'SQL'
+DO $$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'root') THEN
+    CREATE ROLE root LOGIN CREATEDB;
+  ELSE
+    ALTER ROLE root LOGIN CREATEDB;
+  END IF;
+END $$;
+SQL
 fi

@@ -1,18 +1,37 @@
-// Includes point one way: base <- agent <- collect <- metrics <-
-// transport, enroll, control (one level, peers) <- cmd.
+// Includes point one way: base <- protocol <- agent <- collect <- metrics <-
+// transport, enroll, control (one level, peers) <- cmd. The central service
+// (central) stands beside the agent: it sees only base and protocol, so the
+// wire format is the one thing the two programs share.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 
 namespace {
 
 const std::map<std::string, int> kLayerLevel = {
-    {"base", 0},      {"agent", 1},  {"collect", 2}, {"metrics", 3},
-    {"transport", 4}, {"enroll", 4}, {"control", 4}, {"cmd", 5},
+    {"base", 0},      {"protocol", 1}, {"agent", 2},   {"collect", 3},
+    {"metrics", 4},   {"transport", 5}, {"enroll", 5}, {"control", 5},
+    {"cmd", 6},       {"central", 2},
 };
+
+// Folders a layer may include besides its own, where the levels alone say
+// too little.
+const std::map<std::string, std::set<std::string>> kOnlyFrom = {
+    {"protocol", {"base", "protocol"}},
+    {"central", {"base", "protocol", "central"}},
+};
+
+// True when `layer` may include `target`.
+bool mayInclude(const std::string& layer, const std::string& target) {
+  if (auto only = kOnlyFrom.find(layer); only != kOnlyFrom.end()) {
+    return only->second.contains(target);
+  }
+  return target != "central" && kLayerLevel.at(target) <= kLayerLevel.at(layer);
+}
 
 // The project folder an include names ("collect" for "collect/psql.h"), or ""
 // for a system or third-party header.
@@ -45,9 +64,19 @@ TEST(LayeringTest, IncludesPointOnlyDownward) {
       std::string target = includedLayer(line);
       if (target.empty()) continue;
       ASSERT_TRUE(kLayerLevel.contains(target)) << entry.path() << ":" << line_no << ": " << line;
-      EXPECT_LE(kLayerLevel.at(target), kLayerLevel.at(layer))
-          << entry.path() << ":" << line_no << " (" << layer << ") includes upward: " << line;
+      EXPECT_TRUE(mayInclude(layer, target))
+          << entry.path() << ":" << line_no << " (" << layer << ") may not include: " << line;
     }
   }
   EXPECT_GT(files, 50);
+}
+
+TEST(LayeringTest, TheRulesThemselves) {
+  EXPECT_TRUE(mayInclude("protocol", "base"));
+  EXPECT_FALSE(mayInclude("protocol", "agent"));
+  EXPECT_TRUE(mayInclude("central", "protocol"));
+  EXPECT_FALSE(mayInclude("central", "agent"));
+  EXPECT_FALSE(mayInclude("central", "transport"));
+  EXPECT_FALSE(mayInclude("cmd", "central"));
+  EXPECT_TRUE(mayInclude("transport", "protocol"));
 }

@@ -10,6 +10,7 @@
 
 #include "base/process.h"
 #include "base/settings.h"
+#include "protocol/wire.h"
 
 // Timing record of one collector run.
 struct MetricTime {
@@ -19,9 +20,6 @@ struct MetricTime {
 };
 
 inline constexpr const char* kAgentVersion = "3.13.249";
-// Label of the payload envelope (zstd, then AES-256-GCM, then Base64): sent
-// with every upload and reported in the collector telemetry.
-inline constexpr const char* kEnvelopeLabel = "aes-256-gcm-zstd22";
 inline constexpr const char* kDefaultRegion = "br";
 
 struct AgentState {

@@ -39,3 +39,44 @@ std::string base64Encode(std::string_view data) {
 std::string base64UrlEncodeNoPad(std::string_view data) {
   return encodeWith(data, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
 }
+
+std::optional<std::string> base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int v[4];
+    for (size_t k = 0; k < 4; ++k) {
+      if (last && k >= 4 - pad) {
+        v[k] = 0;
+        continue;
+      }
+      v[k] = value(text[i + k]);
+      if (v[k] < 0) return std::nullopt;
+    }
+    unsigned bits = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
+    out += static_cast<char>((bits >> 16) & 0xff);
+    if (last && pad == 2) {
+      if ((bits & 0xffff) != 0) return std::nullopt;
+      break;
+    }
+    out += static_cast<char>((bits >> 8) & 0xff);
+    if (last && pad == 1) {
+      if ((bits & 0xff) != 0) return std::nullopt;
+      break;
+    }
+    out += static_cast<char>(bits & 0xff);
+  }
+  return out;
+}

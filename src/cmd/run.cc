@@ -27,7 +27,7 @@
 #include "control/self_update.h"
 #include "enroll/enrollment.h"
 #include "transport/payload.h"
-#include "transport/envelope.h"
+#include "protocol/envelope.h"
 #include "transport/health.h"
 #include "transport/upload.h"
 

@@ -13,6 +13,8 @@
 #include "metrics/pg_maintenance.h"
 #include "metrics/pg_performance.h"
 #include "metrics/pg_storage.h"
+#include "protocol/messages.h"
+#include "protocol/wire.h"
 
 namespace {
 
@@ -146,7 +148,7 @@ void addMember(nlohmann::json& profile, const ProfileAnswer& a) {
 
 // Always under the region's first ingest host, whichever endpoint took the upload.
 std::string profileURL(const AgentState& st) {
-  return apiBase(currentRegion(st)) + "/tvx/v3x/auth/profile";
+  return apiBase(currentRegion(st)) + kProfilePath;
 }
 
 }  // namespace
@@ -183,9 +185,8 @@ nlohmann::json collectPgProfile(AgentState& st) {
 }
 
 std::string pgProfileBody(const nlohmann::json& profile) {
-  nlohmann::json body = {{"pg_profile", profile}};
   // Server texts are not guaranteed UTF-8; a bad byte must not lose the profile.
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return profileRequestJson(profile);
 }
 
 void sendPgProfile(AgentState& st) {
@@ -193,7 +194,7 @@ void sendPgProfile(AgentState& st) {
   nlohmann::json profile = collectPgProfile(st);
   if (profile.empty()) return;
   HttpHeaders headers = {{"Content-Type", "application/json"},
-                         {"Authorization", "Bearer " + st.token_main}};
+                         {kHeaderAuthorization, kBearerPrefix + st.token_main}};
   auto reply = httpPost(profileURL(st), headers, pgProfileBody(profile), kProfileTimeLimit);
   if (!reply) {
     if (st.verbose) printText(fmt::format("[WARN] pg_profile send failed: {}\n", reply.error().message));

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "agent/console.h"
 #include "base/http.h"
@@ -14,6 +13,8 @@
 #include "collect/host.h"
 #include "enroll/regions.h"
 #include "enroll/registration.h"
+#include "protocol/messages.h"
+#include "protocol/wire.h"
 
 namespace {
 
@@ -29,11 +30,12 @@ std::string repeat(std::string_view piece, int times) {
 }  // namespace
 
 Status associateAgent(AgentState& st, const std::string& token, const std::string& email) {
-  std::string url = fmt::format("{}/tvx/v3x/auth/associate", apiBase(currentRegion(st)));
-  std::string body = nlohmann::json{{"email", email}}.dump();
+  std::string url = apiBase(currentRegion(st)) + kAssociatePath;
+  std::string body = associateRequestJson({email});
   HttpExchange ex = httpExchange(
-      "POST", url, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
-      body, kAssociateLimit);
+      "POST", url,
+      {{"Content-Type", "application/json"}, {kHeaderAuthorization, kBearerPrefix + token}}, body,
+      kAssociateLimit);
   if (!ex.error.empty()) return fail(ex.error);
   if (ex.reply.status == 404) return fail("Email not registered");
   if (ex.reply.status != 200) return fail(fmt::format("HTTP error {}", ex.reply.status));

@@ -10,10 +10,9 @@
 #include "base/http.h"
 #include "base/text.h"
 #include "enroll/state_files.h"
+#include "protocol/wire.h"
 
 namespace {
-
-constexpr const char* kIngestPath = "/tvx/v3x/ingest";
 
 std::string unsetHost(const std::string& key) { return fmt::format("{}{}>", kUnsetHostOpen, key); }
 
@@ -89,11 +88,11 @@ std::string apiBase(const RegionConfig& region) {
 }
 
 std::string serverPageURL(const RegionConfig& region, const std::string& server_id) {
-  return fmt::format("{}/tvx/server/{}", region.panel_url, server_id);
+  return fmt::format("{}{}{}", region.panel_url, kServerPagePath, server_id);
 }
 
 std::string downloadURL(const RegionConfig& region) {
-  return region.download_url.empty() ? "" : region.download_url + "/pg_vardell";
+  return region.download_url.empty() ? "" : region.download_url + kDownloadPath;
 }
 
 std::string internalIngestURL(const AgentState& st) {

@@ -19,6 +19,7 @@
 #include "enroll/regions.h"
 #include "enroll/state_files.h"
 #include "metrics/os_common.h"
+#include "protocol/wire.h"
 
 namespace {
 
@@ -49,21 +50,6 @@ NoReplyKind noReplyKindOf(const HttpExchange& ex) {
   }
   return NoReplyKind::kOther;
 }
-
-namespace {
-
-// A text member of the reply: absent or null leaves it empty.
-Status takeText(const json& reply, const char* key, std::string& field) {
-  auto it = reply.find(key);
-  if (it == reply.end() || it->is_null()) return {};
-  if (!it->is_string()) {
-    return fail(fmt::format("cannot read \"{}\" as text: it is a {}", key, it->type_name()));
-  }
-  field = it->get<std::string>();
-  return {};
-}
-
-}  // namespace
 
 std::string readMachineId(const AgentState& st) {
   Result<std::string> text = readHostFile(st, "/etc/machine-id");
@@ -99,16 +85,8 @@ SystemInfo getSystemInfo(const AgentState& st) {
 }
 
 json buildRegisterRequest(const RegisterIdentity& id, const json& profile) {
-  json request = json::object();  // std::map storage: members in ascending key order
-  request["hostname"] = id.hostname;
-  request["ip_address"] = id.ip_address;
-  request["os"] = id.os;
-  request["pg_version"] = id.pg_version;
-  request["fingerprint"] = id.fingerprint;
-  request["machine_id"] = id.machine_id;
-  request["server_id_ext"] = id.server_id_ext;
-  request["system_profile"] = profile;
-  return request;
+  return registerRequestJson({id.hostname, id.ip_address, id.os, id.pg_version, id.fingerprint,
+                              id.machine_id, id.server_id_ext, profile});
 }
 
 std::string hardwareSummary(const json& profile, const std::string& pg_version) {
@@ -152,31 +130,15 @@ std::string hardwareSummary(const json& profile, const std::string& pg_version) 
 }
 
 Result<RegisterResult> parseRegisterResult(const std::string& body) {
-  auto decodeError = [](const std::string& cause) {
-    return fail(fmt::format("❌ Error decoding response: {}", cause));
-  };
-  json reply;
-  try {
-    reply = json::parse(body);
-  } catch (const json::exception& e) {
-    return decodeError(peerText(e.what()));  // the parser quotes what it read
-  }
-  if (!reply.is_object()) return decodeError(fmt::format("expected an object, got {}", reply.type_name()));
-  RegisterResult result;
-  for (auto [key, field] : {std::pair{"token_main", &result.token_main},
-                            std::pair{"token_back", &result.token_back},
-                            std::pair{"short_code", &result.short_code},
-                            std::pair{"claim_url", &result.claim_url},
-                            std::pair{"server_id_ext", &result.server_id_ext},
-                            std::pair{"status", &result.status}}) {
-    if (auto taken = takeText(reply, key, *field); !taken) return decodeError(taken.error().message);
-  }
+  Result<RegisterResult> result = decodeRegisterResult(body);
+  // The decoder may quote what it read: the reply's text reaches the console escaped.
+  if (!result) return fail(fmt::format("❌ Error decoding response: {}", peerText(result.error().message)));
   // These go between double quotes into the state files and into headers.
-  for (auto [key, value] : {std::pair{"token_main", &result.token_main},
-                            std::pair{"token_back", &result.token_back},
-                            std::pair{"server_id_ext", &result.server_id_ext}}) {
+  for (auto [key, value] : {std::pair{"token_main", &result->token_main},
+                            std::pair{"token_back", &result->token_back},
+                            std::pair{"server_id_ext", &result->server_id_ext}}) {
     if (!isServerValue(*value)) {
-      return decodeError(fmt::format("\"{}\" must be {}", key, kServerValueRule));
+      return fail(fmt::format("❌ Error decoding response: \"{}\" must be {}", key, kServerValueRule));
     }
   }
   return result;
@@ -198,7 +160,7 @@ std::string noReplyText(NoReplyKind kind, const std::string& api_base,
 Result<RegisterResult> registerAgent(AgentState& st, const std::string& hostname,
                                      const std::string& address, const std::string& id_path) {
   std::string api_base = apiBase(currentRegion(st));
-  std::string url = fmt::format("{}/tvx/v3x/auth/register", api_base);
+  std::string url = api_base + kRegisterPath;
   printText(fmt::format("[INFO] Register: Collecting host info {} ({})...\n", hostname, address));
   SystemInfo info = getSystemInfo(st);
   std::string fingerprint = getHostFingerprint(st);

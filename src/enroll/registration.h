@@ -9,16 +9,7 @@
 #include "base/error.h"
 #include "agent/state.h"
 #include "base/http.h"
-
-// The central service's reply to a registration.
-struct RegisterResult {
-  std::string token_main;
-  std::string token_back;
-  std::string short_code;
-  std::string claim_url;  // accepted, not used
-  std::string server_id_ext;
-  std::string status;  // accepted, not used
-};
+#include "protocol/messages.h"
 
 // Operating-system name and PostgreSQL client version; each may be empty.
 struct SystemInfo {

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "agent/console.h"
 #include "base/http.h"
@@ -14,48 +13,14 @@
 
 namespace {
 
-using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kHealthTimeLimit{5};
 
-// Reads a string member; absent or null leaves `out` as it is.
-Status readText(const json& doc, const char* key, std::string& out) {
-  auto it = doc.find(key);
-  if (it == doc.end() || it->is_null()) return {};
-  if (!it->is_string()) return fail(fmt::format("member \"{}\" is not a string", key));
-  out = it->get<std::string>();
-  return {};
-}
-
 }  // namespace
 
-Result<HealthResponse> parseHealthResponse(const std::string& body) {
-  json doc;
-  try {
-    doc = json::parse(body);
-  } catch (const json::exception& e) {
-    return fail(e.what());
-  }
-  HealthResponse r;
-  if (doc.is_null()) return r;
-  if (!doc.is_object()) return fail("reply is not a JSON object");
-  for (auto [key, field] : {std::pair{"s", &r.status}, {"i", &r.nano_id}, {"v", &r.version},
-                            {"r", &r.region}, {"c", &r.cmd}, {"sid", &r.server_id_ext}}) {
-    if (auto read = readText(doc, key, *field); !read) return std::unexpected(read.error());
-  }
-  if (auto t = doc.find("t"); t != doc.end() && !t->is_null()) {
-    if (t->is_number_integer() && !(t->is_number_unsigned() && t->get<uint64_t>() > INT64_MAX)) {
-      r.ts = t->get<int64_t>();
-    } else {
-      return fail("member \"t\" is not a 64-bit integer");
-    }
-  }
-  return r;
-}
-
 std::string healthURLFor(const std::string& ingest_url) {
-  return replaceFirst(ingest_url, "/tvx/v3x/ingest", "/tvx/v3x/health");
+  return replaceFirst(ingest_url, kIngestPath, kHealthPath);
 }
 
 void applyJitter(const AgentState& st, int low, int high) {
@@ -76,12 +41,12 @@ Status fetchHealthTelemetry(AgentState& st) {
   std::string url = healthURLFor(st.api_url);
   HttpHeaders headers;
   if (const std::string& token = activeTokenValue(st); !token.empty()) {
-    headers["Authorization"] = "Bearer " + token;
+    headers[kHeaderAuthorization] = kBearerPrefix + token;
   }
-  if (!st.token_main.empty()) headers["X-Token-Main"] = st.token_main;
-  if (!st.token_back.empty()) headers["X-Token-Back"] = st.token_back;
-  headers["X-Host-Name"] = getHostname();
-  headers["X-Vardell-Version"] = kAgentVersion;
+  if (!st.token_main.empty()) headers[kHeaderTokenMain] = st.token_main;
+  if (!st.token_back.empty()) headers[kHeaderTokenBack] = st.token_back;
+  headers[kHeaderHostName] = getHostname();
+  headers[kHeaderVersion] = kAgentVersion;
 
   auto start = Clock::now();
   HttpExchange ex = httpExchange("GET", url, headers, "", kHealthTimeLimit);

@@ -6,20 +6,11 @@
 
 #include "agent/state.h"
 #include "base/error.h"
+#include "protocol/messages.h"
 
 // Settings key, for tests: milliseconds that one drawn jitter second lasts
 // (default 1000; 0 makes every pause instant).
 inline constexpr const char* kJitterUnitKey = "jitter_unit_ms";
-
-// The members of a health reply the agent reads.
-struct HealthResponse {
-  std::string status, nano_id, version, region, cmd, server_id_ext;
-  int64_t ts = 0;
-};
-
-// Decodes a health reply body; fails when it is not JSON, not an object, or
-// a member has the wrong type.
-[[nodiscard]] Result<HealthResponse> parseHealthResponse(const std::string& body);
 
 // An ingest address with its first "/tvx/v3x/ingest" made "/tvx/v3x/health";
 // an address without that path is returned unchanged.

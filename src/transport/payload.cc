@@ -3,12 +3,12 @@
 #include <chrono>
 #include <ctime>
 
-#include <fmt/format.h>
 
 #include "base/crypto.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "collect/host.h"
+#include "protocol/payload_format.h"
 
 namespace {
 
@@ -41,17 +41,17 @@ std::string getFQDNHash() {
 }
 
 void writeHeader(std::string& payload, const std::string&) {
-  payload += fmt::format("#AALL{}{}{}SN\n", payloadDateStamp(), versionDigits(), getFQDNHash());
+  payload += formatHeaderLine(payloadDateStamp(), versionDigits(), getFQDNHash());
 }
 
 void writeFooter(const AgentState& st, std::string& payload, const std::string& freq) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
                                                  st.collection_started_mono)
                        .count();
-  payload += fmt::format("#F{}{}{}{}SN|{:03d}|{:03d}|{:03d}|{:.4f}|{:03d}|{:.3f}|0.000|0%\n",
-                         toUpper(freq), payloadDateStamp(), versionDigits(), getFQDNHash(),
-                         st.metrics_attempted, st.metrics_success, st.metrics_failed, seconds,
-                         st.queries_run, st.slowest_seconds);
+  FooterFields f{toUpper(freq), payloadDateStamp(), versionDigits(), getFQDNHash(),
+                 st.metrics_attempted, st.metrics_success, st.metrics_failed, seconds,
+                 st.queries_run, st.slowest_seconds};
+  payload += formatFooterLine(f);
 }
 
 std::string calculateHash(const std::string& payload) { return sha256Hex(payload).value_or(""); }

@@ -1,6 +1,5 @@
 #include "transport/upload.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,17 +7,14 @@
 #include <ctime>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "agent/console.h"
-#include "base/base64.h"
 #include "base/http.h"
 #include "base/text.h"
-#include "transport/envelope.h"
+#include "protocol/envelope.h"
 
 namespace {
 
-using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kIngestTimeLimit{30};
@@ -43,55 +39,7 @@ std::string systemHostName() {
   return buf;
 }
 
-// A member the reply may leave out; one of another type makes the whole reply
-// unreadable, as a strict decoder would.
-bool readInteger(const json& obj, const char* key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
-    return false;
-  }
-  out = it->get<int64_t>();
-  return true;
-}
-
-bool readText(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 }  // namespace
-
-std::optional<APIResponse> parseAPIResponse(const std::string& body) {
-  json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
-  APIResponse r;
-  if (doc.is_null()) return r;
-  if (!doc.is_object()) return std::nullopt;
-  std::string unused;
-  bool ok = readText(doc, "ack_id", r.ack_id) && readText(doc, "server_id_ext", r.server_id_ext) &&
-            readText(doc, "cmd", r.cmd) && readText(doc, "status", unused) &&
-            readText(doc, "message", unused) && readText(doc, "request_id", unused);
-  if (!ok) return std::nullopt;
-  if (auto t = doc.find("telemetry"); t != doc.end() && !t->is_null()) {
-    if (!t->is_object()) return std::nullopt;
-    Telemetry tel;
-    int64_t ignored = 0;
-    std::string nano;
-    if (!readInteger(*t, "ciclo_total_ms", tel.ciclo_total_ms) ||
-        !readInteger(*t, "rtt_ms", tel.rtt_ms) ||
-        !readInteger(*t, "latencia_rede_ms", tel.latencia_rede_ms) ||
-        !readInteger(*t, "ts_emitido", ignored) || !readInteger(*t, "ts_recebido", ignored) ||
-        !readText(*t, "nano_id", nano)) {
-      return std::nullopt;
-    }
-    r.telemetry = tel;
-  }
-  return r;
-}
 
 namespace {
 
@@ -118,20 +66,20 @@ HttpHeaders uploadHeaders(const AgentState& st, Attempt kind, const std::string&
                           const std::string& collector_id) {
   HttpHeaders h;
   h["Content-Type"] = "application/octet-stream";
-  h["Authorization"] = "Bearer " + authorization;
-  h["X-Request-ID"] = request_id;
-  h["X-Frequency"] = freq;
-  h["X-Encrypted"] = kEnvelopeLabel;
-  h["X-Original-Size"] = std::to_string(original_size);
-  if (kind != Attempt::kProtocolFallback) h["X-Host-Name"] = host;
-  if (!st.server_id_ext.empty()) h["X-Server-Id"] = st.server_id_ext;
-  if (kind == Attempt::kFirst || !collector_id.empty()) h["X-Collector-Id"] = collector_id;
+  h[kHeaderAuthorization] = kBearerPrefix + authorization;
+  h[kHeaderRequestId] = request_id;
+  h[kHeaderFrequency] = freq;
+  h[kHeaderEncrypted] = kEnvelopeLabel;
+  h[kHeaderOriginalSize] = std::to_string(original_size);
+  if (kind != Attempt::kProtocolFallback) h[kHeaderHostName] = host;
+  if (!st.server_id_ext.empty()) h[kHeaderServerId] = st.server_id_ext;
+  if (kind == Attempt::kFirst || !collector_id.empty()) h[kHeaderCollectorId] = collector_id;
   if (!st.health_nano_id.empty()) {
-    h["X-Health-NanoId"] = st.health_nano_id;
-    h["X-RTT-Ms"] = std::to_string(st.health_rtt_ms);
+    h[kHeaderHealthNanoId] = st.health_nano_id;
+    h[kHeaderRttMs] = std::to_string(st.health_rtt_ms);
   }
-  if (kind == Attempt::kProtocolFallback) h["X-Protocol-Fallback"] = "http";
-  if (kind == Attempt::kTokenFallback) h["X-Token-Fallback"] = "secondary";
+  if (kind == Attempt::kProtocolFallback) h[kHeaderProtocolFallback] = "http";
+  if (kind == Attempt::kTokenFallback) h[kHeaderTokenFallback] = "secondary";
   return h;
 }
 
@@ -166,17 +114,6 @@ Status reregister(AgentState& st, const UploadContext& ctx) {
 }
 
 }  // namespace
-
-std::string compressTokenForTransmission(const std::string& token) {
-  if (token.size() < 64) return token;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(token.data(), token.size(), digest, &len, EVP_md5(), nullptr) != 1 || len != 16) {
-    // Never send a long token in the clear because a digest was refused.
-    return "";
-  }
-  return base64UrlEncodeNoPad(std::string_view(reinterpret_cast<char*>(digest), len));
-}
 
 std::string collectorIdentifier(const std::string& payload) {
   if (!payload.starts_with('#')) return "";

@@ -11,24 +11,11 @@
 #include "agent/state.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "protocol/messages.h"
 
 // Settings key: "yes" lets an HTTPS upload that got no reply be retried over
 // plain HTTP, which sends the token in clear text (default no).
 inline constexpr const char* kAllowHttpFallbackKey = "allow_http_fallback";
-
-// The timing members of an ingest reply's telemetry object.
-struct Telemetry {
-  int64_t ciclo_total_ms = 0, rtt_ms = 0, latencia_rede_ms = 0;
-};
-
-// The fields of an ingest reply that the agent uses.
-struct APIResponse {
-  std::string ack_id, server_id_ext, cmd;
-  std::optional<Telemetry> telemetry;
-};
-
-// Decodes an ingest reply body; nullopt when it is not an ingest reply.
-std::optional<APIResponse> parseAPIResponse(const std::string& body);
 
 // What the upload needs from enrollment; the run sequence provides it.
 struct UploadContext {
@@ -45,10 +32,6 @@ struct UploadContext {
   // its tokens, and this run took that run's tokens instead; empty: never.
   std::function<bool(AgentState&)> take_renewed_tokens = nullptr;
 };
-
-// A token of 64 bytes or more becomes its MD5 digest in unpadded URL-safe
-// Base64 (22 characters); a shorter one goes as it is.
-std::string compressTokenForTransmission(const std::string& token);
 
 // The collector identifier: the payload's first line without its "#", or ""
 // when the payload does not begin with "#".

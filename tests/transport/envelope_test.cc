@@ -1,6 +1,6 @@
 // Envelopes opened by the fake central service's own code (Python's
 // cryptography and zstandard), and their layout checked with OpenSSL's Base64.
-#include "transport/envelope.h"
+#include "protocol/envelope.h"
 
 #include <openssl/evp.h>
 #include <sys/stat.h>

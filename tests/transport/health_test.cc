@@ -11,7 +11,7 @@
 
 namespace {
 
-const char* kHealthPath = "GET /tvx/v3x/health";
+const char* kHealthRoute = "GET /tvx/v3x/health";
 
 AgentState stateFor(const std::string& host_port) {
   AgentState st;
@@ -26,7 +26,7 @@ AgentState stateFor(const std::string& host_port) {
 TEST(HealthTest, HealthyReplyIsStored) {
   FakeCentral fake;
   ScopedEnv trust("SSL_CERT_FILE", fake.caFile());
-  fake.setRoute(kHealthPath,
+  fake.setRoute(kHealthRoute,
                 {jsonReply({{"s", "h"}, {"i", "nano-1"}, {"t", 1765700000123}, {"v", "2.4"},
                             {"r", "br"}, {"c", "rotate"}, {"sid", "srvB42"}, {"extra", 1}}),
                  jsonReply({{"s", "h"}, {"i", ""}, {"c", ""}, {"sid", ""}})});
@@ -72,7 +72,7 @@ TEST(HealthTest, ServerIdThatCouldPlantAHeaderOrALineIsIgnoredWithOneLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sid.substr(0, 30));
-    fake.setRoute(kHealthPath, {jsonReply({{"s", "h"}, {"i", "n1"}, {"sid", c.sid}})});
+    fake.setRoute(kHealthRoute, {jsonReply({{"s", "h"}, {"i", "n1"}, {"sid", c.sid}})});
     AgentState st = stateFor(fake.hostPort());
     st.color_yellow = st.color_reset = "";
     st.server_id_ext = "srvB1";
@@ -88,7 +88,7 @@ TEST(HealthTest, ServerIdThatCouldPlantAHeaderOrALineIsIgnoredWithOneLine) {
 TEST(HealthTest, HeaderFieldsByTokens) {
   FakeCentral fake;
   ScopedEnv trust("SSL_CERT_FILE", fake.caFile());
-  fake.setRoute(kHealthPath, {jsonReply({{"s", "h"}})});
+  fake.setRoute(kHealthRoute, {jsonReply({{"s", "h"}})});
   fake.setRoute("GET /api/metrics", {jsonReply({{"s", "h"}})});
   struct Case {
     std::string main, back;
@@ -152,7 +152,7 @@ TEST(HealthTest, Failures) {
        "error parsing health JSON: member \"t\" is not a 64-bit integer"},
   };
   for (const Case& c : cases) {
-    fake.setRoute(kHealthPath, {c.reply});
+    fake.setRoute(kHealthRoute, {c.reply});
     AgentState st = stateFor(fake.hostPort());
     auto r = fetchHealthTelemetry(st);
     ASSERT_FALSE(r) << c.error;

@@ -5,6 +5,7 @@
 // Base64 on one line. Its label travels as X-Encrypted.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,13 +17,26 @@
 // built-in value and is never printed.
 inline constexpr const char* kPassphraseKey = "envelope_passphrase";
 
+using EnvelopeKey = std::array<uint8_t, 32>;
+
 // The 32-byte key: SHA-256 of the passphrase setting; fails when it is unset.
-[[nodiscard]] Result<std::array<uint8_t, 32>> getAESKey(const Settings& settings);
+[[nodiscard]] Result<EnvelopeKey> getAESKey(const Settings& settings);
+
+// SHA-256 of `passphrase`; fails when it is empty.
+[[nodiscard]] Result<EnvelopeKey> envelopeKey(std::string_view passphrase);
 
 // Compresses and seals `payload`; the Base64 envelope text, or an error and
 // no envelope.
 [[nodiscard]] Result<std::string> CompressAndEncrypt(std::string_view payload,
                                                      const Settings& settings);
+
+// Compresses and seals `payload` under `key`.
+[[nodiscard]] Result<std::string> sealEnvelope(std::string_view payload, const EnvelopeKey& key);
+
+// Reverses the envelope: strict Base64, AES-256-GCM open (any changed byte
+// fails), one zstd frame that expands to at most `max_payload_bytes`.
+[[nodiscard]] Result<std::string> openEnvelope(std::string_view text, const EnvelopeKey& key,
+                                               size_t max_payload_bytes);
 
 // A warning when the settings file at `path` holds the passphrase and group
 // or others may read it ("" otherwise).

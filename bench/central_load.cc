@@ -1,0 +1,250 @@
+// Load generator for pg_vardell_central: registers N synthetic servers, then
+// for `seconds` sends what a fleet sends, from `threads` workers: per upload
+// one health request and one ingest POST, each on a new TLS connection with
+// a full handshake (no session reuse, as the agent's fresh client per
+// exchange), every envelope sealed from a real payload made distinct by one
+// value line. The client is plain OpenSSL on one shared context, so the
+// generator spends little of the CPU it shares with what it measures.
+//   vardell_central_load HOST:PORT PASSPHRASE PAYLOAD_FILE SERVERS SECONDS THREADS SERVICE_PID
+// Prints "accepted N", "refused N", "failed N", "seconds S", "p50_ms X",
+// "p99_ms Y" (latency of health + ingest together), and the CPU seconds of
+// the service and of every "postgres" process over the measured window
+// ("service_cpu_s", "postgres_cpu_s"), one per line.
+#include <openssl/evp.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <zstd.h>
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/files.h"
+#include "base/http.h"
+#include "protocol/envelope.h"
+#include "protocol/messages.h"
+#include "protocol/wire.h"
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Sealed like the agent's envelope, at a fast compression level: the
+// service does not care about the level, and the generator must not eat the
+// CPU it measures.
+std::string seal(const std::string& text, const EnvelopeKey& key) {
+  std::string frame(ZSTD_compressBound(text.size()), '\0');
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), text.data(), text.size(), 1));
+  std::string sealed(12 + frame.size() + 16, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+  RAND_bytes(out, 12);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), out);
+  EVP_EncryptUpdate(ctx, out + 12, &n, reinterpret_cast<const unsigned char*>(frame.data()),
+                    static_cast<int>(frame.size()));
+  EVP_EncryptFinal_ex(ctx, out + 12 + n, &n);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out + 12 + frame.size());
+  EVP_CIPHER_CTX_free(ctx);
+  return base64Encode(sealed);
+}
+
+struct Answer {
+  int status = 0;  // 0: no reply
+  std::string body;
+};
+
+// One request on a new TLS connection to 127.0.0.1:`port`; the reply is read
+// to the end (the request asks the server to close).
+Answer exchange(SSL_CTX* ctx, int port, const std::string& request) {
+  Answer a;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return a;
+  }
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
+  std::string reply;
+  if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+    char buf[16384];
+    int n;
+    while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+  }
+  SSL_free(ssl);
+  close(fd);
+  if (reply.starts_with("HTTP/1.1 ") && reply.size() >= 12) {
+    a.status = std::stoi(reply.substr(9, 3));
+    size_t body = reply.find("\r\n\r\n");
+    if (body != std::string::npos) a.body = reply.substr(body + 4);
+  }
+  return a;
+}
+
+std::string request(const std::string& method, const std::string& path, const HttpHeaders& headers,
+                    const std::string& body) {
+  std::string r = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers) r += k + ": " + v + "\r\n";
+  if (method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return r + "\r\n" + body;
+}
+
+// utime + stime of one process, in seconds (0 when it is gone).
+double cpuSeconds(const std::string& pid) {
+  auto stat = readWholeFile("/proc/" + pid + "/stat");
+  if (!stat) return 0;
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> f;
+  size_t at = close + 2;
+  while (at < stat->size()) {
+    size_t sp = stat->find(' ', at);
+    f.push_back(stat->substr(at, sp - at));
+    if (sp == std::string::npos) break;
+    at = sp + 1;
+  }
+  if (f.size() < 13) return 0;
+  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of every process named "postgres".
+double postgresCpuSeconds() {
+  double total = 0;
+  DIR* d = opendir("/proc");
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    std::string pid = e->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto comm = readWholeFile("/proc/" + pid + "/comm");
+    if (comm && *comm == "postgres\n") total += cpuSeconds(pid);
+  }
+  closedir(d);
+  return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 8) {
+    std::fprintf(stderr, "usage: vardell_central_load HOST:PORT PASSPHRASE PAYLOAD SERVERS SECONDS THREADS SERVICE_PID\n");
+    return 2;
+  }
+  std::string base = std::string("https://") + argv[1];
+  EnvelopeKey key = *envelopeKey(argv[2]);
+  auto payload = readWholeFile(argv[3]);
+  if (!payload || !payload->starts_with("#AALL")) {
+    std::fprintf(stderr, "payload file unreadable or not a payload\n");
+    return 1;
+  }
+  int servers = std::stoi(argv[4]), seconds = std::stoi(argv[5]), threads = std::stoi(argv[6]);
+  size_t header_end = payload->find('\n') + 1;
+
+  std::vector<RegisterResult> fleet(servers);
+  for (int i = 0; i < servers; ++i) {
+    RegisterRequest req{"bench-host-" + std::to_string(i), "10.1.0.1", "Debian GNU/Linux 12", "15.4",
+                        "", "", "", {{"cpu_cores", "4"}}};
+    char fp[17];
+    std::snprintf(fp, sizeof fp, "%016x", i + 1);
+    req.fingerprint = fp;
+    HttpExchange ex = httpExchange("POST", base + kRegisterPath, {{"Content-Type", "application/json"}},
+                                   registerRequestJson(req).dump(), 10s);
+    auto r = decodeRegisterResult(ex.reply.body);
+    if (ex.reply.status != 200 || !r) {
+      std::fprintf(stderr, "registration %d failed: %ld %s\n", i, ex.reply.status, ex.error.c_str());
+      return 1;
+    }
+    fleet[i] = *r;
+  }
+
+  int port = std::stoi(std::string(argv[1]).substr(std::string(argv[1]).rfind(':') + 1));
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  const char* ca = getenv("SSL_CERT_FILE");
+  if (!ca || SSL_CTX_load_verify_locations(ctx, ca, nullptr) != 1) {
+    std::fprintf(stderr, "SSL_CERT_FILE must name the service's CA\n");
+    return 1;
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  std::string service_pid = argv[7];
+  double service0 = cpuSeconds(service_pid), pg0 = postgresCpuSeconds();
+  std::atomic<long> accepted{0}, refused{0}, failed{0}, sequence{0};
+  std::mutex mu;
+  std::vector<double> latencies;
+  auto start = Clock::now();
+  auto deadline = start + std::chrono::seconds(seconds);
+  auto worker = [&] {
+    std::vector<double> mine;
+    while (Clock::now() < deadline) {
+      long n = sequence++;
+      const RegisterResult& who = fleet[n % servers];
+      // One value line makes every upload's payload distinct.
+      std::string text = payload->substr(0, header_end) + "BENCH_SEQUENCE|" + std::to_string(n) +
+                         "|0.001\n" + payload->substr(header_end);
+      std::string envelope = seal(text, key);
+      auto t0 = Clock::now();
+      Answer health = exchange(ctx, port, request("GET", kHealthPath,
+                                                  {{kHeaderAuthorization, kBearerPrefix + who.token_main},
+                                                   {kHeaderTokenMain, who.token_main},
+                                                   {kHeaderTokenBack, who.token_back}},
+                                                  ""));
+      auto h = parseHealthResponse(health.body);
+      HttpHeaders headers = {{"Content-Type", "application/octet-stream"},
+                             {kHeaderAuthorization, kBearerPrefix + who.token_main},
+                             {kHeaderEncrypted, kEnvelopeLabel},
+                             {kHeaderOriginalSize, std::to_string(text.size())},
+                             {kHeaderFrequency, "03m"},
+                             {kHeaderServerId, who.server_id_ext},
+                             {kHeaderCollectorId, text.substr(1, header_end - 2)}};
+      if (health.status == 200 && h) {
+        headers[kHeaderHealthNanoId] = h->nano_id;
+        headers[kHeaderRttMs] = "1";
+      }
+      Answer up = exchange(ctx, port, request("POST", kIngestPath, headers, envelope));
+      double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      if (up.status == 0) ++failed;
+      else if (up.status == 200) ++accepted;
+      else ++refused;
+      mine.push_back(ms);
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    latencies.insert(latencies.end(), mine.begin(), mine.end());
+  };
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) pool.emplace_back(worker);
+  for (auto& t : pool) t.join();
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  double service_cpu = cpuSeconds(service_pid) - service0, pg_cpu = postgresCpuSeconds() - pg0;
+  rusage self{};
+  getrusage(RUSAGE_SELF, &self);
+  double own_cpu = static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+                   static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
+  std::sort(latencies.begin(), latencies.end());
+  auto pct = [&](double p) {
+    return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, size_t(p * latencies.size()))];
+  };
+  std::printf("accepted %ld\nrefused %ld\nfailed %ld\nseconds %.1f\np50_ms %.1f\np99_ms %.1f\n"
+              "service_cpu_s %.1f\npostgres_cpu_s %.1f\ngenerator_cpu_s %.1f\n",
+              accepted.load(), refused.load(), failed.load(), elapsed, pct(0.50), pct(0.99),
+              service_cpu, pg_cpu, own_cpu);
+  return 0;
+}

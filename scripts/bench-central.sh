@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Measures pg_vardell_central under the load of a fleet, on this machine with
+# the local PostgreSQL cluster (the load generator runs here too).
+# Usage: scripts/bench-central.sh [servers] [seconds] [threads]
+#   (defaults: 500 servers, 60 s, 48 client threads; run as root after
+#   scripts/pg-test-setup.sh)
+#
+# It makes a throw-away database, an ECDSA P-256 certificate (cheap TLS
+# handshakes), takes a real 03m payload from a local-only agent run, starts
+# the service, registers the servers and then, for the given time, sends per
+# upload one health request and one ingest POST, each on a new TLS
+# connection, every envelope distinct. It reports accepted uploads per
+# second, p50 and p99 latency (health + ingest), the CPU seconds of the
+# service and of PostgreSQL over the load, the service's peak RSS, and the
+# payloads stored against those accepted.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+servers=${1:-500}
+seconds=${2:-60}
+threads=${3:-48}
+[ -x build/pg_vardell ] && [ -x build/pg_vardell_central ] || bash scripts/build.sh >/dev/null
+cmake --build build --target vardell_central_load >/dev/null
+
+work=$(mktemp -d /tmp/vardell-bench-central.XXXXXX)
+db="vardell_bench_$$"
+service_pid=""
+cleanup() {
+  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
+  psql -X -q -d postgres -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+
+# A real 03m payload: the lines a local-only run prints from the header to the footer.
+cp "$root/build/pg_vardell" ./pg_vardell
+./pg_vardell -local-only -freq 03m >run.out 2>&1 || true
+awk '/^#AALL/{p=1} p{print} /^#F/{if(p) exit}' run.out >payload.txt
+[ -s payload.txt ] || { echo "no payload in the local run's output" >&2; exit 1; }
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout key.pem -out cert.pem \
+  -days 2 -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" >/dev/null 2>&1
+passphrase="bench-central-passphrase-35-chars!!"
+psql -X -q -d postgres -c "CREATE DATABASE $db" >/dev/null
+cat >central.conf <<CONF
+listen = 127.0.0.1:0
+tls_cert = $work/cert.pem
+tls_key = $work/key.pem
+database = dbname=$db
+envelope_passphrase = $passphrase
+release_dir = $work/release
+workers = ${CENTRAL_WORKERS:-8}
+CONF
+chmod 600 central.conf
+"$root/build/pg_vardell_central" -config central.conf init-db >/dev/null
+"$root/build/pg_vardell_central" -config central.conf serve >service.log 2>&1 &
+service_pid=$!
+for _ in $(seq 200); do grep -q '^listening https' service.log && break; sleep 0.05; done
+port=$(sed -n 's/^listening https 127.0.0.1://p' service.log)
+
+SSL_CERT_FILE="$work/cert.pem" "$root/build/vardell_central_load" "127.0.0.1:$port" "$passphrase" payload.txt "$servers" "$seconds" \
+  "$threads" "$service_pid" >load.out
+rss_kb=$(awk '/^VmHWM/{print $2}' "/proc/$service_pid/status")
+stored=$(psql -X -At -d "$db" -c "SELECT count(*) FROM payloads")
+distinct=$(psql -X -At -d "$db" -c "SELECT count(DISTINCT (server_id, sha256)) FROM payloads")
+
+val() { sed -n "s/^$1 //p" load.out; }
+accepted=$(val accepted); secs=$(val seconds)
+printf '%-34s %s\n' "payload bytes" "$(wc -c <payload.txt)"
+printf '%-34s %s\n' "servers / client threads" "$servers / $threads"
+printf '%-34s %s\n' "uploads accepted" "$accepted in ${secs}s"
+printf '%-34s %.1f\n' "accepted uploads per second" "$(echo "$accepted / $secs" | bc -l)"
+printf '%-34s %s\n' "refused / failed" "$(val refused) / $(val failed)"
+printf '%-34s %s ms / %s ms\n' "p50 / p99 (health + ingest)" "$(val p50_ms)" "$(val p99_ms)"
+printf '%-34s %s s (%.0f%% of one core)\n' "service CPU" "$(val service_cpu_s)" \
+  "$(echo "$(val service_cpu_s) / $secs * 100" | bc -l)"
+printf '%-34s %s s (%.0f%% of one core)\n' "PostgreSQL CPU" "$(val postgres_cpu_s)" \
+  "$(echo "$(val postgres_cpu_s) / $secs * 100" | bc -l)"
+printf '%-34s %s s (registration included)\n' "load generator CPU" "$(val generator_cpu_s)"
+printf '%-34s %.1f MiB\n' "service peak RSS" "$(echo "$rss_kb / 1024" | bc -l)"
+printf '%-34s %s stored (%s distinct) / %s accepted\n' "payloads" "$stored" "$distinct" "$accepted"

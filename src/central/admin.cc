@@ -1,0 +1,99 @@
+#include "central/admin.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "base/atomic_file.h"
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "central/db.h"
+#include "central/schema.h"
+#include "central/store.h"
+#include "protocol/wire.h"
+
+namespace {
+
+// The commands an agent acts on.
+constexpr const char* kCommandWords[] = {"full", "rotate", "update", "profile",
+                                         "suspend", "reconfig", "reregister"};
+
+Result<std::unique_ptr<Db>> open(const CentralSettings& s) { return Db::connect(s.database); }
+
+}  // namespace
+
+Status initDatabase(const CentralSettings& s) {
+  auto db = open(s);
+  if (!db) return std::unexpected(db.error());
+  auto applied = migrate(**db);
+  if (!applied) return wrap("init-db", applied.error());
+  for (const std::string& name : *applied) fmt::print("applied {}\n", name);
+  if (applied->empty()) fmt::print("schema is current\n");
+  return maintainPartitions(**db, s.retention_days);
+}
+
+Status checkSchemaCurrent(const CentralSettings& s) {
+  auto db = open(s);
+  if (!db) return std::unexpected(db.error());
+  auto r = (*db)->exec("SELECT coalesce(max(version), 0) FROM schema_migrations");
+  int have = r ? std::stoi(r->text(0, 0)) : 0;
+  if (have < migrations().back().version) return fail("the database schema is not current: run init-db");
+  return {};
+}
+
+Status addTenantCommand(const CentralSettings& s, const std::string& email) {
+  std::string e = trimSpace(email);
+  if (e.empty() || e.size() > 254 || e.find('@') == std::string::npos) {
+    return fail(fmt::format("tenant add: {} is not an e-mail address", quoteText(e)));
+  }
+  auto db = open(s);
+  if (!db) return std::unexpected(db.error());
+  return addTenant(**db, e);
+}
+
+Status queueCommandFor(const CentralSettings& s, const std::string& server_id, const std::string& word) {
+  bool known = false;
+  for (const char* w : kCommandWords) known = known || word == w;
+  if (!known) {
+    return fail(fmt::format("command: {} is not one of full, rotate, update, profile, suspend, "
+                            "reconfig, reregister", quoteText(word)));
+  }
+  auto db = open(s);
+  if (!db) return std::unexpected(db.error());
+  if (auto q = queueCommand(**db, server_id, word); !q) return wrap("command", q.error());
+  return {};
+}
+
+Status publishRelease(const CentralSettings& s, const std::string& file, const std::string& version) {
+  if (version.empty() || version.size() > 64 ||
+      version.find_first_of(" \t\r\n\"\\") != std::string::npos) {
+    return fail("release: the version must be 1 to 64 characters without blanks");
+  }
+  auto binary = readRegularFile(file, 512u << 20);
+  if (!binary) return wrap("release", binary.error());
+  auto digest = sha256Hex(*binary);
+  if (!digest) return wrap("release", digest.error());
+  mkdir(s.release_dir.c_str(), 0755);
+  std::string base = s.release_dir + kDownloadPath;
+  if (auto w = replaceFileAtomically(base, *binary, 0755); !w) return wrap("release", w.error());
+  if (auto w = replaceFileAtomically(base + kChecksumSuffix, *digest + "  pg_vardell\n", 0644); !w) {
+    return wrap("release", w.error());
+  }
+  if (auto w = replaceFileAtomically(base + kVersionSuffix, version + "\n", 0644); !w) {
+    return wrap("release", w.error());
+  }
+  return {};
+}
+
+Result<std::string> serversTable(const CentralSettings& s) {
+  auto db = open(s);
+  if (!db) return std::unexpected(db.error());
+  auto rows = listServers(**db);
+  if (!rows) return std::unexpected(rows.error());
+  std::string out = fmt::format("{:<18} {:<24} {:<6} {:<32} {}\n", "SERVER", "HOST", "REGION", "TENANT", "LAST PAYLOAD");
+  for (const ServerRow& r : *rows) {
+    out += fmt::format("{:<18} {:<24} {:<6} {:<32} {}\n", r.server_id, r.hostname, r.region, r.tenant, r.last_payload);
+  }
+  return out;
+}

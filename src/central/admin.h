@@ -1,0 +1,20 @@
+#pragma once
+// The operator's subcommands besides serve.
+
+#include <string>
+
+#include "base/error.h"
+#include "central/settings.h"
+
+[[nodiscard]] Status initDatabase(const CentralSettings& s);
+[[nodiscard]] Status addTenantCommand(const CentralSettings& s, const std::string& email);
+[[nodiscard]] Status queueCommandFor(const CentralSettings& s, const std::string& server_id,
+                                     const std::string& word);
+// Publishes an agent build: the executable, then its .sha256, then its
+// .version (which announces it), each replaced atomically.
+[[nodiscard]] Status publishRelease(const CentralSettings& s, const std::string& file,
+                                    const std::string& version);
+// The servers table as text, one line each, with a heading.
+[[nodiscard]] Result<std::string> serversTable(const CentralSettings& s);
+// Fails unless every migration of this build is applied.
+[[nodiscard]] Status checkSchemaCurrent(const CentralSettings& s);

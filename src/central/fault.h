@@ -1,0 +1,32 @@
+#pragma once
+// How a request failed, in terms the HTTP layer can answer: every handler
+// step returns a Reply or a Fault, and one function maps a fault's kind to
+// its status.
+
+#include <expected>
+#include <string>
+
+enum class FaultKind {
+  kBadRequest,    // malformed request: 400
+  kUnauthorized,  // missing, unknown or revoked token: 401
+  kNotFound,      // unknown route, tenant or file: 404
+  kTooLarge,      // body or payload over the cap: 413
+  kUnavailable,   // the database cannot be reached: 503
+  kInternal,      // anything the client cannot fix: 500
+};
+
+struct Fault {
+  FaultKind kind = FaultKind::kInternal;
+  std::string message;  // short, for the client; never a secret
+  std::string cmd;      // "reregister" on a 401 for a host the service has forgotten
+};
+
+template <typename T>
+using Step = std::expected<T, Fault>;
+
+inline std::unexpected<Fault> refuse(FaultKind kind, std::string message, std::string cmd = "") {
+  return std::unexpected(Fault{kind, std::move(message), std::move(cmd)});
+}
+
+// The HTTP status of a fault's kind.
+int httpStatusOf(FaultKind kind);

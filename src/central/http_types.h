@@ -1,0 +1,35 @@
+#pragma once
+// One HTTP request as the handlers see it, and their reply: plain records,
+// independent of the server library.
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+
+struct HeaderLess {
+  bool operator()(std::string_view a, std::string_view b) const;
+  using is_transparent = void;
+};
+
+struct HttpRequest {
+  std::string method;
+  std::string path;  // without the query string
+  std::map<std::string, std::string, HeaderLess> headers;
+  std::string body;
+  double read_ms = 0;  // from the start of reading to the end of the body
+
+  // The header's value, "" when absent.
+  std::string header(std::string_view name) const;
+  bool has(std::string_view name) const { return headers.contains(name); }
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::string server_id;  // for the request log only
+};
+
+// What a request that failed before reaching a handler gets.
+HttpResponse errorResponse(int status, const std::string& message);

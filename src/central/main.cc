@@ -1,0 +1,97 @@
+// pg_vardell_central: the reference central service for pg_vardell agents.
+//   pg_vardell_central -config PATH init-db | serve | tenant add EMAIL |
+//     command SERVER_ID WORD | release FILE VERSION | servers
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "central/admin.h"
+#include "central/handlers.h"
+#include "central/http_server.h"
+#include "central/routes.h"
+#include "central/settings.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: pg_vardell_central -config PATH COMMAND\n"
+    "  init-db                  create or migrate the schema\n"
+    "  serve                    answer agents\n"
+    "  tenant add EMAIL         add a tenant\n"
+    "  command SERVER_ID WORD   queue a command for one server\n"
+    "  release FILE VERSION     publish an agent build\n"
+    "  servers                  list the servers\n";
+
+int failWith(const Error& e) {
+  std::fprintf(stderr, "pg_vardell_central: %s\n", e.message.c_str());
+  return 1;
+}
+
+Status serve(const CentralSettings& settings) {
+  if (auto s = checkSchemaCurrent(settings); !s) return s;
+  ServiceContext ctx;
+  ctx.settings = settings;
+  auto key = envelopeKey(settings.envelope_passphrase);
+  if (!key) return wrap("envelope_passphrase", key.error());
+  ctx.key = *key;
+  HttpServerConfig config{settings.listen, settings.http_listen, settings.tls_cert, settings.tls_key,
+                          settings.max_body_bytes, settings.workers,
+                          std::chrono::seconds(settings.request_time_limit_s)};
+  return runHttpServer(
+      config, [&ctx](const HttpRequest& req) { return dispatch(ctx, req); },
+      [&ctx] {
+        if (auto s = runMaintenance(ctx); !s) printLine("upkeep: " + s.error().message);
+      });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string config;
+  if (args.size() >= 2 && (args[0] == "-config" || args[0] == "--config")) {
+    config = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty() || config.empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const std::string& cmd = args[0];
+  auto settingsFor = [&](SettingsUse use) { return loadCentralSettings(config, use); };
+  auto run = [&](SettingsUse use, auto&& body) -> int {
+    auto s = settingsFor(use);
+    if (!s) return failWith(s.error());
+    Status done = body(*s);
+    return done ? 0 : failWith(done.error());
+  };
+  if (cmd == "init-db" && args.size() == 1) {
+    return run(SettingsUse::kDatabase, [](const CentralSettings& s) { return initDatabase(s); });
+  }
+  if (cmd == "serve" && args.size() == 1) {
+    return run(SettingsUse::kServe, [](const CentralSettings& s) { return serve(s); });
+  }
+  if (cmd == "tenant" && args.size() == 3 && args[1] == "add") {
+    return run(SettingsUse::kDatabase, [&](const CentralSettings& s) { return addTenantCommand(s, args[2]); });
+  }
+  if (cmd == "command" && args.size() == 3) {
+    return run(SettingsUse::kDatabase,
+               [&](const CentralSettings& s) { return queueCommandFor(s, args[1], args[2]); });
+  }
+  if (cmd == "release" && args.size() == 3) {
+    return run(SettingsUse::kRelease,
+               [&](const CentralSettings& s) { return publishRelease(s, args[1], args[2]); });
+  }
+  if (cmd == "servers" && args.size() == 1) {
+    return run(SettingsUse::kDatabase, [](const CentralSettings& s) -> Status {
+      auto table = serversTable(s);
+      if (!table) return std::unexpected(table.error());
+      std::fputs(table->c_str(), stdout);
+      return {};
+    });
+  }
+  std::fputs(kUsage, stderr);
+  return 2;
+}

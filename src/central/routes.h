@@ -1,0 +1,9 @@
+#pragma once
+// The service's routes: one table of {method, path, handler}.
+
+#include "central/handlers.h"
+#include "central/http_types.h"
+
+// Finds the route of the request and runs it; a fault becomes its status
+// with a short JSON error.
+HttpResponse dispatch(const ServiceContext& ctx, const HttpRequest& req);

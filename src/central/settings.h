@@ -1,0 +1,40 @@
+#pragma once
+// The central service's settings file, given with -config: "key = value"
+// lines and "#" comments, the same syntax as the agent's settings.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+struct CentralSettings {
+  std::string listen;       // host:port of the HTTPS listener
+  std::string http_listen;  // host:port of the plain-HTTP listener; "" keeps it off
+  std::string tls_cert, tls_key;
+  std::string database = "dbname=pg_vardell_central";  // libpq connection string
+  std::string envelope_passphrase;                      // secret: never printed
+  std::string region = "br";
+  std::string release_dir;
+  int retention_days = 30;
+  size_t max_body_bytes = 8 * 1024 * 1024;
+  int workers = 8;
+  int request_time_limit_s = 20;  // TLS handshake, or one request's header and body
+};
+
+// Which keys a subcommand needs: each missing one stops it at start.
+enum class SettingsUse { kDatabase, kRelease, kServe };
+
+// Reads and checks the settings file. Fails with one line naming the first
+// key that is missing or malformed ("settings: tls_cert is not set").
+[[nodiscard]] Result<CentralSettings> loadCentralSettings(const std::string& path, SettingsUse use);
+
+// "srvB" for br, "srvA" for au, "srvC" for ca, "srvE" for eu; "" otherwise.
+std::string serverIdPrefix(const std::string& region);
+
+// Splits "host:port" (an IPv6 host in brackets); fails on anything else.
+struct HostPort {
+  std::string host;
+  unsigned short port = 0;
+};
+[[nodiscard]] Result<HostPort> parseHostPort(const std::string& text);

@@ -1,0 +1,57 @@
+// The schema's upkeep: init-db is idempotent, old day partitions go after
+// retention_days, and a missing day partition is made when a payload needs it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "base/http.h"
+#include "central/central_service.h"
+#include "protocol/envelope.h"
+#include "protocol/messages.h"
+#include "protocol/payload_format.h"
+#include "protocol/wire.h"
+
+using namespace std::chrono_literals;
+
+TEST(CentralSchemaTest, MigrationsOnceOldPartitionsDroppedMissingOnesMade) {
+  if (!postgresAvailableForTests() || !runningAsRoot()) GTEST_SKIP() << "needs VARDELL_TEST_PG=1 and root";
+  TestDatabase db;
+  TestCertificates certs;
+  CentralService service(db, certs, "retention_days = 7\n");
+  BinaryRun again = service.admin({"init-db"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "schema is current\n");
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(db.query("SELECT string_agg(version || ':' || name, ',') FROM schema_migrations"), "1:0001_schema");
+
+  // A day past retention, with a payload and its acknowledgement in it.
+  db.query("SELECT payloads_ensure_partition((now() AT TIME ZONE 'UTC')::date - 8)");
+  db.query("INSERT INTO payload_acks VALUES ('srvBold', 'aa', 'ack_old', now() - interval '8 days')");
+  db.query("INSERT INTO payloads VALUES ('srvBold', now() - interval '8 days', 'aa', 'ack_old', '03m', 'c', 1, 'x')");
+  std::string old_part = db.query("SELECT 'payloads_' || to_char((now() AT TIME ZONE 'UTC')::date - 8, 'YYYYMMDD')");
+  EXPECT_EQ(db.query("SELECT count(*) FROM payloads"), "1");
+  ASSERT_EQ(service.admin({"init-db"}).status, 0);
+  EXPECT_EQ(db.query("SELECT count(*) FROM pg_class WHERE relname = '" + old_part + "'"), "0");
+  EXPECT_EQ(db.query("SELECT count(*) FROM payload_acks"), "0");
+  EXPECT_EQ(db.query("SELECT count(*) FROM pg_inherits WHERE inhparent = 'payloads'::regclass"), "4");
+
+  // Today's partition gone (the day turned before the upkeep ran): the
+  // upload makes it and is stored.
+  std::string today = db.query("SELECT 'payloads_' || to_char((now() AT TIME ZONE 'UTC')::date, 'YYYYMMDD')");
+  db.query("DROP TABLE " + today);
+  ScopedEnv ca("SSL_CERT_FILE", certs.caFile());
+  RegisterRequest req{"db1", "10.0.0.1", "Debian", "15", "0123456789abcdef", "m", "", {}};
+  HttpExchange reg = httpExchange("POST", service.url(kRegisterPath), {}, registerRequestJson(req).dump(), 20s);
+  auto who = decodeRegisterResult(reg.reply.body);
+  ASSERT_TRUE(who) << reg.reply.body;
+  std::string text = formatHeaderLine("060526140327", "313249", "abcdef012345") + "X|1|0.001\n" +
+                     formatFooterLine({"03M", "060526140339", "313249", "abcdef012345", 1, 1, 0, 0.1, 0, 0.001});
+  HttpExchange up = httpExchange("POST", service.url(kIngestPath),
+                                 {{kHeaderAuthorization, kBearerPrefix + who->token_main},
+                                  {kHeaderEncrypted, kEnvelopeLabel},
+                                  {kHeaderOriginalSize, std::to_string(text.size())}},
+                                 *sealEnvelope(text, *envelopeKey(kCentralPassphrase)), 20s);
+  EXPECT_EQ(up.reply.status, 200) << up.reply.body;
+  EXPECT_EQ(db.query("SELECT count(*) FROM " + today), "1");
+}
