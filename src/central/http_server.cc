@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -175,13 +176,34 @@ class Session {
   }
 
   void send(HttpResponse r, bool keep_alive) {
+    if (!r.file.empty()) {
+      http::file_body::value_type file;
+      beast::error_code ec;
+      file.open(r.file.c_str(), beast::file_mode::scan, ec);
+      if (!ec) {
+        auto res = std::make_shared<http::response<http::file_body>>(http::status::ok, 11);
+        res->set(http::field::server, "pg_vardell_central");
+        res->set(http::field::content_type, r.content_type);
+        res->keep_alive(keep_alive);
+        res->body() = std::move(file);
+        res->prepare_payload();
+        // A download may take far longer than a request: agents allow 60 s.
+        return write(res, keep_alive, std::max<std::chrono::seconds>(shared_.limit, std::chrono::seconds(120)));
+      }
+      r = errorResponse(404, "no release published");
+    }
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), 11);
     res->set(http::field::server, "pg_vardell_central");
     res->set(http::field::content_type, r.content_type);
     res->keep_alive(keep_alive);
     res->body() = std::move(r.body);
     res->prepare_payload();
-    beast::get_lowest_layer(self().stream()).expires_after(shared_.limit);
+    write(res, keep_alive, shared_.limit);
+  }
+
+  template <class Response>
+  void write(std::shared_ptr<Response> res, bool keep_alive, std::chrono::seconds limit) {
+    beast::get_lowest_layer(self().stream()).expires_after(limit);
     http::async_write(self().stream(), *res,
                       [self = self().shared_from_this(), res, keep_alive](beast::error_code ec, std::size_t) {
                         if (ec) return;
