@@ -91,8 +91,20 @@ class Session {
     parser_->body_limit(shared_.max_body);
     started_ = Clock::now();
     // One deadline for header and body together: a client that trickles
-    // bytes is cut off when it passes, however steadily it sends.
-    beast::get_lowest_layer(self().stream()).expires_after(shared_.limit);
+    // bytes is cut off when it passes, however steadily it sends. It is a
+    // timer of its own rather than the stream's expiry (which closes the
+    // socket), so a client that sent part of a request is told 408.
+    beast::get_lowest_layer(self().stream()).expires_never();
+    if (!deadline_) deadline_.emplace(self().stream().get_executor());
+    reading_ = true;
+    timed_out_ = false;
+    deadline_->expires_after(shared_.limit);
+    deadline_->async_wait([self = self().shared_from_this()](beast::error_code ec) {
+      if (ec || !self->reading_) return;
+      self->timed_out_ = true;
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->stream()).socket().cancel(ignored);
+    });
     http::async_read_header(self().stream(), buffer_, *parser_,
                             beast::bind_front_handler(&Session::onHeader, self().shared_from_this()));
   }
@@ -124,6 +136,13 @@ class Session {
   }
 
   void failRead(beast::error_code ec) {
+    reading_ = false;
+    deadline_->cancel();
+    if (timed_out_) {
+      // An idle connection just goes; a request begun and not finished is refused.
+      if (parser_->got_some() || buffer_.size() > 0) return refuse(408, "request not received in time");
+      return self().close();
+    }
     if (ec == http::error::body_limit) return refuse(413, fmt::format("body exceeds {} bytes", shared_.max_body));
     if (ec == http::error::header_limit) return refuse(431, "request header too large");
     if (isParseError(ec)) return refuse(400, "malformed HTTP request");
@@ -131,6 +150,8 @@ class Session {
   }
 
   void refuse(int status, const std::string& message) {
+    reading_ = false;
+    if (deadline_) deadline_->cancel();
     std::string method, path;
     if (parser_) {
       method = std::string(parser_->get().method_string());
@@ -156,6 +177,8 @@ class Session {
 
   void onRead(beast::error_code ec, std::size_t) {
     if (ec) return failRead(ec);
+    reading_ = false;
+    deadline_->cancel();
     auto& msg = parser_->get();
     HttpRequest req;
     req.method = std::string(msg.method_string());
@@ -221,6 +244,8 @@ class Session {
   Clock::time_point started_;
   bool unread_ = false;
   std::array<char, 16384> scratch_;
+  std::optional<net::steady_timer> deadline_;
+  bool reading_ = false, timed_out_ = false;
 };
 
 class PlainSession : public Session<PlainSession>, public std::enable_shared_from_this<PlainSession> {
