@@ -1,12 +1,13 @@
 #include "central/handlers.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "base/crypto.h"
-#include "base/files.h"
 #include "base/text.h"
 #include "central/db.h"
 #include "central/schema.h"
@@ -19,7 +20,6 @@ namespace {
 
 constexpr size_t kMaxTextField = 255;
 constexpr size_t kMaxProfileBytes = 1 << 20;
-constexpr size_t kMaxReleaseBytes = 512u << 20;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -291,15 +291,20 @@ Step<HttpResponse> handleProfile(const ServiceContext& ctx, const HttpRequest& r
 }
 
 Step<HttpResponse> handleDownload(const ServiceContext& ctx, const HttpRequest& req) {
-  // The route table admits only the three published names.
+  // The route table admits only the three published names. The build is
+  // streamed from disk: many agents updating at once must not each hold a
+  // copy of it in memory.
   std::string name = req.path.substr(1);
-  auto content = readRegularFile(ctx.settings.release_dir + "/" + name, kMaxReleaseBytes);
-  if (!content) return refuse(FaultKind::kNotFound, "no release published");
+  std::string path = ctx.settings.release_dir + "/" + name;
+  struct stat sb;
+  if (stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    return refuse(FaultKind::kNotFound, "no release published");
+  }
   HttpResponse reply;
   reply.content_type = name.ends_with(kVersionSuffix) || name.ends_with(kChecksumSuffix)
                            ? "text/plain"
                            : "application/octet-stream";
-  reply.body = std::move(*content);
+  reply.file = path;
   return reply;
 }
 

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -90,8 +91,20 @@ class Session {
     parser_->body_limit(shared_.max_body);
     started_ = Clock::now();
     // One deadline for header and body together: a client that trickles
-    // bytes is cut off when it passes, however steadily it sends.
-    beast::get_lowest_layer(self().stream()).expires_after(shared_.limit);
+    // bytes is cut off when it passes, however steadily it sends. It is a
+    // timer of its own rather than the stream's expiry (which closes the
+    // socket), so a client that sent part of a request is told 408.
+    beast::get_lowest_layer(self().stream()).expires_never();
+    if (!deadline_) deadline_.emplace(self().stream().get_executor());
+    reading_ = true;
+    timed_out_ = false;
+    deadline_->expires_after(shared_.limit);
+    deadline_->async_wait([self = self().shared_from_this()](beast::error_code ec) {
+      if (ec || !self->reading_) return;
+      self->timed_out_ = true;
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->stream()).socket().cancel(ignored);
+    });
     http::async_read_header(self().stream(), buffer_, *parser_,
                             beast::bind_front_handler(&Session::onHeader, self().shared_from_this()));
   }
@@ -123,6 +136,13 @@ class Session {
   }
 
   void failRead(beast::error_code ec) {
+    reading_ = false;
+    deadline_->cancel();
+    if (timed_out_) {
+      // An idle connection just goes; a request begun and not finished is refused.
+      if (parser_->got_some() || buffer_.size() > 0) return refuse(408, "request not received in time");
+      return self().close();
+    }
     if (ec == http::error::body_limit) return refuse(413, fmt::format("body exceeds {} bytes", shared_.max_body));
     if (ec == http::error::header_limit) return refuse(431, "request header too large");
     if (isParseError(ec)) return refuse(400, "malformed HTTP request");
@@ -130,6 +150,8 @@ class Session {
   }
 
   void refuse(int status, const std::string& message) {
+    reading_ = false;
+    if (deadline_) deadline_->cancel();
     std::string method, path;
     if (parser_) {
       method = std::string(parser_->get().method_string());
@@ -155,6 +177,8 @@ class Session {
 
   void onRead(beast::error_code ec, std::size_t) {
     if (ec) return failRead(ec);
+    reading_ = false;
+    deadline_->cancel();
     auto& msg = parser_->get();
     HttpRequest req;
     req.method = std::string(msg.method_string());
@@ -175,13 +199,34 @@ class Session {
   }
 
   void send(HttpResponse r, bool keep_alive) {
+    if (!r.file.empty()) {
+      http::file_body::value_type file;
+      beast::error_code ec;
+      file.open(r.file.c_str(), beast::file_mode::scan, ec);
+      if (!ec) {
+        auto res = std::make_shared<http::response<http::file_body>>(http::status::ok, 11);
+        res->set(http::field::server, "pg_vardell_central");
+        res->set(http::field::content_type, r.content_type);
+        res->keep_alive(keep_alive);
+        res->body() = std::move(file);
+        res->prepare_payload();
+        // A download may take far longer than a request: agents allow 60 s.
+        return write(res, keep_alive, std::max<std::chrono::seconds>(shared_.limit, std::chrono::seconds(120)));
+      }
+      r = errorResponse(404, "no release published");
+    }
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), 11);
     res->set(http::field::server, "pg_vardell_central");
     res->set(http::field::content_type, r.content_type);
     res->keep_alive(keep_alive);
     res->body() = std::move(r.body);
     res->prepare_payload();
-    beast::get_lowest_layer(self().stream()).expires_after(shared_.limit);
+    write(res, keep_alive, shared_.limit);
+  }
+
+  template <class Response>
+  void write(std::shared_ptr<Response> res, bool keep_alive, std::chrono::seconds limit) {
+    beast::get_lowest_layer(self().stream()).expires_after(limit);
     http::async_write(self().stream(), *res,
                       [self = self().shared_from_this(), res, keep_alive](beast::error_code ec, std::size_t) {
                         if (ec) return;
@@ -199,6 +244,8 @@ class Session {
   Clock::time_point started_;
   bool unread_ = false;
   std::array<char, 16384> scratch_;
+  std::optional<net::steady_timer> deadline_;
+  bool reading_ = false, timed_out_ = false;
 };
 
 class PlainSession : public Session<PlainSession>, public std::enable_shared_from_this<PlainSession> {

@@ -28,6 +28,7 @@ struct HttpResponse {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
+  std::string file;       // when set, the body is this file, streamed from disk
   std::string server_id;  // for the request log only
 };
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <zstd.h>
@@ -276,24 +277,26 @@ TEST_F(BadInputTest, ASlowClientIsCutOffWhileOthersAreServed) {
   std::string request = "POST /tvx/v3x/ingest HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
                         std::string(100000, 'A');
   std::string before = storedCount();
-  bool cut = false;
   std::thread slow([&] {
-    // One byte at a time, far slower than the time limit allows.
+    // One byte at a time, far slower than the time limit allows, until the
+    // service answers.
     for (char c : request) {
-      if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) {
-        cut = true;
-        return;
-      }
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 0) > 0 || ::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
       std::this_thread::sleep_for(100ms);
     }
   });
   expectGoodUpload();
   slow.join();
-  EXPECT_TRUE(cut);
-  char buf[256];
-  EXPECT_LE(recv(fd, buf, sizeof buf, 0), 0);  // closed without a reply
+  std::string reply;
+  char buf[512];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
   close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\n{\"error\":\"request not received in time\"}")) << reply;
   EXPECT_EQ(std::stoi(storedCount()), std::stoi(before) + 1);
+  // The header never arrived whole, so the log line has no method or path.
+  EXPECT_NE(service_->log().find(" - - 408 "), std::string::npos) << service_->log();
 }
 
 TEST_F(BadInputTest, AThousandIdleConnectionsLeaveTheServiceAnswering) {
