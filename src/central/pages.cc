@@ -250,7 +250,10 @@ Step<HttpResponse> fleetPage(Db& db, const PageSession& s, const Html& header) {
   if (!rows) return refuse(FaultKind::kUnavailable, "database error");
   std::vector<FleetRow> fleet;
   for (int i = 0; i < rows->size(); ++i) {
-    FleetRow r{rows->text(i, 0), rows->text(i, 1), rows->text(i, 2)};
+    FleetRow r;
+    r.sid = rows->text(i, 0);
+    r.host = rows->text(i, 1);
+    r.region = rows->text(i, 2);
     if (!rows->isNull(i, 3)) {
       r.age_s = numberOf(rows->text(i, 3));
       auto parsed = parsePayload(bytesOfHex(rows->text(i, 4)));
