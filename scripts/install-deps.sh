@@ -19,6 +19,8 @@ packages=(
   python3 python3-cryptography python3-zstandard openssl ca-certificates curl zstd locales zbar-tools
   # package and fuzzing: dpkg-deb/dpkg-shlibdeps, systemd-analyze, clang with libFuzzer
   dpkg-dev systemd clang-16 libclang-rt-16-dev
+  # the central service's pages tested in a headless browser
+  chromium chromium-driver python3-selenium
 )
 
 if [ "$(id -u)" -ne 0 ]; then

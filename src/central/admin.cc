@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "central/db.h"
 #include "central/schema.h"
+#include "central/sign_in.h"
 #include "central/store.h"
 #include "protocol/wire.h"
 
@@ -42,14 +43,17 @@ Status checkSchemaCurrent(const CentralSettings& s) {
   return {};
 }
 
-Status addTenantCommand(const CentralSettings& s, const std::string& email) {
+Status addTenantCommand(const CentralSettings& s, const std::string& email, const std::string& password) {
   std::string e = trimSpace(email);
   if (e.empty() || e.size() > 254 || e.find('@') == std::string::npos) {
     return fail(fmt::format("tenant add: {} is not an e-mail address", quoteText(e)));
   }
   auto db = open(s);
   if (!db) return std::unexpected(db.error());
-  return addTenant(**db, e);
+  if (auto added = addTenant(**db, e); !added) return added;
+  if (password.empty()) return {};
+  if (auto set = setTenantPassword(**db, e, password); !set) return wrap("tenant add", set.error());
+  return {};
 }
 
 Status queueCommandFor(const CentralSettings& s, const std::string& server_id, const std::string& word) {

@@ -7,7 +7,10 @@
 #include "central/settings.h"
 
 [[nodiscard]] Status initDatabase(const CentralSettings& s);
-[[nodiscard]] Status addTenantCommand(const CentralSettings& s, const std::string& email);
+// Adds the tenant; a non-empty `password` becomes its sign-in password (a
+// tenant without one cannot sign in).
+[[nodiscard]] Status addTenantCommand(const CentralSettings& s, const std::string& email,
+                                      const std::string& password);
 [[nodiscard]] Status queueCommandFor(const CentralSettings& s, const std::string& server_id,
                                      const std::string& word);
 // Publishes an agent build: the executable, then its .sha256, then its

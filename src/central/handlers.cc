@@ -308,6 +308,8 @@ Step<HttpResponse> handleDownload(const ServiceContext& ctx, const HttpRequest& 
   return reply;
 }
 
+Step<Db*> workerDb(const ServiceContext& ctx) { return threadDb(ctx); }
+
 Status runMaintenance(const ServiceContext& ctx) {
   auto db = threadDb(ctx);
   if (!db) return fail(db.error().message);

@@ -27,6 +27,10 @@ Step<HttpResponse> handleAssociate(const ServiceContext& ctx, const HttpRequest&
 Step<HttpResponse> handleProfile(const ServiceContext& ctx, const HttpRequest& req);
 Step<HttpResponse> handleDownload(const ServiceContext& ctx, const HttpRequest& req);
 
+// The calling worker thread's database connection (opened on first use).
+class Db;
+Step<Db*> workerDb(const ServiceContext& ctx);
+
 // Runs the hourly partition upkeep on the calling thread's connection.
 [[nodiscard]] Status runMaintenance(const ServiceContext& ctx);
 

@@ -187,6 +187,7 @@ class Session {
     for (const auto& field : msg) req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
     req.body = std::move(msg.body());
     req.read_ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+    req.secure = Derived::kSecure;
     bool keep_alive = msg.keep_alive();
     HttpResponse r;
     try {
@@ -218,6 +219,7 @@ class Session {
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), 11);
     res->set(http::field::server, "pg_vardell_central");
     res->set(http::field::content_type, r.content_type);
+    for (const auto& [name, value] : r.headers) res->insert(name, value);
     res->keep_alive(keep_alive);
     res->body() = std::move(r.body);
     res->prepare_payload();
@@ -250,6 +252,7 @@ class Session {
 
 class PlainSession : public Session<PlainSession>, public std::enable_shared_from_this<PlainSession> {
  public:
+  static constexpr bool kSecure = false;
   PlainSession(tcp::socket&& socket, Shared& shared) : Session(shared), stream_(std::move(socket)) {}
   beast::tcp_stream& stream() { return stream_; }
   void run() {
@@ -267,6 +270,7 @@ class PlainSession : public Session<PlainSession>, public std::enable_shared_fro
 
 class TlsSession : public Session<TlsSession>, public std::enable_shared_from_this<TlsSession> {
  public:
+  static constexpr bool kSecure = true;
   TlsSession(tcp::socket&& socket, ssl::context& ctx, Shared& shared)
       : Session(shared), stream_(std::move(socket), ctx) {}
   beast::ssl_stream<beast::tcp_stream>& stream() { return stream_; }

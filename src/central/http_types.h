@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 struct HeaderLess {
   bool operator()(std::string_view a, std::string_view b) const;
@@ -18,6 +20,7 @@ struct HttpRequest {
   std::map<std::string, std::string, HeaderLess> headers;
   std::string body;
   double read_ms = 0;  // from the start of reading to the end of the body
+  bool secure = false;  // came over TLS
 
   // The header's value, "" when absent.
   std::string header(std::string_view name) const;
@@ -30,6 +33,8 @@ struct HttpResponse {
   std::string body;
   std::string file;       // when set, the body is this file, streamed from disk
   std::string server_id;  // for the request log only
+  // Further header lines (Location, Set-Cookie, security headers of pages).
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // What a request that failed before reaching a handler gets.

@@ -1,6 +1,8 @@
 // pg_vardell_central: the reference central service for pg_vardell agents.
 //   pg_vardell_central -config PATH init-db | serve | tenant add EMAIL |
 //     command SERVER_ID WORD | release FILE VERSION | servers
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,10 +21,22 @@ constexpr const char* kUsage =
     "usage: pg_vardell_central -config PATH COMMAND\n"
     "  init-db                  create or migrate the schema\n"
     "  serve                    answer agents\n"
-    "  tenant add EMAIL         add a tenant\n"
+    "  tenant add EMAIL         add a tenant; its password is read from standard input\n"
     "  command SERVER_ID WORD   queue a command for one server\n"
     "  release FILE VERSION     publish an agent build\n"
     "  servers                  list the servers\n";
+
+// The first line of standard input, without its line end; "" at once when
+// standard input is closed or empty. A password never goes on the command
+// line, where other users can read it.
+std::string readPasswordLine() {
+  if (isatty(STDIN_FILENO)) std::fputs("password: ", stderr);
+  std::string line;
+  char c;
+  while (line.size() < 1024 && read(STDIN_FILENO, &c, 1) == 1 && c != '\n') line += c;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
 
 int failWith(const Error& e) {
   std::fprintf(stderr, "pg_vardell_central: %s\n", e.message.c_str());
@@ -74,7 +88,7 @@ int main(int argc, char** argv) {
     return run(SettingsUse::kServe, [](const CentralSettings& s) { return serve(s); });
   }
   if (cmd == "tenant" && args.size() == 3 && args[1] == "add") {
-    return run(SettingsUse::kDatabase, [&](const CentralSettings& s) { return addTenantCommand(s, args[2]); });
+    return run(SettingsUse::kDatabase, [&](const CentralSettings& s) { return addTenantCommand(s, args[2], readPasswordLine()); });
   }
   if (cmd == "command" && args.size() == 3) {
     return run(SettingsUse::kDatabase,

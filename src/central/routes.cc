@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "central/pages.h"
 #include "protocol/messages.h"
 #include "protocol/wire.h"
 
@@ -50,5 +51,6 @@ HttpResponse dispatch(const ServiceContext& ctx, const HttpRequest& req) {
     Step<HttpResponse> reply = route.handler(ctx, req);
     return reply ? *reply : faultResponse(reply.error());
   }
+  if (!path_known && isPagePath(req.path)) return handlePage(ctx, req);
   return path_known ? errorResponse(405, "method not allowed") : errorResponse(404, "no such route");
 }

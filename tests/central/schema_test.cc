@@ -23,7 +23,8 @@ TEST(CentralSchemaTest, MigrationsOnceOldPartitionsDroppedMissingOnesMade) {
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, "schema is current\n");
   EXPECT_EQ(again.err, "");
-  EXPECT_EQ(db.query("SELECT string_agg(version || ':' || name, ',') FROM schema_migrations"), "1:0001_schema");
+  EXPECT_EQ(db.query("SELECT string_agg(version || ':' || name, ',') FROM schema_migrations"),
+            "1:0001_schema,2:0002_sign_in");
 
   // A day past retention, with a payload and its acknowledgement in it.
   db.query("SELECT payloads_ensure_partition((now() AT TIME ZONE 'UTC')::date - 8)");

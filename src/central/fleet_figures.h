@@ -1,0 +1,35 @@
+#pragma once
+// The figures the pages show and plot, read from a payload's value blocks:
+// CPU and memory use, load, connections against max_connections, cache hit
+// ratio, replication lag, the fullest file system and the cumulative
+// transaction count (a rate needs two payloads).
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/payload_format.h"
+
+struct KeyFigures {
+  std::optional<double> cpu_pct, memory_pct, load1, connections, max_connections, cache_hit_pct,
+      replication_lag_s, disk_pct, transactions;
+  std::string disk_mount;  // mount point of the fullest file system
+};
+
+KeyFigures keyFigures(const ParsedPayload& payload);
+
+// The whole text as a number ("12.5", "0"); nullopt for anything else.
+std::optional<double> numberOf(std::string_view text);
+
+// Minutes of a section frequency such as "03m", "01h" or "01d"; 0 when it
+// is none of these.
+int frequencyMinutes(std::string_view freq);
+
+// The family a payload metric name belongs to on the server page.
+std::string_view metricFamily(std::string_view name);
+// The families in the order the server page shows them.
+const std::vector<std::string_view>& metricFamilies();
+
+// What the agent prints beside a failed metric: a likely cause.
+std::string_view failureHint(std::string_view payload_name);

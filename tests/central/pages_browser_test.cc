@@ -1,0 +1,144 @@
+// The pages in a real browser: the real agent enrolls two copies against the
+// real service (one claimed with -email, one left an orphan whose host name
+// holds markup), then tests/central/pages_browser_test.py drives headless
+// Chromium through sign-in, fleet, server page, claim and sign-out. The
+// screenshots land in <build>/screenshots.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "central/central_service.h"
+#include "control/agent_copy.h"
+#include "fake_central.h"
+
+namespace {
+
+constexpr const char* kEmail = "owner@example.test";
+constexpr const char* kPassword = "correct horse battery staple";
+// Markup and both quote characters, as a host name an agent might send.
+constexpr const char* kEvilHost = "<script>window.pwned=1</script>\"db'<b>01";
+
+std::string fileValue(const std::string& text, const std::string& key) {
+  size_t at = text.find(key + " = \"");
+  if (at == std::string::npos) return "";
+  size_t open = text.find('"', at), close = text.find('"', open + 1);
+  return text.substr(open + 1, close - open - 1);
+}
+
+std::string buildDir() {
+  std::string bin = centralBinaryPath();
+  return bin.substr(0, bin.rfind('/'));
+}
+
+class PagesInABrowserTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!postgresAvailableForTests() || !runningAsRoot()) GTEST_SKIP() << "needs VARDELL_TEST_PG=1 and root";
+    db_ = std::make_unique<TestDatabase>();
+    certs_ = std::make_unique<TestCertificates>();
+    service_ = std::make_unique<CentralService>(*db_, *certs_);
+    metadata_ = std::make_unique<RefusingPort>();
+  }
+
+  std::string settings() const {
+    std::string h = service_->hostPort();
+    std::string m = "http://" + metadata_->hostPort();
+    return "br_ingest_hosts = " + h + "," + h + "," + h + "\nbr_panel_host = " + h +
+           "\nenvelope_passphrase = " + kCentralPassphrase +
+           "\njitter_unit_ms = 0\ncloud_metadata_url = " + m + "\ngcp_metadata_url = " + m + "\n";
+  }
+
+  // A copy collecting the figures the pages plot, with the real psql.
+  std::unique_ptr<AgentCopy> newAgent() {
+    auto agent = std::make_unique<AgentCopy>(settings());
+    writeTestFile(agent->file("pg_vardell.conf"), settings(), 0600);
+    writeTestFile(agent->file("pg_vardell.onconfig"),
+                  "[INI-AREA-DE-EXECUCAO]\n[01m]\ncpu_usage\nmemory_usage\nsystem_load\npg_connections\n"
+                  "connection_pool_stats\ncache_hit\nreplication_lag\ndisk_space\nuptime\n"
+                  "[FIM-AREA-DE-EXECUCAO]\n");
+    return agent;
+  }
+
+  BinaryRun run(AgentCopy& agent, const std::vector<std::string>& args) {
+    return agent.run(args, {{"SSL_CERT_FILE", certs_->caFile()},
+                            {"CONFIG_FILE", agent.file("pg_vardell.onconfig")}});
+  }
+
+  std::string q(const std::string& sql) const { return db_->query(sql); }
+
+  std::unique_ptr<TestDatabase> db_;
+  std::unique_ptr<TestCertificates> certs_;
+  std::unique_ptr<CentralService> service_;
+  std::unique_ptr<RefusingPort> metadata_;
+};
+
+TEST_F(PagesInABrowserTest, SignInFleetServerPageClaimAndSignOutInChromium) {
+  // The password goes through standard input only.
+  TempDir scratch;
+  ProcessOptions quiet;
+  quiet.stderr_mode = StderrMode::kCapture;
+  quiet.extra_env = {std::string("PAGES_PASSWORD=") + kPassword};
+  auto added = spawnAndWait({"/bin/bash", "-c",
+                             "printf '%s\\n' \"$PAGES_PASSWORD\" | \"$0\" -config \"$1\" tenant add \"$2\"",
+                             centralBinaryPath(), service_->config(), kEmail},
+                            quiet);
+  ASSERT_TRUE(added && added->exit_status == 0) << (added ? added->err : added.error().message);
+  EXPECT_TRUE(q("SELECT password_hash FROM tenants").starts_with("scrypt$32768$8$1$"));
+
+  // Two runs of a claimed copy: two payloads, so the transaction rate has a point.
+  auto owned = newAgent();
+  BinaryRun first = run(*owned, {"-freq", "01m", "-region", "br", "-email", kEmail});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  BinaryRun second = run(*owned, {"-freq", "01m"});
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  std::string sid = fileValue(readTestFile(owned->file("pg_vardell.toml")), "server_id_ext");
+  ASSERT_EQ(q("SELECT tenant_email FROM servers WHERE server_id = '" + sid + "'"), kEmail);
+  ASSERT_EQ(q("SELECT count(*) FROM payloads WHERE server_id = '" + sid + "'"), "2");
+  std::string payload_file = scratch.file("payload.txt");
+  writeTestFile(payload_file,
+                q("SELECT convert_from(payload, 'UTF8') FROM payloads WHERE server_id = '" + sid +
+                  "' ORDER BY received_at DESC LIMIT 1") + "\n");
+  std::string host = q("SELECT hostname FROM servers WHERE server_id = '" + sid + "'");
+
+  // An orphan whose host name holds markup (as a hostile or odd host could send).
+  auto stray = newAgent();
+  BinaryRun orphan_run = run(*stray, {"-freq", "01m", "-region", "br"});
+  ASSERT_EQ(orphan_run.status, 0) << orphan_run.out;
+  std::string orphan = fileValue(readTestFile(stray->file("pg_vardell.toml")), "server_id_ext");
+  ASSERT_FALSE(orphan.empty());
+  db_->query("UPDATE servers SET hostname = $e$" + std::string(kEvilHost) + "$e$ WHERE server_id = '" + orphan + "'");
+
+  std::string shots = buildDir() + "/screenshots";
+  mkdir(shots.c_str(), 0755);
+  ProcessOptions browser;
+  browser.stderr_mode = StderrMode::kMerge;
+  browser.timeout = std::chrono::minutes(5);
+  browser.extra_env = {"PAGES_URL=https://" + service_->hostPort(),
+                       std::string("PAGES_EMAIL=") + kEmail,
+                       std::string("PAGES_PASSWORD=") + kPassword,
+                       "PAGES_SERVER=" + sid,
+                       "PAGES_HOST=" + host,
+                       "PAGES_PAYLOAD=" + payload_file,
+                       "PAGES_ORPHAN=" + orphan,
+                       std::string("PAGES_ORPHAN_HOST=") + kEvilHost,
+                       "PAGES_SHOTS=" + shots,
+                       "HOME=" + scratch.path};
+  std::string script = std::string(VARDELL_SOURCE_DIR) + "/tests/central/pages_browser_test.py";
+  auto r = spawnAndWait({"/usr/bin/python3", script}, browser);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->exit_status, 0) << r->out;
+  EXPECT_NE(r->out.find("all page checks passed"), std::string::npos) << r->out;
+
+  // The claim button gave the orphan to the signed-in tenant.
+  EXPECT_EQ(q("SELECT tenant_email FROM servers WHERE server_id = '" + orphan + "'"), kEmail);
+  struct stat st{};
+  EXPECT_EQ(stat((shots + "/fleet.png").c_str(), &st), 0);
+  EXPECT_EQ(stat((shots + "/server.png").c_str(), &st), 0);
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""The central service's pages in headless Chromium, driven by Selenium.
+
+Started by tests/central/pages_browser_test.cc once the real agent has fed a
+service on loopback; everything it needs arrives in the environment:
+PAGES_URL (https://127.0.0.1:PORT), PAGES_EMAIL, PAGES_PASSWORD, PAGES_SERVER
+(a claimed server), PAGES_HOST (its host name), PAGES_PAYLOAD (a file holding
+its stored payload), PAGES_ORPHAN (an orphan whose host name holds markup),
+PAGES_ORPHAN_HOST and PAGES_SHOTS (directory for the screenshots).
+Prints one line per failed check and exits 1 when any failed.
+"""
+import http.client
+import os
+import ssl
+import sys
+import tempfile
+import urllib.parse
+
+from selenium import webdriver
+from selenium.common.exceptions import NoAlertPresentException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+
+URL = os.environ["PAGES_URL"]
+EMAIL = os.environ["PAGES_EMAIL"]
+PASSWORD = os.environ["PAGES_PASSWORD"]
+SERVER = os.environ["PAGES_SERVER"]
+HOST = os.environ["PAGES_HOST"]
+ORPHAN = os.environ["PAGES_ORPHAN"]
+ORPHAN_HOST = os.environ["PAGES_ORPHAN_HOST"]
+SHOTS = os.environ["PAGES_SHOTS"]
+with open(os.environ["PAGES_PAYLOAD"], encoding="utf-8") as f:
+    PAYLOAD = f.read()
+
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAILED: " + what, flush=True)
+
+
+def raw_request(method, path, body=None, cookie=None):
+    """One request without following redirects: (status, Location)."""
+    parsed = urllib.parse.urlparse(URL)
+    # The test service's certificate comes from a throw-away CA on loopback.
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    conn = http.client.HTTPSConnection(parsed.hostname, parsed.port, context=ctx, timeout=30)
+    headers = {}
+    if body is not None:
+        headers["Content-Type"] = "application/x-www-form-urlencoded"
+    if cookie:
+        headers["Cookie"] = cookie
+    conn.request(method, path, body=body, headers=headers)
+    resp = conn.getresponse()
+    resp.read()
+    conn.close()
+    return resp.status, resp.getheader("Location")
+
+
+def payload_value(name):
+    """The value of a single-line block NAME|value|seconds of the payload."""
+    for line in PAYLOAD.split("\n"):
+        if line.startswith(name + "|") and line.count("|") >= 2:
+            return line[len(name) + 1:line.rindex("|")]
+    return None
+
+
+def browser(profile_dir):
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--disable-dev-shm-usage", "--window-size=1400,1800",
+                 # Only the loopback test service, whose CA the browser does not know.
+                 "--ignore-certificate-errors",
+                 "--user-data-dir=" + profile_dir):
+        options.add_argument(flag)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+def console_errors(driver):
+    return [e for e in driver.get_log("browser") if e.get("level") == "SEVERE"]
+
+
+def no_alert(driver):
+    try:
+        driver.switch_to.alert
+        return False
+    except NoAlertPresentException:
+        return True
+
+
+def main():
+    pages = ["/", "/tvx/fleet", "/tvx/server/" + SERVER, "/tvx/server/" + ORPHAN,
+             "/tvx/server/" + SERVER + "/payload", "/tvx/no-such-page"]
+    # Signed out, every page answers 303 to the sign-in, and so does a form post.
+    for path in pages:
+        status, location = raw_request("GET", path)
+        check((status, location) == (303, "/tvx/signin"), f"signed out GET {path} gave {status} {location}")
+    status, location = raw_request("POST", "/tvx/server/" + ORPHAN + "/claim", body="csrf=x")
+    check((status, location) == (303, "/tvx/signin"), f"signed out claim gave {status} {location}")
+
+    with tempfile.TemporaryDirectory() as profile:
+        driver = browser(profile)
+        try:
+            run_browser(driver)
+        finally:
+            driver.quit()
+    if failures:
+        return 1
+    print("all page checks passed")
+    return 0
+
+
+def run_browser(driver):
+    driver.get(URL + "/tvx/fleet")
+    check(driver.current_url == URL + "/tvx/signin", "fleet signed out led to " + driver.current_url)
+
+    # A wrong password keeps the browser on the sign-in page.
+    driver.find_element(By.ID, "email").send_keys(EMAIL)
+    driver.find_element(By.ID, "password").send_keys("not the password")
+    driver.find_element(By.ID, "signin-button").click()
+    check(driver.find_element(By.ID, "message").text == "Wrong e-mail address or password.",
+          "wrong password message")
+
+    driver.find_element(By.ID, "email").send_keys(EMAIL)
+    driver.find_element(By.ID, "password").send_keys(PASSWORD)
+    driver.find_element(By.ID, "signin-button").click()
+    check(driver.current_url == URL + "/tvx/fleet", "sign-in led to " + driver.current_url)
+    cookies = {c["name"]: c for c in driver.get_cookies()}
+    session = cookies.get("__Host-vardell-session")
+    check(session is not None and session["httpOnly"] and session["secure"]
+          and session.get("sameSite") == "Strict", f"session cookie {session}")
+
+    # The fleet lists the enrolled host (and not the orphan).
+    hosts = [a.text for a in driver.find_elements(By.CSS_SELECTOR, "#fleet tr.server td:first-child a")]
+    check(hosts == [HOST], f"fleet hosts {hosts}")
+    driver.save_screenshot(os.path.join(SHOTS, "fleet.png"))
+
+    # The server page shows the stored payload's value and plots with points.
+    driver.find_element(By.LINK_TEXT, HOST).click()
+    check(driver.current_url == URL + "/tvx/server/" + SERVER, "server link led to " + driver.current_url)
+    for metric in ("MEMORY_USAGE", "CPU_USAGE"):
+        want = payload_value(metric)
+        cells = driver.find_elements(By.CSS_SELECTOR, f'td.value[data-metric="{metric}"]')
+        check(want is not None and [c.text for c in cells] == [want],
+              f"{metric} shows {[c.text for c in cells]}, payload holds {want}")
+    plots = driver.find_elements(By.CSS_SELECTOR, "figure.plot")
+    check(len(plots) >= 8, f"{len(plots)} plots")
+    for plot_id in ("cpu", "memory", "load", "connections", "tps", "cache", "disk"):
+        points = driver.find_elements(By.CSS_SELECTOR, f"#plot-{plot_id} circle.point")
+        check(len(points) >= 1, f"plot {plot_id} holds {len(points)} points")
+    check(len(driver.find_elements(By.ID, "download-payload")) == 1, "payload download link")
+    driver.save_screenshot(os.path.join(SHOTS, "server.png"))
+
+    # A form posted without its token is refused, with the session cookie.
+    cookie = "__Host-vardell-session=" + session["value"] if session else ""
+    status, _ = raw_request("POST", "/tvx/server/" + ORPHAN + "/claim", body="", cookie=cookie)
+    check(status == 403, f"claim without token gave {status}")
+    status, _ = raw_request("POST", "/tvx/server/" + ORPHAN + "/claim", body="csrf=forged", cookie=cookie)
+    check(status == 403, f"claim with a forged token gave {status}")
+    status, _ = raw_request("POST", "/tvx/signout", body="", cookie=cookie)
+    check(status == 403, f"sign-out without token gave {status}")
+
+    # The orphan's host name is shown as text and runs nothing.
+    title_before = "pg_vardell central"
+    driver.get(URL + "/tvx/server/" + ORPHAN)
+    check(driver.find_element(By.TAG_NAME, "h1").text == ORPHAN_HOST,
+          "orphan heading " + driver.find_element(By.TAG_NAME, "h1").text)
+    check(no_alert(driver), "an alert opened")
+    check(driver.title == ORPHAN_HOST + " - " + title_before, "title " + driver.title)
+    check(len(driver.find_elements(By.TAG_NAME, "script")) == 0, "a script element in the page")
+    check(driver.execute_script("return window.pwned === undefined"), "the host name's script ran")
+
+    driver.find_element(By.ID, "claim-button").click()
+    check(driver.current_url == URL + "/tvx/server/" + ORPHAN, "claim led to " + driver.current_url)
+    check(len(driver.find_elements(By.ID, "orphan")) == 0, "still an orphan after the claim")
+    driver.get(URL + "/tvx/fleet")
+    hosts = [a.text for a in driver.find_elements(By.CSS_SELECTOR, "#fleet tr.server td:first-child a")]
+    check(sorted(hosts) == sorted([HOST, ORPHAN_HOST]), f"fleet after claim {hosts}")
+
+    errors = console_errors(driver)
+    check(errors == [], f"console errors {errors}")
+
+    driver.find_element(By.ID, "signout").click()
+    check(driver.current_url == URL + "/tvx/signin", "sign-out led to " + driver.current_url)
+    for path in ("/tvx/fleet", "/tvx/server/" + SERVER):
+        driver.get(URL + path)
+        check(driver.current_url == URL + "/tvx/signin", f"{path} after sign-out showed {driver.current_url}")
+    status, location = raw_request("GET", "/tvx/fleet", cookie=cookie)
+    check((status, location) == (303, "/tvx/signin"), f"old session cookie gave {status} {location}")
+    errors = console_errors(driver)
+    check(errors == [], f"console errors {errors}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
