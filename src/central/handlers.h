@@ -26,6 +26,8 @@ Step<HttpResponse> handleRegister(const ServiceContext& ctx, const HttpRequest& 
 Step<HttpResponse> handleAssociate(const ServiceContext& ctx, const HttpRequest& req);
 Step<HttpResponse> handleProfile(const ServiceContext& ctx, const HttpRequest& req);
 Step<HttpResponse> handleDownload(const ServiceContext& ctx, const HttpRequest& req);
+// GET /metrics: the fleet's latest values and the service's own figures.
+Step<HttpResponse> handleMetrics(const ServiceContext& ctx, const HttpRequest& req);
 
 // Runs the hourly partition upkeep on the calling thread's connection.
 [[nodiscard]] Status runMaintenance(const ServiceContext& ctx);

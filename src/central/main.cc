@@ -9,6 +9,7 @@
 
 #include "central/admin.h"
 #include "central/handlers.h"
+#include "central/exposition.h"
 #include "central/http_server.h"
 #include "central/routes.h"
 #include "central/settings.h"
@@ -22,7 +23,9 @@ constexpr const char* kUsage =
     "  tenant add EMAIL         add a tenant\n"
     "  command SERVER_ID WORD   queue a command for one server\n"
     "  release FILE VERSION     publish an agent build\n"
-    "  servers                  list the servers\n";
+    "  servers                  list the servers\n"
+    "pg_vardell_central exposition-table\n"
+    "  print how payload metrics become Prometheus families (Markdown)\n";
 
 int failWith(const Error& e) {
   std::fprintf(stderr, "pg_vardell_central: %s\n", e.message.c_str());
@@ -54,6 +57,10 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && (args[0] == "-config" || args[0] == "--config")) {
     config = args[1];
     args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.size() == 1 && args[0] == "exposition-table") {
+    std::fputs(expositionTableMarkdown().c_str(), stdout);
+    return 0;
   }
   if (args.empty() || config.empty()) {
     std::fputs(kUsage, stderr);
