@@ -29,7 +29,7 @@ struct Figures {
   Counter rejections[kRejectionNames.size()];
   Counter stored, duplicates, db_errors;
   Counter ingest_buckets[kIngestBuckets.size() + 1];  // the last one is +Inf
-  Counter ingest_count, ingest_sum_ns;
+  Counter ingest_sum_ns;
 };
 
 Figures& figures() {
@@ -78,7 +78,6 @@ void observeIngestSeconds(double seconds) {
   size_t b = 0;
   while (b < kIngestBuckets.size() && seconds > kIngestBuckets[b]) ++b;
   bump(f.ingest_buckets[b]);
-  bump(f.ingest_count);
   bump(f.ingest_sum_ns, static_cast<uint64_t>(seconds > 0 ? seconds * 1e9 : 0));
 }
 

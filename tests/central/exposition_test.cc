@@ -121,7 +121,7 @@ TEST_F(ExpositionTest, AgentsPayloadPassesPromtoolAndCarriesTheStoredValues) {
   EXPECT_NE(s.body.find("\npg_vardell_connections_max_connections{" + labels + "} " + conns.substr(slash + 1) + "\n"),
             std::string::npos);
 
-  // This test's own database, by name, in bytes; the pretty size is not exposed.
+  // The postgres database's size in bytes, labelled by its name; the pretty size is not exposed.
   std::string size_line;
   std::string sizes = stored(sid, "DATABASE_SIZE");
   for (size_t at = 0; at < sizes.size();) {
