@@ -169,6 +169,15 @@ TEST_F(ExpositionTest, AScraperWithoutTheTokenIsRefusedAndTheTokenIsNeverShown) 
   }
   EXPECT_EQ(service_->log().find(kMetricsToken), std::string::npos);
 
+  // The refusals are counted by route, status and reason.
+  ASSERT_TRUE(runProgram({"curl", "-sS", "--cacert", certs_->caFile(), service_->url("/nowhere")}).has_value());
+  Scrape counted = scrape(*service_, *certs_, std::string("Bearer ") + kMetricsToken);
+  EXPECT_NE(counted.body.find("\npg_vardell_central_http_requests_total{method=\"GET\",route=\"/metrics\",code=\"401\"} 4\n"),
+            std::string::npos) << counted.body;
+  EXPECT_NE(counted.body.find("\npg_vardell_central_http_requests_total{method=\"\",route=\"other\",code=\"404\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(counted.body.find("\npg_vardell_central_rejections_total{reason=\"no_route\"} 1\n"), std::string::npos);
+
   // Without a token in the settings there is no exposition at all.
   TestDatabase db;
   CentralService off(db, *certs_);
