@@ -1,5 +1,7 @@
 #include "central/handlers.h"
 
+#include <openssl/crypto.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -352,9 +354,7 @@ Step<std::string> fleetExposition(const ServiceContext& ctx) {
 // Compares without stopping at the first difference, so the time taken says
 // nothing about how much of a guessed token was right.
 bool sameSecret(std::string_view a, std::string_view b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i % (b.empty() ? 1 : b.size())]);
-  return diff == 0 && !b.empty();
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace
