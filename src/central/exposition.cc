@@ -166,12 +166,16 @@ std::string renderFleet(const std::vector<ServerPayload>& servers) {
     if (!r.pattern.empty()) rows.emplace(r.payload_name, &r);
   }
   Families families;
+  std::vector<Result<ParsedPayload>> parsed_all;
+  parsed_all.reserve(servers.size());
+  for (const ServerPayload& s : servers) parsed_all.push_back(parsePayload(s.text));
   // The payload-level families first, so they lead the exposition.
-  for (const ServerPayload& s : servers) {
+  for (size_t i = 0; i < servers.size(); ++i) {
+    const ServerPayload& s = servers[i];
     std::string labels = labelSet(s, Match{});
     families.add("pg_vardell_payload_received_timestamp_seconds",
                  "Time the service received the server's latest payload.", labels, s.received_unix);
-    auto parsed = parsePayload(s.text);
+    const auto& parsed = parsed_all[i];
     if (!parsed) continue;
     const FooterFields& f = parsed->footer;
     families.add("pg_vardell_payload_metrics_attempted", "Metrics the latest run attempted.", labels, f.attempted);
@@ -180,8 +184,9 @@ std::string renderFleet(const std::vector<ServerPayload>& servers) {
     families.add("pg_vardell_payload_collection_seconds", "Duration of the latest run's collection.", labels,
                  f.collection_seconds);
   }
-  for (const ServerPayload& s : servers) {
-    auto parsed = parsePayload(s.text);
+  for (size_t i = 0; i < servers.size(); ++i) {
+    const ServerPayload& s = servers[i];
+    const auto& parsed = parsed_all[i];
     if (!parsed) continue;
     std::map<std::string_view, size_t> per_metric;
     for (const ValueBlock& b : parsed->blocks) {
