@@ -17,6 +17,8 @@ packages=(
   patroni python3-pysyncobj pgbackrest
   # test helpers
   python3 python3-cryptography python3-zstandard openssl ca-certificates curl zstd locales zbar-tools
+  # promtool checks the central service's Prometheus exposition
+  prometheus
   # package and fuzzing: dpkg-deb/dpkg-shlibdeps, systemd-analyze, clang with libFuzzer
   dpkg-dev systemd clang-16 libclang-rt-16-dev
   # the central service's pages tested in a headless browser

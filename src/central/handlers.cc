@@ -1,16 +1,21 @@
 #include "central/handlers.h"
 
 #include <sys/stat.h>
+#include <openssl/crypto.h>
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/crypto.h"
 #include "base/text.h"
 #include "central/db.h"
+#include "central/exposition.h"
+#include "central/routes.h"
 #include "central/schema.h"
+#include "central/service_metrics.h"
 #include "central/store.h"
 #include "protocol/messages.h"
 #include "protocol/payload_format.h"
@@ -34,13 +39,19 @@ Step<Db*> threadDb(const ServiceContext& ctx) {
   if (db && !db->healthy()) db.reset();
   if (!db) {
     auto opened = Db::connect(ctx.settings.database);
-    if (!opened) return refuse(FaultKind::kUnavailable, "database unavailable");
+    if (!opened) {
+      countDatabaseError();
+      return refuse(FaultKind::kUnavailable, "database unavailable");
+    }
     db = std::move(*opened);
   }
   return db.get();
 }
 
-Fault dbFault(const Error&) { return Fault{FaultKind::kUnavailable, "database error", ""}; }
+Fault dbFault(const Error&) {
+  countDatabaseError();
+  return Fault{FaultKind::kUnavailable, "database error", ""};
+}
 
 HttpResponse jsonReply(std::string body) {
   HttpResponse r;
@@ -206,6 +217,7 @@ Step<HttpResponse> handleHealth(const ServiceContext& ctx, const HttpRequest& re
 }
 
 Step<HttpResponse> handleIngest(const ServiceContext& ctx, const HttpRequest& req) {
+  IngestTimer timer;
   int64_t received_ms = nowMs();
   auto headers = decodeIngestHeaders(ctx, req);
   if (!headers) return std::unexpected(headers.error());
@@ -223,6 +235,7 @@ Step<HttpResponse> handleIngest(const ServiceContext& ctx, const HttpRequest& re
                        payload->collector_id, &*text};
   auto stored = storePayload(**db, record);
   if (!stored) return std::unexpected(dbFault(stored.error()));
+  countPayloadStored(stored->duplicate);
 
   APIResponse a;
   a.status = "ok";
@@ -314,4 +327,54 @@ Status runMaintenance(const ServiceContext& ctx) {
   auto db = threadDb(ctx);
   if (!db) return fail(db.error().message);
   return maintainPartitions(**db, ctx.settings.retention_days);
+}
+
+namespace {
+
+// The fleet part of the exposition, computed at most once per cache period
+// however many scrapers ask.
+struct FleetCache {
+  std::mutex mu;
+  std::chrono::steady_clock::time_point made;
+  std::string text;
+  bool valid = false;
+};
+
+Step<std::string> fleetExposition(const ServiceContext& ctx) {
+  static FleetCache cache;
+  std::lock_guard lock(cache.mu);
+  auto now = std::chrono::steady_clock::now();
+  if (cache.valid && now - cache.made < std::chrono::seconds(ctx.settings.metrics_cache_s)) return cache.text;
+  auto db = threadDb(ctx);
+  if (!db) return std::unexpected(db.error());
+  auto latest = latestPayloads(**db);
+  if (!latest) return std::unexpected(dbFault(latest.error()));
+  std::vector<ServerPayload> servers;
+  for (LatestPayload& p : *latest) servers.push_back({p.server_id, p.hostname, p.received_unix, std::move(p.text)});
+  cache.text = renderFleet(servers);
+  cache.made = now;
+  cache.valid = true;
+  return cache.text;
+}
+
+// Compares without stopping at the first difference, so the time taken says
+// nothing about how much of a guessed token was right.
+bool sameSecret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+Step<HttpResponse> handleMetrics(const ServiceContext& ctx, const HttpRequest& req) {
+  // With no token set the exposition does not exist, rather than being open.
+  if (ctx.settings.metrics_token.empty()) return refuse(FaultKind::kNotFound, "no such route");
+  std::string token = bearerToken(req);
+  if (token.empty()) return refuse(FaultKind::kUnauthorized, "missing bearer token");
+  if (!sameSecret(token, ctx.settings.metrics_token)) return refuse(FaultKind::kUnauthorized, "wrong bearer token");
+  auto fleet = fleetExposition(ctx);
+  if (!fleet) return std::unexpected(fleet.error());
+  HttpResponse reply;
+  reply.content_type = "text/plain; version=0.0.4; charset=utf-8";
+  reply.body = *fleet + serviceExposition();
+  return reply;
 }

@@ -26,6 +26,8 @@ Step<HttpResponse> handleRegister(const ServiceContext& ctx, const HttpRequest& 
 Step<HttpResponse> handleAssociate(const ServiceContext& ctx, const HttpRequest& req);
 Step<HttpResponse> handleProfile(const ServiceContext& ctx, const HttpRequest& req);
 Step<HttpResponse> handleDownload(const ServiceContext& ctx, const HttpRequest& req);
+// GET /metrics: the fleet's latest values and the service's own figures.
+Step<HttpResponse> handleMetrics(const ServiceContext& ctx, const HttpRequest& req);
 
 // The calling worker thread's database connection (opened on first use).
 class Db;

@@ -24,6 +24,7 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
+#include "central/service_metrics.h"
 #include "central/settings.h"
 
 namespace beast = boost::beast;
@@ -159,6 +160,10 @@ class Session {
     }
     path = path.substr(0, path.find('?'));
     HttpResponse r = errorResponse(status, message);
+    countRequest(-1, status);
+    countRejection(status == 413 ? Rejection::kTooLarge
+                   : status == 431 ? Rejection::kHeaderTooLarge
+                                   : Rejection::kMalformedHttp);
     logRequest(method, path, status, started_, "");
     unread_ = true;
     send(std::move(r), false);
@@ -194,6 +199,8 @@ class Session {
       r = shared_.handler(req);
     } catch (const std::exception&) {
       r = errorResponse(500, "internal error");
+      countRequest(-1, 500);
+      countRejection(Rejection::kInternal);
     }
     logRequest(req.method, req.path, r.status, started_, r.server_id);
     send(std::move(r), keep_alive);

@@ -11,6 +11,7 @@
 
 #include "central/admin.h"
 #include "central/handlers.h"
+#include "central/exposition.h"
 #include "central/http_server.h"
 #include "central/routes.h"
 #include "central/settings.h"
@@ -24,7 +25,9 @@ constexpr const char* kUsage =
     "  tenant add EMAIL         add a tenant; its password is read from standard input\n"
     "  command SERVER_ID WORD   queue a command for one server\n"
     "  release FILE VERSION     publish an agent build\n"
-    "  servers                  list the servers\n";
+    "  servers                  list the servers\n"
+    "pg_vardell_central exposition-table\n"
+    "  print how payload metrics become Prometheus families (Markdown)\n";
 
 // The first line of standard input, without its line end; "" at once when
 // standard input is closed or empty. A password never goes on the command
@@ -68,6 +71,10 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && (args[0] == "-config" || args[0] == "--config")) {
     config = args[1];
     args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.size() == 1 && args[0] == "exposition-table") {
+    std::fputs(expositionTableMarkdown().c_str(), stdout);
+    return 0;
   }
   if (args.empty() || config.empty()) {
     std::fputs(kUsage, stderr);

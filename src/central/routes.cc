@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "central/pages.h"
+#include "central/service_metrics.h"
 #include "protocol/messages.h"
 #include "protocol/wire.h"
 
@@ -31,7 +32,12 @@ const Route kRoutes[] = {
     {"GET", "/pg_vardell", handleDownload},
     {"GET", "/pg_vardell.version", handleDownload},
     {"GET", "/pg_vardell.sha256", handleDownload},
+    {"GET", "/metrics", handleMetrics},
 };
+
+constexpr int kRouteCount = static_cast<int>(std::size(kRoutes));
+
+RouteName routeName(int i) { return {kRoutes[i].method, kRoutes[i].path}; }
 
 HttpResponse faultResponse(const Fault& f) {
   HttpResponse r;
@@ -44,13 +50,25 @@ HttpResponse faultResponse(const Fault& f) {
 
 HttpResponse dispatch(const ServiceContext& ctx, const HttpRequest& req) {
   bool path_known = false;
-  for (const Route& route : kRoutes) {
+  for (int i = 0; i < kRouteCount; ++i) {
+    const Route& route = kRoutes[i];
     if (route.path != req.path) continue;
     path_known = true;
     if (route.method != req.method) continue;
     Step<HttpResponse> reply = route.handler(ctx, req);
-    return reply ? *reply : faultResponse(reply.error());
+    if (!reply) countRejection(rejectionOf(reply.error().kind));
+    HttpResponse r = reply ? *reply : faultResponse(reply.error());
+    countRequest(i, r.status);
+    return r;
   }
-  if (!path_known && isPagePath(req.path)) return handlePage(ctx, req);
+  if (!path_known && isPagePath(req.path)) {
+    HttpResponse r = handlePage(ctx, req);
+    countRequest(-1, r.status);
+    return r;
+  }
+  countRejection(path_known ? Rejection::kMethodNotAllowed : Rejection::kNoRoute);
+  countRequest(-1, path_known ? 405 : 404);
   return path_known ? errorResponse(405, "method not allowed") : errorResponse(404, "no such route");
 }
+
+std::string serviceExposition() { return renderServiceMetrics(kRouteCount, routeName); }

@@ -4,6 +4,11 @@
 #include "central/handlers.h"
 #include "central/http_types.h"
 
+#include <string>
+
 // Finds the route of the request and runs it; a fault becomes its status
 // with a short JSON error.
 HttpResponse dispatch(const ServiceContext& ctx, const HttpRequest& req);
+
+// The service's own figures, with the routes of the table as labels.
+std::string serviceExposition();

@@ -12,6 +12,9 @@
 
 namespace {
 
+// A guessable scrape token would expose every server's figures.
+constexpr size_t kMinMetricsToken = 16;
+
 Result<int64_t> positive(const Settings& s, const char* key, int64_t fallback, int64_t max) {
   std::string text = trimSpace(s.get(key));
   if (text.empty()) return fallback;
@@ -77,6 +80,17 @@ Result<CentralSettings> loadCentralSettings(const std::string& path, SettingsUse
   take("region", c.region);
   take("release_dir", c.release_dir);
   c.envelope_passphrase = s.get("envelope_passphrase");  // taken as written
+  c.metrics_token = trimSpace(s.get("metrics_token"));
+  if (!c.metrics_token.empty() && c.metrics_token.size() < kMinMetricsToken) {
+    return fail(fmt::format("settings: metrics_token must be at least {} characters", kMinMetricsToken));
+  }
+  if (std::string cache = trimSpace(s.get("metrics_cache_s")); cache == "0") {
+    c.metrics_cache_s = 0;
+  } else {
+    auto v = positive(s, "metrics_cache_s", c.metrics_cache_s, 3600);
+    if (!v) return fail("settings: metrics_cache_s must be a whole number from 0 to 3600");
+    c.metrics_cache_s = static_cast<int>(*v);
+  }
 
   auto retention = positive(s, "retention_days", c.retention_days, 3650);
   if (!retention) return std::unexpected(retention.error());

@@ -20,6 +20,8 @@ struct CentralSettings {
   size_t max_body_bytes = 8 * 1024 * 1024;
   int workers = 8;
   int request_time_limit_s = 20;  // TLS handshake, or one request's header and body
+  std::string metrics_token;      // secret: never printed; "" keeps GET /metrics off (404)
+  int metrics_cache_s = 5;        // how long one computed fleet exposition is served again
 };
 
 // Which keys a subcommand needs: each missing one stops it at start.

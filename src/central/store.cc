@@ -214,3 +214,21 @@ Result<std::vector<ServerRow>> listServers(Db& db) {
   }
   return rows;
 }
+
+Result<std::vector<LatestPayload>> latestPayloads(Db& db) {
+  auto r = db.exec(
+      "SELECT s.server_id, s.hostname, extract(epoch FROM p.received_at)::float8::text,"
+      " encode(p.payload, 'hex')"
+      " FROM servers s CROSS JOIN LATERAL (SELECT received_at, payload FROM payloads"
+      "   WHERE server_id = s.server_id ORDER BY received_at DESC LIMIT 1) p"
+      " ORDER BY s.server_id");
+  if (!r) return std::unexpected(r.error());
+  std::vector<LatestPayload> rows;
+  for (int i = 0; i < r->size(); ++i) {
+    std::string hex = r->text(i, 3), text;
+    text.reserve(hex.size() / 2);
+    for (size_t k = 0; k + 1 < hex.size(); k += 2) text.push_back(static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16)));
+    rows.push_back({r->text(i, 0), r->text(i, 1), std::strtod(r->text(i, 2).c_str(), nullptr), std::move(text)});
+  }
+  return rows;
+}

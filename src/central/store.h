@@ -70,3 +70,11 @@ struct ServerRow {
 
 // Random text of `n` characters from `alphabet`, from the crypto library's generator.
 std::string randomText(size_t n, std::string_view alphabet);
+
+// Every server with its latest payload (by time received), for the exposition.
+struct LatestPayload {
+  std::string server_id, hostname;
+  double received_unix = 0;
+  std::string text;
+};
+[[nodiscard]] Result<std::vector<LatestPayload>> latestPayloads(Db& db);

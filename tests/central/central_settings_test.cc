@@ -55,6 +55,10 @@ TEST(CentralSettingsTest, AMissingOrUnreadableKeyStopsTheStartNamingIt) {
       {full + "workers = 0\n", {"serve"},
        "pg_vardell_central: settings: workers must be a whole number from 1 to 256\n"},
       {full + "listen = nowhere\n", {"serve"}, "pg_vardell_central: settings: listen must be host:port\n"},
+      {full + "metrics_token = short-secret\n", {"serve"},
+       "pg_vardell_central: settings: metrics_token must be at least 16 characters\n"},
+      {full + "metrics_cache_s = -1\n", {"serve"},
+       "pg_vardell_central: settings: metrics_cache_s must be a whole number from 0 to 3600\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);

@@ -1,0 +1,210 @@
+// The Prometheus exposition of the real service fed by the real agent: the
+// text passes promtool's checker, carries the values of the stored payload,
+// escapes label values, and is shown only to a scraper with the token.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "central/central_service.h"
+#include "control/agent_copy.h"
+#include "fake_central.h"
+
+namespace {
+
+constexpr const char* kMetricsToken = "scrape-token-for-tests-0123456789";
+
+struct Scrape {
+  int status = 0;
+  std::string body;
+};
+
+// GET /metrics with curl over TLS; `auth` is the whole Authorization header
+// value, or "" for none.
+Scrape scrape(const CentralService& service, const TestCertificates& certs, const std::string& auth) {
+  std::vector<std::string> argv = {"curl", "-sS", "--cacert", certs.caFile(), "-w", "\n%{http_code}",
+                                   service.url("/metrics")};
+  if (!auth.empty()) argv.insert(argv.end() - 1, {"-H", "Authorization: " + auth});
+  auto out = runProgram(argv);
+  Scrape s;
+  if (!out) return s;
+  size_t nl = out->rfind('\n');
+  s.body = out->substr(0, nl);
+  s.status = std::stoi(out->substr(nl + 1));
+  return s;
+}
+
+class ExpositionTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!postgresAvailableForTests() || !runningAsRoot()) return;
+    db_ = new TestDatabase;
+    certs_ = new TestCertificates;
+    service_ = new CentralService(*db_, *certs_,
+                                  std::string("metrics_token = ") + kMetricsToken + "\nmetrics_cache_s = 0\n");
+    metadata_ = new RefusingPort;
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    delete metadata_;
+    delete certs_;
+    delete db_;
+    service_ = nullptr;
+  }
+  void SetUp() override {
+    if (!service_) GTEST_SKIP() << "needs VARDELL_TEST_PG=1 and root";
+  }
+
+  // Enrolls a copy of the agent that collects a mix of OS and PostgreSQL
+  // metrics with the real psql and uploads them; returns its server id.
+  static std::string feedAgent() {
+    std::string h = service_->hostPort(), m = "http://" + metadata_->hostPort();
+    std::string settings = "br_ingest_hosts = " + h + "," + h + "," + h + "\nbr_panel_host = " + h +
+                           "\nenvelope_passphrase = " + kCentralPassphrase +
+                           "\njitter_unit_ms = 0\ncloud_metadata_url = " + m + "\ngcp_metadata_url = " + m + "\n";
+    AgentCopy agent(settings);
+    writeTestFile(agent.file("pg_vardell.conf"), settings, 0600);
+    writeTestFile(agent.file("pg_vardell.onconfig"),
+                  "[INI-AREA-DE-EXECUCAO]\n[01m]\ncpu_cores\nload_average\nmemory_usage\nprocess_count\n"
+                  "pg_connections\nconnection_count\nconn_by_state\npg_database_size\ndeadlocks\n"
+                  "cache_hit_detailed\ncollector_telemetry\nuptime\n[FIM-AREA-DE-EXECUCAO]\n");
+    BinaryRun r = agent.run({"-freq", "01m", "-region", "br"}, {{"SSL_CERT_FILE", certs_->caFile()},
+                                                               {"CONFIG_FILE", agent.file("pg_vardell.onconfig")}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string state = readTestFile(agent.file("pg_vardell.toml"));
+    size_t at = state.find("server_id_ext");
+    size_t open = state.find('"', at), close = state.find('"', open + 1);
+    return state.substr(open + 1, close - open - 1);
+  }
+
+  // The value lines of `metric` in the server's stored payload.
+  static std::string stored(const std::string& sid, const std::string& metric) {
+    return db_->query("SELECT string_agg(value, E'\\n' ORDER BY block) FROM payload_metric_values WHERE server_id = '" +
+                      sid + "' AND metric = '" + metric + "'");
+  }
+
+  static TestDatabase* db_;
+  static TestCertificates* certs_;
+  static CentralService* service_;
+  static RefusingPort* metadata_;
+};
+
+TestDatabase* ExpositionTest::db_ = nullptr;
+TestCertificates* ExpositionTest::certs_ = nullptr;
+CentralService* ExpositionTest::service_ = nullptr;
+RefusingPort* ExpositionTest::metadata_ = nullptr;
+
+TEST_F(ExpositionTest, AgentsPayloadPassesPromtoolAndCarriesTheStoredValues) {
+  std::string sid = feedAgent();
+  ASSERT_EQ(sid.size(), 16u);
+  std::string host = db_->query("SELECT hostname FROM servers WHERE server_id = '" + sid + "'");
+  Scrape s = scrape(*service_, *certs_, std::string("Bearer ") + kMetricsToken);
+  ASSERT_EQ(s.status, 200) << s.body;
+
+  TempDir dir;
+  writeTestFile(dir.file("metrics.txt"), s.body + "\n");
+  auto checked = runProgram({"sh", "-c", "promtool check metrics < " + dir.file("metrics.txt") + " 2>&1"});
+  EXPECT_TRUE(checked.has_value()) << (checked ? *checked : checked.error().message) << s.body;
+
+  std::string labels = "server_id=\"" + sid + "\",host=\"" + host + "\"";
+  std::string cores = stored(sid, "CPU_CORES");
+  ASSERT_FALSE(cores.empty());
+  EXPECT_NE(s.body.find("\npg_vardell_cpu_cores{" + labels + "} " + cores + "\n"), std::string::npos) << s.body;
+
+  // "12/100": processes against max_connections.
+  std::string conns = stored(sid, "CONNECTIONS");
+  size_t slash = conns.find('/');
+  ASSERT_NE(slash, std::string::npos) << conns;
+  EXPECT_NE(s.body.find("\npg_vardell_connections_sessions{" + labels + "} " + conns.substr(0, slash) + "\n"),
+            std::string::npos);
+  EXPECT_NE(s.body.find("\npg_vardell_connections_max_connections{" + labels + "} " + conns.substr(slash + 1) + "\n"),
+            std::string::npos);
+
+  // The postgres database's size in bytes, labelled by its name; the pretty size is not exposed.
+  std::string size_line;
+  std::string sizes = stored(sid, "DATABASE_SIZE");
+  for (size_t at = 0; at < sizes.size();) {
+    size_t end = sizes.find('\n', at);
+    std::string line = sizes.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.starts_with("postgres|")) size_line = line;
+    at = end == std::string::npos ? sizes.size() : end + 1;
+  }
+  ASSERT_FALSE(size_line.empty()) << sizes;
+  std::string bytes = size_line.substr(9, size_line.find('|', 9) - 9);
+  EXPECT_NE(s.body.find("\n# TYPE pg_vardell_database_size_bytes gauge\n"), std::string::npos);
+  EXPECT_NE(s.body.find("\npg_vardell_database_size_bytes{" + labels + ",database=\"postgres\"} " + bytes + "\n"),
+            std::string::npos) << s.body;
+
+  // Counters end in _total; text values and durations expose nothing.
+  EXPECT_NE(s.body.find("\n# TYPE pg_vardell_deadlocks_total counter\n"), std::string::npos);
+  EXPECT_EQ(s.body.find("pg_vardell_uptime"), std::string::npos);
+  EXPECT_NE(s.body.find("\npg_vardell_collector_telemetry{" + labels + ",key=\"api_errors\"} 0\n"), std::string::npos);
+  EXPECT_EQ(s.body.find("key=\"hostname\""), std::string::npos);
+
+  // The service's own figures.
+  EXPECT_NE(s.body.find("\npg_vardell_central_http_requests_total{method=\"POST\",route=\"/tvx/v3x/ingest\",code=\"200\"} "),
+            std::string::npos) << s.body;
+  EXPECT_NE(s.body.find("\n# TYPE pg_vardell_central_ingest_duration_seconds histogram\n"), std::string::npos);
+  EXPECT_NE(s.body.find("\npg_vardell_central_payloads_stored_total "), std::string::npos);
+  EXPECT_NE(s.body.find("\npg_vardell_central_rejections_total{reason=\"unauthorized\"} "), std::string::npos);
+  EXPECT_NE(s.body.find("\npg_vardell_central_database_errors_total 0\n"), std::string::npos);
+}
+
+TEST_F(ExpositionTest, AScraperWithoutTheTokenIsRefusedAndTheTokenIsNeverShown) {
+  struct Case {
+    std::string auth;
+    int status;
+  } cases[] = {
+      {"", 401},
+      {"Bearer wrong-token-of-the-same-kind-0123", 401},
+      {std::string("Bearer ") + kMetricsToken + "x", 401},
+      {std::string("Basic ") + kMetricsToken, 401},
+      {std::string("Bearer ") + kMetricsToken, 200},
+  };
+  for (const Case& c : cases) {
+    Scrape s = scrape(*service_, *certs_, c.auth);
+    EXPECT_EQ(s.status, c.status) << c.auth;
+    EXPECT_EQ(s.body.find(kMetricsToken), std::string::npos) << c.auth;
+  }
+  EXPECT_EQ(service_->log().find(kMetricsToken), std::string::npos);
+
+  // The refusals are counted by route, status and reason.
+  ASSERT_TRUE(runProgram({"curl", "-sS", "--cacert", certs_->caFile(), service_->url("/nowhere")}).has_value());
+  Scrape counted = scrape(*service_, *certs_, std::string("Bearer ") + kMetricsToken);
+  EXPECT_NE(counted.body.find("\npg_vardell_central_http_requests_total{method=\"GET\",route=\"/metrics\",code=\"401\"} 4\n"),
+            std::string::npos) << counted.body;
+  EXPECT_NE(counted.body.find("\npg_vardell_central_http_requests_total{method=\"\",route=\"other\",code=\"404\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(counted.body.find("\npg_vardell_central_rejections_total{reason=\"no_route\"} 1\n"), std::string::npos);
+
+  // Without a token in the settings there is no exposition at all.
+  TestDatabase db;
+  CentralService off(db, *certs_);
+  Scrape s = scrape(off, *certs_, std::string("Bearer ") + kMetricsToken);
+  EXPECT_EQ(s.status, 404);
+  EXPECT_EQ(s.body, R"({"error":"no such route"})");
+}
+
+TEST_F(ExpositionTest, AHostNameWithQuotesBackslashAndNewlineIsEscaped) {
+  std::string sid = feedAgent();
+  db_->query("UPDATE servers SET hostname = E'db \"01\" \\\\ a\\nb' WHERE server_id = '" + sid + "'");
+  Scrape s = scrape(*service_, *certs_, std::string("Bearer ") + kMetricsToken);
+  ASSERT_EQ(s.status, 200);
+  EXPECT_NE(s.body.find("\npg_vardell_cpu_cores{server_id=\"" + sid + "\",host=\"db \\\"01\\\" \\\\ a\\nb\"} "),
+            std::string::npos) << s.body;
+  TempDir dir;
+  writeTestFile(dir.file("metrics.txt"), s.body + "\n");
+  auto checked = runProgram({"sh", "-c", "promtool check metrics < " + dir.file("metrics.txt") + " 2>&1"});
+  EXPECT_TRUE(checked.has_value()) << (checked ? *checked : checked.error().message);
+}
+
+// The documented table is the one the exposition is made from.
+TEST(ExpositionTableTest, DocumentationShowsTheTableInCode) {
+  auto table = runProgram({centralBinaryPath(), "exposition-table"});
+  ASSERT_TRUE(table.has_value()) << table.error().message;
+  std::string doc = readTestFile(std::string(VARDELL_SOURCE_DIR) + "/docs/exposition.md");
+  EXPECT_TRUE(doc.ends_with("## Metric by metric\n\n" + *table)) << *table;
+}
+
+}  // namespace
