@@ -1,29 +1,36 @@
 #!/usr/bin/env bash
 # Installs every Debian package needed to build, run and test pg_vardell.
+# "install-deps.sh run" installs only what building and running the two
+# programs need (no test, package or fuzzing tools).
 # Safe to run again: apt-get skips what is already installed.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
 packages=(
   # build
-  build-essential cmake g++ pkg-config git
+  build-essential cmake g++ pkg-config
   libcurl4-openssl-dev libssl-dev libzstd-dev libxxhash-dev libqrencode-dev
-  nlohmann-json3-dev libfmt-dev libgtest-dev googletest
+  nlohmann-json3-dev libfmt-dev
   # the central service: Boost.Beast/Asio (header-only) and libpq
   libboost-dev libpq-dev
-  # runtime: PostgreSQL client/server and the shell tools the collectors read
+  # runtime: PostgreSQL client/server and the shell tools the collectors read;
+  # openssl makes the trial certificates
   postgresql-15 postgresql-client-15 postgresql-contrib
-  procps time sysstat numactl net-tools iproute2 hostname util-linux lsof
-  patroni python3-pysyncobj pgbackrest
-  # test helpers
-  python3 python3-cryptography python3-zstandard openssl ca-certificates curl zstd locales zbar-tools
-  # promtool checks the central service's Prometheus exposition
-  prometheus
-  # package and fuzzing: dpkg-deb/dpkg-shlibdeps, systemd-analyze, clang with libFuzzer
-  dpkg-dev systemd clang-16 libclang-rt-16-dev
-  # the central service's pages tested in a headless browser
-  chromium chromium-driver python3-selenium
+  procps sysstat numactl net-tools iproute2 hostname util-linux openssl ca-certificates
 )
+if [ "${1:-}" != run ]; then
+  packages+=(
+    git libgtest-dev googletest time lsof patroni python3-pysyncobj pgbackrest
+    # test helpers
+    python3 python3-cryptography python3-zstandard curl zstd locales zbar-tools
+    # package and fuzzing: dpkg-deb/dpkg-shlibdeps, systemd-analyze, clang with libFuzzer
+    dpkg-dev systemd clang-16 libclang-rt-16-dev
+    # promtool checks the central service's Prometheus exposition
+    prometheus
+    # the central service's pages tested in a headless browser
+    chromium chromium-driver python3-selenium
+  )
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps.sh must run as root" >&2
@@ -41,6 +48,6 @@ fi
 
 # A comma-decimal locale, to check that children are shielded from the
 # operator's locale.
-if ! locale -a 2>/dev/null | grep -qi '^pt_BR\.utf8$'; then
+if [ "${1:-}" != run ] && ! locale -a 2>/dev/null | grep -qi '^pt_BR\.utf8$'; then
   localedef -i pt_BR -f UTF-8 pt_BR.UTF-8 || echo "install-deps.sh: pt_BR.UTF-8 not generated" >&2
 fi

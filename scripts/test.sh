@@ -50,6 +50,8 @@ done
 # The Debian package: build, contents, install, local run, upgrade, removal.
 echo "== Debian package"
 bash tests/package/package_test.sh 2>&1 | tee -a "$log" || status=1
+echo "== Debian package of the central service"
+bash tests/package/central_package_test.sh 2>&1 | tee -a "$log" || status=1
 # A short run of every fuzz harness (scripts/fuzz.sh 600 is the long run).
 echo "== Fuzz smoke run"
 bash scripts/fuzz.sh "${VARDELL_FUZZ_SMOKE_SECONDS:-10}" 2>&1 | tee -a "$log" || status=1

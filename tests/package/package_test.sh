@@ -68,7 +68,7 @@ for lib in $(objdump -p build/pg_vardell | awk '$1 == "NEEDED" {print $2}'); do
 done
 
 # The example settings file documents every key of the README's settings
-# table and fills in none.
+# table and fills in only query_mode (session: same lines, less time and CPU).
 example=packaging/pg_vardell.conf.example
 readme_keys=$(sed -n '/^## Deployment settings/,/^## /p' README.md | awk -F'|' '/^\| `/ {print $2}' |
   grep -o '`[a-z_0-9]*`' | tr -d '`')
@@ -76,7 +76,8 @@ check "README lists settings keys" test -n "$readme_keys"
 for key in $readme_keys; do
   check "example documents $key" grep -qE "^# $key =" "$example"
 done
-check "example sets no key" bash -c '! grep -vE "^(#.*)?$" "$0"' "$example"
+check "example sets only query_mode = session" \
+  bash -c '[ "$(grep -vE "^(#.*)?$" "$0")" = "query_mode = session" ]' "$example"
 
 # Install.
 check "installs" quiet dpkg -i "$deb"
