@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/http.h"
+#include "base/json_depth.h"
 #include "base/text.h"
 #include "collect/host.h"
 #include "metrics/os_common.h"
@@ -107,28 +108,6 @@ std::optional<std::string> metadataFound(const std::string& url, const HttpHeade
 std::optional<std::string> boundedValue(std::optional<std::string> value) {
   if (!value || value->size() > kMaxMetadataValueBytes) return std::nullopt;
   return value;
-}
-
-// True when no array or object of `text` nests deeper than `limit`, brackets
-// inside strings not counted. Checked before parsing, so a reply nested
-// thousands deep never reaches code that walks it recursively.
-bool jsonNestingWithin(std::string_view text, size_t limit) {
-  size_t depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
 }
 
 // Member `key` of a metadata object when it is a text the profile may take.

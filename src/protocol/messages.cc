@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_depth.h"
+
 namespace {
 
 using json = nlohmann::json;
@@ -19,26 +21,9 @@ std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_hand
 // nested deeper than any real message are refused before they are parsed.
 constexpr int kMaxJsonDepth = 64;
 
-int nestingDepth(const std::string& text) {
-  int depth = 0, deepest = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
-    else if (c == ']' || c == '}') --depth;
-  }
-  return deepest;
-}
-
 // Parses `body`; the parser's message on failure.
 Result<json> parseJson(const std::string& body) {
-  if (nestingDepth(body) > kMaxJsonDepth) {
+  if (!jsonNestingWithin(body, kMaxJsonDepth)) {
     return fail(fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth));
   }
   try {
@@ -114,7 +99,7 @@ std::string healthResponseJson(const HealthResponse& r) {
 }
 
 std::optional<APIResponse> parseAPIResponse(const std::string& body) {
-  if (nestingDepth(body) > kMaxJsonDepth) return std::nullopt;
+  if (!jsonNestingWithin(body, kMaxJsonDepth)) return std::nullopt;
   json doc = json::parse(body, nullptr, false);
   if (doc.is_discarded()) return std::nullopt;
   APIResponse r;
