@@ -158,10 +158,9 @@ grep -q "^listening https 127.0.0.1:$port" "$central_dir/service.log" ||
   { cat "$central_dir/service.log" >&2; fail "the service is not listening on 127.0.0.1:$port"; }
 echo "pg_vardell_central serve: pid $pid, https://127.0.0.1:$port, log $central_dir/service.log"
 
-# The tenant; "tenant add" takes the password on standard input where it sets one.
-if [ -z "$(psql_pg -d "$database" -c "SELECT 1 FROM tenants WHERE email = '$email'")" ]; then
-  printf '%s\n' "$password" | (cd "$central_dir" && central tenant add "$email")
-fi
+# The tenant, with the password on standard input; adding it again only sets
+# the password again, so an earlier run's tenant can sign in with this one.
+printf '%s\n' "$password" | (cd "$central_dir" && central tenant add "$email")
 usage=$("$central_dir/pg_vardell_central" 2>&1 || true)
 takes_password=no
 if grep -qi password <<<"$usage"; then takes_password=yes; fi

@@ -97,10 +97,15 @@ constexpr std::string_view kQueryStatsDetailSql =
 // The mean column is read by name from the row, so one statement serves the
 // servers that call it mean_time and those (13 and later) that call it
 // mean_exec_time, without asking the server for its version.
+// The count runs through query_to_xml, so pg_stat_statements is named only
+// when the extension is there: named in the statement itself, a database
+// without it fails the whole statement at parse time instead of answering
+// "pg_stat_statements_not_enabled".
 constexpr std::string_view kFailedQueriesSql =
     "SELECT CASE WHEN EXISTS (SELECT 1 FROM pg_extension WHERE extname = "
-    "'pg_stat_statements') THEN (SELECT count(*)::text FROM pg_stat_statements s WHERE "
-    "COALESCE(to_jsonb(s)->>'mean_exec_time', to_jsonb(s)->>'mean_time')::float8 > 1000) "
+    "'pg_stat_statements') THEN (xpath('/row/c/text()', query_to_xml('SELECT count(*) AS c "
+    "FROM pg_stat_statements s WHERE COALESCE(to_jsonb(s)->>''mean_exec_time'', "
+    "to_jsonb(s)->>''mean_time'')::float8 > 1000', false, true, '')))[1]::text "
     "ELSE 'pg_stat_statements_not_enabled' END";
 
 // Third field: mean over functions of total_time / calls, in ms; all zeros when none is tracked.
@@ -135,6 +140,8 @@ constexpr std::string_view kLogErrorsSql =
     "xact_rollback > 0";
 
 }  // namespace
+
+std::string_view failedQueriesSql() { return kFailedQueriesSql; }
 
 Result<Lines> collectPGConnections(AgentState& st) {
   return queryLines(st, "pg_connections", kPGConnectionsSql);

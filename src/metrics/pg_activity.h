@@ -65,6 +65,8 @@
 // Statements whose mean execution time (mean_exec_time, or mean_time before
 // PostgreSQL 13) is over 1 s, or "pg_stat_statements_not_enabled".
 [[nodiscard]] Result<Lines> collectFailedQueries(AgentState& st);
+// Its statement, for tests that run it against a database of their own.
+std::string_view failedQueriesSql();
 
 // "calls|total time|mean of per-function mean times|functions" over tracked functions.
 [[nodiscard]] Result<Lines> collectQueryPlanCacheStats(AgentState& st);

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "base/text.h"
 #include "collect/engine.h"
 #include "collect/psql_session.h"
 #include "metrics/dispatch.h"
+#include "metrics/pg_activity.h"
 #include "metrics/pg_fixture.h"
 
 namespace {
@@ -418,3 +420,29 @@ TEST(PgCollectorsUnavailableTest, ListsAreEmptyAndSingleValuesFallBack) {
 }
 
 }  // namespace
+
+// The failed_queries statement on a database of its own: without the
+// extension it answers the fixed text instead of failing to parse, and with
+// it the count, read from the row by column name, includes a slow statement.
+TEST(FailedQueriesPostgresTest, AnswersWithAndWithoutTheExtensionInTheDatabase) {
+  if (!std::getenv("VARDELL_TEST_PG")) GTEST_SKIP() << "VARDELL_TEST_PG not set";
+  const std::string db = "vardell_failed_queries_probe";
+  // Root reaches the cluster as the postgres account; postgres itself directly.
+  auto psql = [&](const std::string& database, const std::string& sql) {
+    std::vector<std::string> argv = {"psql", "-X", "-At", "-v", "ON_ERROR_STOP=1",
+                                     "-d", database, "-c", sql};
+    if (geteuid() == 0) argv.insert(argv.begin(), {"runuser", "-u", "postgres", "--"});
+    return runProgram(argv);
+  };
+  ASSERT_TRUE(psql("postgres", "DROP DATABASE IF EXISTS " + db));
+  ASSERT_TRUE(psql("postgres", "CREATE DATABASE " + db));
+  Result<std::string> without = psql(db, std::string(failedQueriesSql()));
+  ASSERT_TRUE(without) << without.error().message;
+  EXPECT_EQ(*without, "pg_stat_statements_not_enabled\n");
+  ASSERT_TRUE(psql(db, "CREATE EXTENSION pg_stat_statements"));
+  ASSERT_TRUE(psql(db, "SELECT pg_sleep(1.1)"));
+  Result<std::string> with = psql(db, std::string(failedQueriesSql()));
+  ASSERT_TRUE(with) << with.error().message;
+  EXPECT_TRUE(std::regex_match(*with, std::regex("[1-9]\\d*\n"))) << *with;
+  EXPECT_TRUE(psql("postgres", "DROP DATABASE " + db));
+}
