@@ -1,9 +1,12 @@
 #pragma once
 // A fixture host for the host profile: a host-root tree, fake tools first on
 // PATH, and both instance-metadata bases pointed at a loopback port that
-// refuses, so no probe ever leaves the machine.
+// refuses, so no probe ever leaves the machine. The system's own programs
+// come through a directory of links that leaves out the monitoring agents
+// the profile looks for, so what this machine has installed never shows.
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "agent/state.h"
@@ -13,12 +16,14 @@
 struct ProfileHost {
   TempDir root;
   TempDir tools;
+  TempDir system_bin;
   RefusingPort metadata;
-  ScopedEnv path{"PATH", tools.path + ":/usr/bin:/bin"};
+  ScopedEnv path{"PATH", tools.path + ":" + system_bin.path};
   ScopedEnv lang{"LANG", "C.UTF-8"};
   AgentState st;
 
   ProfileHost() {
+    linkSystemPrograms();
     st.host_root = root.path;
     st.settings.values["cloud_metadata_url"] = "http://" + metadata.hostPort();
     st.settings.values["gcp_metadata_url"] = "http://" + metadata.hostPort();
@@ -73,4 +78,19 @@ struct ProfileHost {
   }
   void dir(const std::string& path) { std::filesystem::create_directories(root.path + path); }
   void remove(const std::string& path) { std::filesystem::remove_all(root.path + path); }
+
+  // Links every program of /usr/bin and /bin (first one wins) into
+  // system_bin, but for the monitoring agents the profile reports.
+  void linkSystemPrograms() {
+    const std::set<std::string> agents = {"prometheus", "node_exporter", "datadog-agent",
+                                          "zabbix_agentd", "zabbix_agent2"};
+    for (const char* dir : {"/usr/bin", "/bin"}) {
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        std::string name = entry.path().filename();
+        if (agents.count(name)) continue;
+        std::filesystem::create_symlink(entry.path(), system_bin.path + "/" + name, ec);
+      }
+    }
+  }
 };
