@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char* kEmail = "owner@example.test";
 constexpr const char* kPassword = "correct horse battery staple";
+constexpr const char* kOtherEmail = "other@example.test";
 // Markup and both quote characters, as a host name an agent might send.
 constexpr const char* kEvilHost = "<script>window.pwned=1</script>\"db'<b>01";
 
@@ -89,6 +90,12 @@ TEST_F(PagesInABrowserTest, SignInFleetServerPageClaimAndSignOutInChromium) {
                             quiet);
   ASSERT_TRUE(added && added->exit_status == 0) << (added ? added->err : added.error().message);
   EXPECT_TRUE(q("SELECT password_hash FROM tenants").starts_with("scrypt$32768$8$1$"));
+  // A second tenant, with no server of its own.
+  auto other = spawnAndWait({"/bin/bash", "-c",
+                             "printf '%s\\n' \"$PAGES_PASSWORD\" | \"$0\" -config \"$1\" tenant add \"$2\"",
+                             centralBinaryPath(), service_->config(), kOtherEmail},
+                            quiet);
+  ASSERT_TRUE(other && other->exit_status == 0) << (other ? other->err : other.error().message);
 
   // Two runs of a claimed copy: two payloads, so the transaction rate has a point.
   auto owned = newAgent();
@@ -127,6 +134,7 @@ TEST_F(PagesInABrowserTest, SignInFleetServerPageClaimAndSignOutInChromium) {
                        "PAGES_ORPHAN=" + orphan,
                        std::string("PAGES_ORPHAN_HOST=") + kEvilHost,
                        "PAGES_SHOTS=" + shots,
+                       std::string("PAGES_OTHER_EMAIL=") + kOtherEmail,
                        "HOME=" + scratch.path};
   std::string script = std::string(VARDELL_SOURCE_DIR) + "/tests/central/pages_browser_test.py";
   auto r = spawnAndWait({"/usr/bin/python3", script}, browser);

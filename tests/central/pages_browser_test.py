@@ -6,7 +6,8 @@ service on loopback; everything it needs arrives in the environment:
 PAGES_URL (https://127.0.0.1:PORT), PAGES_EMAIL, PAGES_PASSWORD, PAGES_SERVER
 (a claimed server), PAGES_HOST (its host name), PAGES_PAYLOAD (a file holding
 its stored payload), PAGES_ORPHAN (an orphan whose host name holds markup),
-PAGES_ORPHAN_HOST and PAGES_SHOTS (directory for the screenshots).
+PAGES_ORPHAN_HOST, PAGES_SHOTS (directory for the screenshots) and
+PAGES_OTHER_EMAIL (a second tenant with the same password and no servers).
 Prints one line per failed check and exits 1 when any failed.
 """
 import http.client
@@ -29,6 +30,7 @@ HOST = os.environ["PAGES_HOST"]
 ORPHAN = os.environ["PAGES_ORPHAN"]
 ORPHAN_HOST = os.environ["PAGES_ORPHAN_HOST"]
 SHOTS = os.environ["PAGES_SHOTS"]
+OTHER_EMAIL = os.environ["PAGES_OTHER_EMAIL"]
 with open(os.environ["PAGES_PAYLOAD"], encoding="utf-8") as f:
     PAYLOAD = f.read()
 
@@ -194,7 +196,27 @@ def run_browser(driver):
         check(driver.current_url == URL + "/tvx/signin", f"{path} after sign-out showed {driver.current_url}")
     status, location = raw_request("GET", "/tvx/fleet", cookie=cookie)
     check((status, location) == (303, "/tvx/signin"), f"old session cookie gave {status} {location}")
+
     errors = console_errors(driver)
+    check(errors == [], f"console errors {errors}")
+
+    # Another tenant sees none of these servers, not even by their addresses.
+    driver.get(URL + "/tvx/signin")
+    driver.find_element(By.ID, "email").send_keys(OTHER_EMAIL)
+    driver.find_element(By.ID, "password").send_keys(PASSWORD)
+    driver.find_element(By.ID, "signin-button").click()
+    check(driver.current_url == URL + "/tvx/fleet", "other tenant's sign-in led to " + driver.current_url)
+    hosts = [a.text for a in driver.find_elements(By.CSS_SELECTOR, "#fleet tr.server td:first-child a")]
+    check(hosts == [], f"other tenant's fleet {hosts}")
+    other = {c["name"]: c for c in driver.get_cookies()}.get("__Host-vardell-session")
+    other_cookie = "__Host-vardell-session=" + other["value"] if other else ""
+    for path in ("/tvx/server/" + SERVER, "/tvx/server/" + ORPHAN, "/tvx/server/" + SERVER + "/payload"):
+        status, _ = raw_request("GET", path, cookie=other_cookie)
+        check(status == 404, f"other tenant's GET {path} gave {status}")
+    driver.get(URL + "/tvx/server/" + SERVER)
+    check(HOST not in driver.page_source, "other tenant's page shows the host")
+    # The one page above that answers 404 on purpose is the only complaint.
+    errors = [e for e in console_errors(driver) if "status of 404" not in e["message"]]
     check(errors == [], f"console errors {errors}")
 
 
