@@ -21,6 +21,8 @@ from selenium import webdriver
 from selenium.common.exceptions import NoAlertPresentException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions as EC
+from selenium.webdriver.support.ui import WebDriverWait
 
 URL = os.environ["PAGES_URL"]
 EMAIL = os.environ["PAGES_EMAIL"]
@@ -41,6 +43,16 @@ def check(ok, what):
     if not ok:
         failures.append(what)
         print("FAILED: " + what, flush=True)
+
+
+def click_and_wait(driver, element):
+    """Clicks an element that leads to a new page, and waits for that page:
+    click() may return before the browser has left the old one."""
+    old = driver.find_element(By.TAG_NAME, "html")
+    element.click()
+    WebDriverWait(driver, 30).until(EC.staleness_of(old))
+    WebDriverWait(driver, 30).until(
+        lambda d: d.execute_script("return document.readyState") == "complete")
 
 
 def raw_request(method, path, body=None, cookie=None):
@@ -126,13 +138,13 @@ def run_browser(driver):
     # A wrong password keeps the browser on the sign-in page.
     driver.find_element(By.ID, "email").send_keys(EMAIL)
     driver.find_element(By.ID, "password").send_keys("not the password")
-    driver.find_element(By.ID, "signin-button").click()
+    click_and_wait(driver, driver.find_element(By.ID, "signin-button"))
     check(driver.find_element(By.ID, "message").text == "Wrong e-mail address or password.",
           "wrong password message")
 
     driver.find_element(By.ID, "email").send_keys(EMAIL)
     driver.find_element(By.ID, "password").send_keys(PASSWORD)
-    driver.find_element(By.ID, "signin-button").click()
+    click_and_wait(driver, driver.find_element(By.ID, "signin-button"))
     check(driver.current_url == URL + "/tvx/fleet", "sign-in led to " + driver.current_url)
     cookies = {c["name"]: c for c in driver.get_cookies()}
     session = cookies.get("__Host-vardell-session")
@@ -145,7 +157,7 @@ def run_browser(driver):
     driver.save_screenshot(os.path.join(SHOTS, "fleet.png"))
 
     # The server page shows the stored payload's value and plots with points.
-    driver.find_element(By.LINK_TEXT, HOST).click()
+    click_and_wait(driver, driver.find_element(By.LINK_TEXT, HOST))
     check(driver.current_url == URL + "/tvx/server/" + SERVER, "server link led to " + driver.current_url)
     for metric in ("MEMORY_USAGE", "CPU_USAGE"):
         want = payload_value(metric)
@@ -179,7 +191,7 @@ def run_browser(driver):
     check(len(driver.find_elements(By.TAG_NAME, "script")) == 0, "a script element in the page")
     check(driver.execute_script("return window.pwned === undefined"), "the host name's script ran")
 
-    driver.find_element(By.ID, "claim-button").click()
+    click_and_wait(driver, driver.find_element(By.ID, "claim-button"))
     check(driver.current_url == URL + "/tvx/server/" + ORPHAN, "claim led to " + driver.current_url)
     check(len(driver.find_elements(By.ID, "orphan")) == 0, "still an orphan after the claim")
     driver.get(URL + "/tvx/fleet")
@@ -189,7 +201,7 @@ def run_browser(driver):
     errors = console_errors(driver)
     check(errors == [], f"console errors {errors}")
 
-    driver.find_element(By.ID, "signout").click()
+    click_and_wait(driver, driver.find_element(By.ID, "signout"))
     check(driver.current_url == URL + "/tvx/signin", "sign-out led to " + driver.current_url)
     for path in ("/tvx/fleet", "/tvx/server/" + SERVER):
         driver.get(URL + path)
@@ -204,7 +216,7 @@ def run_browser(driver):
     driver.get(URL + "/tvx/signin")
     driver.find_element(By.ID, "email").send_keys(OTHER_EMAIL)
     driver.find_element(By.ID, "password").send_keys(PASSWORD)
-    driver.find_element(By.ID, "signin-button").click()
+    click_and_wait(driver, driver.find_element(By.ID, "signin-button"))
     check(driver.current_url == URL + "/tvx/fleet", "other tenant's sign-in led to " + driver.current_url)
     hosts = [a.text for a in driver.find_elements(By.CSS_SELECTOR, "#fleet tr.server td:first-child a")]
     check(hosts == [], f"other tenant's fleet {hosts}")
