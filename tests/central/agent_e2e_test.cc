@@ -219,7 +219,11 @@ TEST_F(AgentAgainstCentralTest, ReregisterKeepsTheServerAndReplacesItsTokens) {
   // The new tokens upload; the old primary token is refused without a re-registration order.
   BinaryRun next = run(*agent, {"-freq", "01m"});
   EXPECT_NE(next.out.find("\n[INFO] 🔄 API-Response: 200 OK\n"), std::string::npos) << next.out;
-  EXPECT_EQ(q("SELECT count(*) FROM payloads WHERE server_id = '" + sid + "'"), "2");
+  // Two runs within one second can write the same payload, which is stored
+  // once; what counts is that this run's payload is stored for the server.
+  std::string hash = valueAfter(next.out, "[INFO] 🔑 Hash: ");
+  ASSERT_FALSE(hash.empty()) << next.out;
+  EXPECT_EQ(q("SELECT count(*) FROM payloads WHERE server_id = '" + sid + "' AND sha256 = '" + hash + "'"), "1");
 }
 
 }  // namespace

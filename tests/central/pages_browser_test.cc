@@ -7,8 +7,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/process.h"
@@ -101,6 +103,9 @@ TEST_F(PagesInABrowserTest, SignInFleetServerPageClaimAndSignOutInChromium) {
   auto owned = newAgent();
   BinaryRun first = run(*owned, {"-freq", "01m", "-region", "br", "-email", kEmail});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
+  // A payload is stamped to the second and the same payload is stored once:
+  // the second run starts in a later second, so it stores a second payload.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   BinaryRun second = run(*owned, {"-freq", "01m"});
   ASSERT_EQ(second.status, 0) << second.out << second.err;
   std::string sid = fileValue(readTestFile(owned->file("pg_vardell.toml")), "server_id_ext");
