@@ -56,18 +56,18 @@ bool matchField(std::string_view pattern, std::string_view text, std::string_vie
     t += literal.size();
     if (open == std::string_view::npos) break;
     size_t close = pattern.find('}', open);
-    std::string_view spec = pattern.substr(open + 1, close - open - 1);
+    std::string_view placeholder = pattern.substr(open + 1, close - open - 1);
     p = close + 1;
     double scale = 1;
-    if (size_t star = spec.find('*'); star != std::string_view::npos) {
-      std::from_chars(spec.data() + star + 1, spec.data() + spec.size(), scale);
-      spec = spec.substr(0, star);
+    if (size_t star = placeholder.find('*'); star != std::string_view::npos) {
+      std::from_chars(placeholder.data() + star + 1, placeholder.data() + placeholder.size(), scale);
+      placeholder = placeholder.substr(0, star);
     }
     double v = 0;
     auto [end, ec] = std::from_chars(text.data() + t, text.data() + text.size(), v);
     if (ec != std::errc() || end == text.data() + t || !std::isfinite(v)) return false;
     t = static_cast<size_t>(end - text.data());
-    m.samples.push_back({familyName(metric, spec), v * scale});
+    m.samples.push_back({familyName(metric, placeholder), v * scale});
   }
   return t == text.size();
 }
@@ -219,12 +219,12 @@ std::string expositionTableMarkdown() {
         continue;
       }
       for (size_t open = p.find('{'); open != std::string_view::npos; open = p.find('{', open + 1)) {
-        std::string_view spec = p.substr(open + 1, p.find('}', open) - open - 1);
-        size_t star = spec.find('*');
-        std::string fam = familyName(r.metric, spec.substr(0, star));
+        std::string_view placeholder = p.substr(open + 1, p.find('}', open) - open - 1);
+        size_t star = placeholder.find('*');
+        std::string fam = familyName(r.metric, placeholder.substr(0, star));
         values += fmt::format("{}`{}` {}{}", values.empty() ? "" : "<br>", fam,
                               fam.ends_with("_total") ? "counter" : "gauge",
-                              star == std::string_view::npos ? "" : fmt::format(" (× {})", spec.substr(star + 1)));
+                              star == std::string_view::npos ? "" : fmt::format(" (× {})", placeholder.substr(star + 1)));
       }
     }
     if (r.pattern.empty()) values = "no numeric value: " + std::string(r.help);

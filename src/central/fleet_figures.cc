@@ -138,22 +138,3 @@ std::string_view metricFamily(std::string_view name) {
   return f[0];
 }
 
-std::string_view failureHint(std::string_view payload_name) {
-  static const std::pair<std::string_view, std::string_view> kHints[] = {
-      {"checkpoint_performance", "(pg_stat_bgwriter may be missing)"},
-      {"failed_queries", "(check permissions on pg_stat_activity)"},
-      {"jit_stats", "(JIT disabled?)"},
-      {"vacuum_stats", "(pg_monitor role required)"},
-      {"shared_buffer_usage", "(pg_buffercache extension not installed)"},
-      {"full_table_scans", "(no user tables)"},
-      {"table_access_stats", "(no table activity)"},
-      {"table_bloat_estimate", "(no tables with dead tuples)"},
-      {"unused_indexes", "(all indexes in use)"},
-      {"query_plan_cache_stats", "(no user functions)"},
-  };
-  std::string lower = toLower(payload_name);
-  for (const auto& [name, hint] : kHints) {
-    if (lower == name) return hint;
-  }
-  return "(verificar logs do PostgreSQL)";
-}

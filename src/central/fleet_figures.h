@@ -31,5 +31,3 @@ std::string_view metricFamily(std::string_view name);
 // The families in the order the server page shows them.
 const std::vector<std::string_view>& metricFamilies();
 
-// What the agent prints beside a failed metric: a likely cause.
-std::string_view failureHint(std::string_view payload_name);

@@ -13,6 +13,7 @@
 #include "central/html.h"
 #include "central/sign_in.h"
 #include "central/store.h"
+#include "protocol/failure_hints.h"
 #include "protocol/payload_format.h"
 #include "protocol/wire.h"
 
@@ -431,7 +432,7 @@ Step<HttpResponse> serverPage(Db& db, const PageSession& s, const Html& header, 
     for (const ValueBlock& b : latest->blocks) {
       if (!b.error) continue;
       rows += Html::fill("<tr><td>{{n}}</td><td>{{h}}</td></tr>",
-                         {{"n", Html::text(b.name)}, {"h", Html::text(failureHint(b.name))}});
+                         {{"n", Html::text(b.name)}, {"h", Html::text(failureHint(toLower(b.name)))}});
     }
     failed = rows.empty() ? Html::markup("<p>None.</p>")
                           : Html::fill("<table id=\"failed\"><tbody>{{r}}</tbody></table>", {{"r", rows}});
