@@ -90,6 +90,22 @@ class TestCertificates {
 
 // One pg_vardell_central process serving a database, with its settings file,
 // release directory and log (its standard output).
+// Runs `pg_vardell_central args...` and waits for it, both streams kept.
+inline BinaryRun runCentral(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {centralBinaryPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessOptions options;
+  options.stderr_mode = StderrMode::kCapture;
+  auto r = spawnAndWait(argv, options);
+  BinaryRun out;
+  if (r) {
+    out.out = r->out;
+    out.err = r->err;
+    out.status = r->exit_status;
+  }
+  return out;
+}
+
 class CentralService {
  public:
   // Settings lines added to (or replacing) the defaults.
@@ -124,18 +140,9 @@ class CentralService {
 
   // Runs `pg_vardell_central -config <settings> args...`.
   BinaryRun admin(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {centralBinaryPath(), "-config", config()};
+    std::vector<std::string> argv = {"-config", config()};
     argv.insert(argv.end(), args.begin(), args.end());
-    ProcessOptions options;
-    options.stderr_mode = StderrMode::kCapture;
-    auto r = spawnAndWait(argv, options);
-    BinaryRun out;
-    if (r) {
-      out.out = r->out;
-      out.err = r->err;
-      out.status = r->exit_status;
-    }
-    return out;
+    return runCentral(argv);
   }
 
   void stop() {

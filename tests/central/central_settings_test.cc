@@ -7,25 +7,6 @@
 
 #include "central/central_service.h"
 
-namespace {
-
-BinaryRun runCentral(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {centralBinaryPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ProcessOptions options;
-    options.stderr_mode = StderrMode::kCapture;
-    auto r = spawnAndWait(argv, options);
-  BinaryRun out;
-  if (r) {
-    out.out = r->out;
-    out.err = r->err;
-    out.status = r->exit_status;
-  }
-  return out;
-}
-
-}  // namespace
-
 TEST(CentralSettingsTest, AMissingOrUnreadableKeyStopsTheStartNamingIt) {
   TempDir dir;
   writeTestFile(dir.file("cert.pem"), "x");
