@@ -1,5 +1,7 @@
 // Includes point one way: base <- protocol <- agent <- collect <- metrics <-
-// transport, enroll, control (one level, peers) <- cmd. The central service
+// transport <- enroll <- control <- cmd. Enrollment sweeps with the health
+// check, and control acts on enrollment (re-registration, regions), never
+// the other way round. The central service
 // (central) stands beside the agent: it sees only base and protocol, so the
 // wire format is the one thing the two programs share.
 #include <gtest/gtest.h>
@@ -14,8 +16,8 @@ namespace {
 
 const std::map<std::string, int> kLayerLevel = {
     {"base", 0},      {"protocol", 1}, {"agent", 2},   {"collect", 3},
-    {"metrics", 4},   {"transport", 5}, {"enroll", 5}, {"control", 5},
-    {"cmd", 6},       {"central", 2},
+    {"metrics", 4},   {"transport", 5}, {"enroll", 6}, {"control", 7},
+    {"cmd", 8},       {"central", 2},
 };
 
 // Folders a layer may include besides its own, where the levels alone say
@@ -79,4 +81,11 @@ TEST(LayeringTest, TheRulesThemselves) {
   EXPECT_FALSE(mayInclude("central", "transport"));
   EXPECT_FALSE(mayInclude("cmd", "central"));
   EXPECT_TRUE(mayInclude("transport", "protocol"));
+  // The three run-time peers in their fixed order.
+  EXPECT_TRUE(mayInclude("enroll", "transport"));
+  EXPECT_TRUE(mayInclude("control", "enroll"));
+  EXPECT_TRUE(mayInclude("control", "transport"));
+  EXPECT_FALSE(mayInclude("transport", "enroll"));
+  EXPECT_FALSE(mayInclude("transport", "control"));
+  EXPECT_FALSE(mayInclude("enroll", "control"));
 }

@@ -20,33 +20,8 @@ bool isCompactLabel(std::string_view label) {
   return label == "🌐 API" || label.starts_with("📊");
 }
 
-// Extra columns a label needs so that wide characters still line up.
-size_t labelWidth(std::string_view label) {
-  size_t width = 15;
-  size_t i = 0;
-  while (i < label.size()) {
-    unsigned char c = static_cast<unsigned char>(label[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool valid = len > 0 && i + len <= label.size();
-    for (size_t k = 1; valid && k < len; ++k) {
-      valid = (static_cast<unsigned char>(label[i + k]) & 0xC0) == 0x80;
-    }
-    if (!valid) {
-      width += 1;  // stands for U+FFFD, a 3-byte character above 0x2000
-      i += 1;
-      continue;
-    }
-    if (len == 4) {
-      width += 2;
-    } else if (len == 3) {
-      unsigned cp = ((c & 0x0F) << 12) | ((static_cast<unsigned char>(label[i + 1]) & 0x3F) << 6) |
-                    (static_cast<unsigned char>(label[i + 2]) & 0x3F);
-      if (cp > 0x2000) width += 1;
-    }
-    i += len;
-  }
-  return width;
-}
+// A label's field: 15 columns, plus what its wide characters take beyond one.
+size_t labelWidth(std::string_view label) { return 15 + wideCharacterExtra(label); }
 
 std::string timeField(double seconds) { return padLeft(fmt::format("({:.3f}s)", seconds), 9); }
 
@@ -131,6 +106,37 @@ std::string formatBytes(uint64_t bytes) {
   return fmt::format("{:.2f} {}B", static_cast<double>(bytes) / static_cast<double>(divisor),
                      kUnits[index]);
 }
+
+std::string_view tagText(ConsoleTag tag) {
+  switch (tag) {
+    case ConsoleTag::kInfo: return "[INFO]";
+    case ConsoleTag::kWarn: return "[WARN]";
+    case ConsoleTag::kOk: return "[OK]";
+    case ConsoleTag::kCommand: return "[CMD]";
+    case ConsoleTag::kUpdate: return "[UPDT]";
+    case ConsoleTag::kRereg: return "[REREG]";
+    case ConsoleTag::kAutoUpdate: return "[AUTO-UPDATE]";
+  }
+  return "";
+}
+
+std::string formatTagged(ConsoleTag tag, std::string_view text) {
+  std::string line(tagText(tag));
+  line += ' ';
+  line += text;
+  return line;
+}
+
+void say(ConsoleTag tag, std::string_view text) { printText(formatTagged(tag, text) + "\n"); }
+
+std::string ruleOf(std::string_view piece, size_t count) {
+  std::string out;
+  out.reserve(piece.size() * count);
+  for (size_t i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+void sayRule(ConsoleTag tag, std::string_view piece, size_t count) { say(tag, ruleOf(piece, count)); }
 
 void printHeader(const AgentState& st) {
   printText("\n[INFO] Starting " + std::string(84, '='));

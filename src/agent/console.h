@@ -26,5 +26,23 @@ std::string formatCollectionLineND(int index, int total, std::string_view name, 
 std::string formatSeparator(std::string_view title);
 std::string formatBytes(uint64_t bytes);
 
+// The tags of plain (uncoloured) console lines.
+enum class ConsoleTag { kInfo, kWarn, kOk, kCommand, kUpdate, kRereg, kAutoUpdate };
+
+// "[INFO]", "[CMD]", ... of `tag`.
+std::string_view tagText(ConsoleTag tag);
+
+// "<tag> <text>", without a line break.
+std::string formatTagged(ConsoleTag tag, std::string_view text);
+
+// Prints "<tag> <text>" and a line break.
+void say(ConsoleTag tag, std::string_view text);
+
+// `piece` repeated `count` times: the rules between console sections.
+std::string ruleOf(std::string_view piece, size_t count);
+
+// Prints a tagged rule of `count` pieces.
+void sayRule(ConsoleTag tag, std::string_view piece, size_t count);
+
 // The start banner.
 void printHeader(const AgentState& st);

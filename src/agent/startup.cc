@@ -47,7 +47,7 @@ int finishOutput(int status, bool stdout_was_closed) {
   return status == 0 ? 1 : status;
 }
 
-std::string initStartup(AgentState& st) {
+Status initStartup(AgentState& st) {
   const char* config = getenv("CONFIG_FILE");
   st.config_file = (config && *config) ? config : "pg_vardell.onconfig";
   st.local_only = getEnvBool("LOCAL_ONLY", false);
@@ -58,9 +58,9 @@ std::string initStartup(AgentState& st) {
   // Test seam: a fixture tree standing in for /proc, /sys and /etc.
   if (const char* root = getenv("PG_VARDELL_TEST_HOST_ROOT"); root && *root) st.host_root = root;
   auto settings = loadSettings(executableDir() + "/" + kSettingsFileName);
-  if (!settings) return settings.error().message;
+  if (!settings) return std::unexpected(settings.error());
   st.settings = std::move(*settings);
   setDefaultChildTimeout(
       std::chrono::seconds(st.settings.getPositive("tool_timeout_s", kDefaultToolTimeoutS)));
-  return "";
+  return {};
 }

@@ -23,6 +23,6 @@ int finishOutput(int status, bool stdout_was_closed);
 
 // Fills config_file, local_only, send_to_api, the colours, the host root and
 // the deployment settings, and sets the bound of every child from
-// `tool_timeout_s`. Returns a warning text when the settings file could
-// not be used ("" otherwise).
-std::string initStartup(AgentState& st);
+// `tool_timeout_s`. Fails when the settings file could not be used; the run
+// then goes on with the built-in settings and warns.
+[[nodiscard]] Status initStartup(AgentState& st);

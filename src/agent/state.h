@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/process.h"
 #include "base/settings.h"
+#include "protocol/messages.h"
 #include "protocol/wire.h"
 
 // Timing record of one collector run.
@@ -19,10 +21,26 @@ struct MetricTime {
   bool success = false;
 };
 
+// The host name, or "unknown" when the system gives none.
+inline std::string hostNameOrUnknown(Env& env) {
+  std::string name = env.hostName();
+  return name.empty() ? "unknown" : name;
+}
+
 inline constexpr const char* kAgentVersion = "3.13.249";
 inline constexpr const char* kDefaultRegion = "br";
 
+// Which of the two tokens the run sends.
+enum class ActiveToken { kMain, kBack };
+
+// 1 for the primary token, 2 for the backup, as the console and tests count them.
+inline int tokenNumber(ActiveToken t) { return t == ActiveToken::kMain ? 1 : 2; }
+inline ActiveToken tokenFromNumber(int n) { return n == 1 ? ActiveToken::kMain : ActiveToken::kBack; }
+
 struct AgentState {
+  // Clocks, sleeping and the host name; tests put a virtual clock here.
+  Env* env = &systemEnv();
+
   // Settings
   bool verbose = false;
   bool local_only = false;
@@ -37,7 +55,7 @@ struct AgentState {
   std::string region = kDefaultRegion;
   std::string token_main;
   std::string token_back;
-  int active_token = 1;
+  ActiveToken active_token = ActiveToken::kMain;
   std::string server_id_ext;
   bool claim_pending = false;
   std::string claim_url;
@@ -50,12 +68,15 @@ struct AgentState {
   int64_t health_rtt_ms = 0;
   std::string api_version;
   std::string api_region;
-  std::string pending_cmd;
+  std::string pending_cmd;  // the word as it came
+  ServerCommand pending_command = ServerCommand::kNone;
   std::string ack_id;
   std::string token_last_used;
 
-  // Host and PostgreSQL
-  std::string hostname;
+  // Host and PostgreSQL: the host name is read once, when the run starts.
+  std::string hostname = hostNameOrUnknown(*env);
+  // First 12 hex characters of the MD5 of `hostname -f`; read on first use.
+  std::string fqdn_hash;
   std::string psql_path;
   bool pg_available = false;
   std::string pg_version = "N/A";
@@ -74,8 +95,8 @@ struct AgentState {
   // The run's one psql session when query_mode is "session" (started on
   // first use, closed before the upload).
   ChildSession psql_session;
-  std::chrono::system_clock::time_point collection_started_at = std::chrono::system_clock::now();
-  std::chrono::steady_clock::time_point collection_started_mono = std::chrono::steady_clock::now();
+  Env::WallTime collection_started_at = env->wallNow();
+  Env::MonoTime collection_started_mono = env->monoNow();
   std::string payload_hash;
 
   // Console colours; emptied at start-up when stdout is not a terminal.
@@ -97,7 +118,7 @@ struct AgentState {
   Settings settings;
 };
 
-// The token selected by active_token: 1 selects token_main, anything else token_back.
+// The token selected by active_token.
 inline const std::string& activeTokenValue(const AgentState& st) {
-  return st.active_token == 1 ? st.token_main : st.token_back;
+  return st.active_token == ActiveToken::kMain ? st.token_main : st.token_back;
 }

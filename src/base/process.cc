@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -34,16 +35,11 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-std::string lowerFirst(std::string reason) {
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return reason;
-}
-
 std::string startFailureText(const std::string& program, int err) {
   if (err == ENOENT && program.find('/') == std::string::npos) {
     return fmt::format("exec: {}: executable file not found in $PATH", quoteText(program));
   }
-  return fmt::format("fork/exec {}: {}", program, lowerFirst(strerror(err)));
+  return systemError("fork/exec", program, err);
 }
 
 // Moves a pipe end off 0-2 (possible when we were started with those closed),
@@ -297,10 +293,10 @@ Result<ProcessOutput> spawnAndWait(const std::vector<std::string>& argv,
   while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
   if (waited != pid) {
-    return fail(fmt::format("wait {}: {}", argv[0], lowerFirst(strerror(errno))));
+    return fail(systemError("wait", argv[0], errno));
   }
   if (watch_errno != 0) {
-    return fail(fmt::format("wait {}: {}", argv[0], lowerFirst(strerror(watch_errno))));
+    return fail(systemError("wait", argv[0], watch_errno));
   }
   if (WIFEXITED(status)) {
     result.exit_status = WEXITSTATUS(status);

@@ -115,6 +115,25 @@ size_t codePointCount(std::string_view s) {
   return n;
 }
 
+size_t wideCharacterExtra(std::string_view s) {
+  size_t extra = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = utf8SequenceLength(s, i);
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (len == 4) {
+      extra += 2;
+    } else if (len == 3) {
+      unsigned cp = ((c & 0x0F) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
+                    (static_cast<unsigned char>(s[i + 2]) & 0x3F);
+      if (cp > 0x2000) extra += 1;
+    } else if (len == 1 && c >= 0x80) {
+      extra += 1;
+    }
+    i += len;
+  }
+  return extra;
+}
+
 std::string padRight(std::string_view s, size_t width) {
   std::string out(s);
   size_t n = codePointCount(s);

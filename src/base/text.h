@@ -34,6 +34,11 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
 // Number of Unicode code points in UTF-8 text; an invalid byte counts as one.
 size_t codePointCount(std::string_view s);
 
+// Columns beyond one per code point that the label fields reserve for wide
+// characters: 2 for a 4-byte character, 1 for a 3-byte one above U+2000 (an
+// invalid byte stands for U+FFFD, so it counts 1).
+size_t wideCharacterExtra(std::string_view s);
+
 // Left-aligns `s` in a field of `width` code points (never truncates).
 std::string padRight(std::string_view s, size_t width);
 

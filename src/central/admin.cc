@@ -16,10 +16,6 @@
 
 namespace {
 
-// The commands an agent acts on.
-constexpr const char* kCommandWords[] = {"full", "rotate", "update", "profile",
-                                         "suspend", "reconfig", "reregister"};
-
 Result<std::unique_ptr<Db>> open(const CentralSettings& s) { return Db::connect(s.database); }
 
 }  // namespace
@@ -57,8 +53,8 @@ Status addTenantCommand(const CentralSettings& s, const std::string& email, cons
 }
 
 Status queueCommandFor(const CentralSettings& s, const std::string& server_id, const std::string& word) {
-  bool known = false;
-  for (const char* w : kCommandWords) known = known || word == w;
+  ServerCommand command = parseServerCommand(word);
+  bool known = command != ServerCommand::kNone && command != ServerCommand::kUnknown;
   if (!known) {
     return fail(fmt::format("command: {} is not one of full, rotate, update, profile, suspend, "
                             "reconfig, reregister", quoteText(word)));

@@ -7,7 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +24,7 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
+#include "base/env.h"
 #include "central/service_metrics.h"
 #include "central/settings.h"
 
@@ -52,13 +53,8 @@ std::string logSafe(std::string_view s) {
 
 std::string utcNow() {
   auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
   int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return fmt::format("{}.{:03d}Z", buf, ms);
+  return fmt::format("{}.{:03d}Z", utcTimeText(now, "%Y-%m-%dT%H:%M:%S"), ms);
 }
 
 struct Shared {

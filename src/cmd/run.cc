@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <optional>
 
 #include <fmt/format.h>
@@ -33,12 +32,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 void printToStderr(const std::string& text) {
   fputs(text.c_str(), stderr);
   fflush(stderr);
@@ -61,11 +54,11 @@ std::optional<int> enrollHost(AgentState& st, const Options& opts) {
   sanitizeTOML();
   printRegion(st);
   if (!st.email.empty() && !st.token_main.empty()) {
-    printText(fmt::format("[INFO] Associating with email: {}\n", st.email));
+    say(ConsoleTag::kInfo, fmt::format("Associating with email: {}", st.email));
     if (auto assoc = associateAgent(st, st.token_main, st.email); !assoc) {
-      printText(fmt::format("[WARN] Failed to associate email: {}\n", assoc.error().message));
+      say(ConsoleTag::kWarn, fmt::format("Failed to associate email: {}", assoc.error().message));
     } else {
-      printText("[OK] Server associated successfully!\n");
+      say(ConsoleTag::kOk, "Server associated successfully!");
       st.claim_pending = false;
     }
   }
@@ -86,27 +79,22 @@ EndpointOrder chooseIngestEndpoints(AgentState& st) {
 }
 
 std::string localDateTime(int64_t ms) {
-  std::time_t t = static_cast<std::time_t>(ms / 1000);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-  return buf;
+  return localTimeText(Env::WallTime(std::chrono::seconds(ms / 1000)), "%Y-%m-%d %H:%M:%S");
 }
 
 // What a healthy reply leads to: the central line, dashboard, command.
 // Returns an exit status when the command ends the run.
 std::optional<int> reportHealthy(AgentState& st, double elapsed) {
-  std::string line = fmt::format("[INFO] CENTRAL: {} | {} | Latency: {}ms | API v{} | Region: {}",
+  std::string line = fmt::format("CENTRAL: {} | {} | Latency: {}ms | API v{} | Region: {}",
                                  localDateTime(st.health_ts_ms), peerText(st.health_nano_id),
                                  static_cast<int64_t>(elapsed * 1000), peerText(st.api_version),
                                  peerText(st.api_region));
   if (!st.pending_cmd.empty()) line += fmt::format(" | CMD: {}", peerText(st.pending_cmd));
-  printText(line + "\n");
+  say(ConsoleTag::kInfo, line);
   if (!st.server_id_ext.empty()) {
     logInfo(st, "🌐 Dashboard", serverPageURL(currentRegion(st), st.server_id_ext));
   }
-  if (!st.pending_cmd.empty()) return processCommand(st, st.pending_cmd);
+  if (!st.pending_cmd.empty()) return processCommand(st, st.pending_command, st.pending_cmd);
   return std::nullopt;
 }
 
@@ -120,16 +108,16 @@ std::optional<int> apiCheck(AgentState& st, const EndpointOrder& order) {
   if (!st.send_to_api || st.local_only) return std::nullopt;
   auto healthURL = healthURLFor;
   if (st.internal) {
-    auto start = Clock::now();
+    auto start = st.env->monoNow();
     auto healthy = fetchHealthTelemetry(st);
-    double elapsed = secondsSince(start);
+    double elapsed = secondsSince(*st.env, start);
     if (!healthy) {
-      printText(fmt::format("[INFO] API: {} ❌ OFFLINE\n", padRight(healthURL(st.api_url), 55)));
-      printText("[INFO] CENTRAL: Local mode enabled\n");
+      say(ConsoleTag::kInfo, fmt::format("API: {} ❌ OFFLINE", padRight(healthURL(st.api_url), 55)));
+      say(ConsoleTag::kInfo, "CENTRAL: Local mode enabled");
       switchToLocalMode(st);
       return std::nullopt;
     }
-    printText(fmt::format("[INFO] API: {} ✅ OK  ({:.3f}s)\n", padRight(healthURL(st.api_url), 55),
+    say(ConsoleTag::kInfo, fmt::format("API: {} ✅ OK  ({:.3f}s)", padRight(healthURL(st.api_url), 55),
                           elapsed));
     return reportHealthy(st, elapsed);
   }
@@ -138,50 +126,50 @@ std::optional<int> apiCheck(AgentState& st, const EndpointOrder& order) {
   for (size_t i = 0; i < n; ++i) {
     applyJitter(st, 1, 3);
     st.api_url = urls[i];
-    auto start = Clock::now();
+    auto start = st.env->monoNow();
     auto healthy = fetchHealthTelemetry(st);
-    double elapsed = secondsSince(start);
+    double elapsed = secondsSince(*st.env, start);
     if (healthy) {
-      printText(fmt::format("[INFO] API: {} ✅ OK  ({:.3f}s)\n", padRight(healthURL(urls[i]), 55),
+      say(ConsoleTag::kInfo, fmt::format("API: {} ✅ OK  ({:.3f}s)", padRight(healthURL(urls[i]), 55),
                             elapsed));
       std::optional<int> ended = reportHealthy(st, elapsed);
       if (ended) return ended;
       if (int channel = channelToStore(order, i); channel > 0) updateChannelInTOML(channel);
       return std::nullopt;
     }
-    printText(fmt::format("[INFO] API: {} ❌ FAIL ({:.1f}s)\n", padRight(healthURL(urls[i]), 55),
+    say(ConsoleTag::kInfo, fmt::format("API: {} ❌ FAIL ({:.1f}s)", padRight(healthURL(urls[i]), 55),
                           elapsed));
   }
-  printText("[INFO] CENTRAL: All endpoints offline - local mode enabled\n");
+  say(ConsoleTag::kInfo, "CENTRAL: All endpoints offline - local mode enabled");
   switchToLocalMode(st);
   return std::nullopt;
 }
 
 void serviceCheck(AgentState& st) {
   logProgress("Host", st.hostname, true, 0);
-  auto start = Clock::now();
+  auto start = st.env->monoNow();
   auto psql = checkPsqlCommand(st);
   if (!psql) {
-    logProgress("PostgreSQL", "psql client not found - OS only mode", false, secondsSince(start));
+    logProgress("PostgreSQL", "psql client not found - OS only mode", false, secondsSince(*st.env, start));
     st.pg_available = false;
   } else {
-    logProgress("PostgreSQL", "psql client found", true, secondsSince(start));
+    logProgress("PostgreSQL", "psql client found", true, secondsSince(*st.env, start));
     st.pg_available = true;
   }
   if (!st.pg_available) return;
-  start = Clock::now();
+  start = st.env->monoNow();
   auto conn = testPostgreSQLConnection(st);
   if (!conn) {
     st.pg_available = false;
     logProgress("PostgreSQL", fmt::format("Server not accessible - {}", conn.error().message), false,
-                secondsSince(start));
+                secondsSince(*st.env, start));
     logInfo(st, "Mode", "Collecting OS metrics only");
     printText(fmt::format("DEBUG: PostgreSQL connection error: {}\n", conn.error().message));
     return;
   }
   st.pg_version = getPostgresVersion(st);
   logProgress("PostgreSQL", fmt::format("Version {} connected", st.pg_version), true,
-              secondsSince(start));
+              secondsSince(*st.env, start));
 }
 
 void printStatistics(AgentState& st, size_t total, const std::string& payload) {
@@ -197,7 +185,7 @@ void printStatistics(AgentState& st, size_t total, const std::string& payload) {
     logInfo(st, "🐌 Slowest metric",
             fmt::format("{} ({:.3f}s)", st.metric_times.front().name, st.metric_times.front().time));
   }
-  double t = secondsSince(st.collection_started_mono);
+  double t = secondsSince(*st.env, st.collection_started_mono);
   logInfo(st, "⏰ Total collection time", fmt::format("{:.2f} seconds", t));
   logInfo(st, "⚡ Average speed", fmt::format("{:.3f}s/metric", t / static_cast<double>(total)));
   logInfo(st, "📦 Payload size", formatBytes(payload.size()));
@@ -226,15 +214,15 @@ void printFailuresAndSlowest(const AgentState& st) {
 
 int runAgent(const std::vector<std::string>& args) {
   AgentState st;
-  std::string settings_warning = initStartup(st);
+  Status settings_read = initStartup(st);
   st.executable_path = executablePath();
-  st.collection_started_at = std::chrono::system_clock::now();
-  st.collection_started_mono = Clock::now();
+  st.collection_started_at = st.env->wallNow();
+  st.collection_started_mono = st.env->monoNow();
 
   auto [id, id_region] = readIDFile(idPathFor(getTokenPath()));
   if (!id.empty()) st.server_id_ext = id;
   printHeader(st);
-  if (!settings_warning.empty()) logWarn(st, "Settings", settings_warning);
+  if (!settings_read) logWarn(st, "Settings", settings_read.error().message);
   std::string exposure =
       passphraseExposureWarning(executableDir() + "/" + kSettingsFileName, st.settings);
   if (!exposure.empty()) logWarn(st, "Settings", exposure);
@@ -272,11 +260,8 @@ int runAgent(const std::vector<std::string>& args) {
     return 0;
   }
   st.region = resolveRegionEarly(opts.region, getTokenPath());
-  if (opts.update) return doSelfUpdate(st, "[UPDT]") ? 0 : 1;
-  if (opts.reregister) {
-    doReregister(st);
-    return 0;
-  }
+  if (opts.update) return doSelfUpdate(st, ConsoleTag::kUpdate) ? 0 : 1;
+  if (opts.reregister) return reregister(st) ? 0 : 1;
   if (!st.local_only) {
     if (auto status = enrollHost(st, opts)) return *status;
   }
@@ -287,7 +272,6 @@ int runAgent(const std::vector<std::string>& args) {
     logError(st, "Config", "Failed to create default config: " + created.error().message);
     return 1;
   }
-  st.hostname = getHostname();
   st.pg_version = "N/A";
 
   printText("\n" + formatSeparator("API Check:") + "\n");
@@ -295,13 +279,13 @@ int runAgent(const std::vector<std::string>& args) {
 
   printText("\n" + formatSeparator("Service Check:") + "\n");
   serviceCheck(st);
-  auto start = Clock::now();
+  auto start = st.env->monoNow();
   if (auto cfg = checkConfigFile(st); !cfg) {
     logProgress("Config_file", "Config file not usable - " + cfg.error().message, false,
-                secondsSince(start));
+                secondsSince(*st.env, start));
     return 1;
   }
-  logProgress("Config_file", "Config file found", true, secondsSince(start));
+  logProgress("Config_file", "Config file found", true, secondsSince(*st.env, start));
 
   auto names = readMetricsFromConfig(st, freq);
   if (!names) {
@@ -325,29 +309,30 @@ int runAgent(const std::vector<std::string>& args) {
   }
   printText("\n");
 
-  std::string payload;
-  payload.reserve(4096);
-  writeHeader(payload, freq);
-  collectAllMetrics(st, payload, freq, dispatchTable());
+  Payload payload = startPayload(st);
+  collectAllMetrics(st, payload.text, *names, dispatchTable());
   // No database session stays open across the upload and what follows it.
   closePsqlSession(st);
-  writeFooter(st, payload, freq);
-  st.payload_hash = calculateHash(payload);
+  finishPayload(st, payload, freq);
+  st.payload_hash = payload.sha256;
 
-  printStatistics(st, total, payload);
+  printStatistics(st, total, payload.text);
   printFailuresAndSlowest(st);
   if (st.local_only) {
     printText(formatSeparator("") + "\n");
-    printText(payload);
+    printText(payload.text);
   }
   if (!st.send_to_api || st.local_only) return 0;
-  UploadContext upload{currentRegion(st).panel_url, getTokenPath(),
-                       [](AgentState& s) { return activateEnterprise(s); },
-                       printOrphanClaimInfo, [] { return lockStateFiles(getTokenPath()); },
-                       [](AgentState& s) { return takeTokensEnrolledMeanwhile(s); }};
-  // The upload prints most of its failures itself; the others are printed here.
-  auto sent = sendToAPIFromMemory(st, payload, freq, upload);
+  // The upload prints its refusals in its own section; the others are printed here.
+  Result<UploadOutcome> sent = sendToAPIFromMemory(st, payload, freq, currentRegion(st).panel_url);
   if (!sent && !sent.error().reported) logError(st, "API Send", sent.error().message);
-  if (st.pending_cmd == "profile") sendPgProfile(st);
+  if (sent && *sent == UploadOutcome::kAccepted && claimNoticeDue(st)) {
+    printOrphanClaimInfo(st);
+  }
+  // Its own failure has been printed; the run ends as after any refused upload.
+  if (sent && *sent == UploadOutcome::kReregister) {
+    (void)reregister(st, getTokenPath(), ReregisterOrder::kIngestReply);
+  }
+  if (st.pending_command == ServerCommand::kProfile) sendPgProfile(st);
   return 0;
 }

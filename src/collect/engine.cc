@@ -48,9 +48,9 @@ void writeValueBlock(std::string& payload, std::string_view name, const Result<L
 void collectMetricWithIndex(AgentState& st, std::string& payload, const std::string& name,
                             Collector collector, int index, int total) {
   st.metrics_attempted++;
-  auto start = std::chrono::steady_clock::now();
+  auto start = st.env->monoNow();
   Result<Lines> outcome = collector(st);
-  double d = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double d = secondsSince(*st.env, start);
   bool ok = outcome.has_value();
   st.metric_times.push_back(MetricTime{name, d, ok});
   if (d > st.slowest_seconds) st.slowest_seconds = d;
@@ -75,22 +75,13 @@ Collector findCollectorIn(std::span<const MetricEntry> table, std::string_view n
   return nullptr;
 }
 
-void collectAllMetrics(AgentState& st, std::string& payload, const std::string& freq,
+void collectAllMetrics(AgentState& st, std::string& payload, const std::vector<std::string>& names,
                        std::span<const MetricEntry> table) {
-  auto names = readMetricsFromConfig(st, freq);
-  if (!names) {
-    logError(st, "Config", "Failed to read metrics from config: " + names.error().message);
-    return;
-  }
-  if (names->empty()) {
-    logInfo(st, "Warning", "No metrics to collect for this frequency");
-    return;
-  }
-  auto loop_start_wall = std::chrono::system_clock::now();
-  auto loop_start_mono = std::chrono::steady_clock::now();
-  int total = static_cast<int>(names->size());
+  auto loop_start_wall = st.env->wallNow();
+  auto loop_start_mono = st.env->monoNow();
+  int total = static_cast<int>(names.size());
   for (int i = 0; i < total; ++i) {
-    const std::string& name = (*names)[i];
+    const std::string& name = names[i];
     Collector collector = findCollectorIn(table, name);
     if (collector == nullptr) {
       logInfo(st, "Warning", fmt::format("Unknown metric: {}", name));

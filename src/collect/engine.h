@@ -21,7 +21,8 @@ void writeValueBlock(std::string& payload, std::string_view payload_name,
 void collectMetricWithIndex(AgentState& st, std::string& payload, const std::string& name,
                             Collector collector, int index, int total);
 
-// Collects every metric of `freq` into `payload`, each served by its row of
-// `table`; names missing from it are reported as unknown.
-void collectAllMetrics(AgentState& st, std::string& payload, const std::string& freq,
+// Collects every metric in `names` (the frequency's list, in order) into
+// `payload`, each served by its row of `table`; names missing from it are
+// reported as unknown.
+void collectAllMetrics(AgentState& st, std::string& payload, const std::vector<std::string>& names,
                        std::span<const MetricEntry> table);

@@ -12,9 +12,6 @@
 // ("exit status N") with stdout dropped. stderr is discarded.
 [[nodiscard]] Result<std::string> runCommand(std::string_view command);
 
-// The operating system's host name, or "unknown".
-std::string getHostname();
-
 // `path` (absolute, e.g. "/proc/loadavg") under the state's host root.
 std::string hostPath(const AgentState& st, std::string_view path);
 

@@ -134,7 +134,7 @@ std::string getPostgresVersion(const AgentState& st) {
 Result<Lines> executeQuery(AgentState& st, std::string_view label, std::string_view sql) {
   if (!st.pg_available) return Lines{};
   st.queries_run++;
-  auto start = std::chrono::steady_clock::now();
+  auto start = st.env->monoNow();
   uid_t uid = getuid();
   if (uid == 0) {
     printText(fmt::format("DEBUG: Running as ROOT (UID={}), using su - postgres\n", uid));
@@ -153,7 +153,7 @@ Result<Lines> executeQuery(AgentState& st, std::string_view label, std::string_v
   }
   if (!out) return std::unexpected(out.error());
   Lines lines = nonEmptyLines(*out);
-  double d = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double d = secondsSince(*st.env, start);
   if (d > st.slowest_seconds) st.slowest_seconds = d;
   if (d > st.slowest_query_seconds) {
     st.slowest_query_seconds = d;

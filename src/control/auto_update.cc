@@ -15,7 +15,7 @@ bool updateCheckDue(std::chrono::sys_seconds last, std::chrono::sys_seconds now)
 
 void checkVersionAndUpdate(AgentState& st) {
   if (!readAutoUpdateFromTOML()) return;
-  auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  auto now = std::chrono::time_point_cast<std::chrono::seconds>(st.env->wallNow());
   if (!updateCheckDue(readLastUpdateCheckFromTOML(), now)) return;
   std::string base_url = downloadURL(currentRegion(st));
   if (base_url.empty()) return;
@@ -23,9 +23,9 @@ void checkVersionAndUpdate(AgentState& st) {
   if (!probe.headers_received) return;
   // Whatever the status, and even when the body broke off, the text that came is the version.
   std::string published = trimSpace(probe.reply.body);
-  updateLastUpdateCheckInTOML();
+  updateLastUpdateCheckInTOML(now.time_since_epoch().count(), getTokenPath());
   if (published.empty() || published == kAgentVersion) return;
-  printText(fmt::format("[AUTO-UPDATE] Nova versao disponivel: {} (atual: {})\n",
+  say(ConsoleTag::kAutoUpdate, fmt::format("Nova versao disponivel: {} (atual: {})",
                         peerText(published), kAgentVersion));
-  (void)doSelfUpdate(st, "[UPDT]");  // a new build serves the next run
+  (void)doSelfUpdate(st, ConsoleTag::kUpdate);  // a new build serves the next run
 }

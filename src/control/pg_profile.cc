@@ -197,8 +197,8 @@ void sendPgProfile(AgentState& st) {
                          {kHeaderAuthorization, kBearerPrefix + st.token_main}};
   auto reply = httpPost(profileURL(st), headers, pgProfileBody(profile), kProfileTimeLimit);
   if (!reply) {
-    if (st.verbose) printText(fmt::format("[WARN] pg_profile send failed: {}\n", reply.error().message));
+    if (st.verbose) say(ConsoleTag::kWarn, fmt::format("pg_profile send failed: {}", reply.error().message));
     return;
   }
-  if (reply->status == 200) printText("[OK] pg_profile enviado com sucesso\n");
+  if (reply->status == 200) say(ConsoleTag::kOk, "pg_profile enviado com sucesso");
 }

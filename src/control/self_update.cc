@@ -22,34 +22,20 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string repeated(std::string_view unit, size_t times) {
-  std::string out;
-  for (size_t i = 0; i < times; ++i) out += unit;
-  return out;
-}
-
 const std::string& doubleRule() {
-  static const std::string rule = repeated("═", 72);
+  static const std::string rule = ruleOf("═", 72);
   return rule;
 }
 
-const std::string& singleRule() {
-  static const std::string rule = repeated("─", 72);
-  return rule;
-}
+// The closing rule of the update block, followed by a blank line.
+void sayClosingRule(ConsoleTag tag) { say(tag, doubleRule() + "\n"); }
 
-// One console line of the update: the tag, then `text` as given.
-void say(const std::string& tag, std::string_view text) {
-  printText(tag + std::string(text) + "\n");
-}
-
-bool abortUpdate(const std::string& tag, const std::string& reason) {
-  say(tag, " " + doubleRule());
-  say(tag, fmt::format(" ❌ Upgrade aborted. Binary unchanged. ({})", reason));
-  say(tag, " " + doubleRule() + "\n");
-  return false;
+// Prints the aborted ending; the failure it returns is the reason, printed.
+std::unexpected<Error> abortUpdate(ConsoleTag tag, const std::string& reason) {
+  say(tag, doubleRule());
+  say(tag, fmt::format("❌ Upgrade aborted. Binary unchanged. ({})", reason));
+  sayClosingRule(tag);
+  return failReported("upgrade aborted: " + reason);
 }
 
 std::string currentVersionReason() { return std::string("v") + kAgentVersion; }
@@ -64,17 +50,17 @@ class UpdateLock {
     if (fd_ >= 0) close(fd_);  // closing releases the lock
   }
 
-  // Takes the lock without waiting; returns why it could not, or "".
-  std::string acquire(const std::string& path) {
+  // Takes the lock without waiting.
+  Status acquire(const std::string& path) {
     // Never through a link: a planted one would lock, or create, any file.
     fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) return systemError("open", path, errno);
+    if (fd_ < 0) return fail(systemError("open", path, errno));
     while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
-      if (errno == EWOULDBLOCK) return "another update is in progress";
-      return systemError("lock", path, errno);
+      if (errno == EWOULDBLOCK) return fail("another update is in progress");
+      return fail(systemError("lock", path, errno));
     }
-    return "";
+    return {};
   }
 
  private:
@@ -103,45 +89,49 @@ std::string twoPathError(const char* op, const std::string& from, const std::str
 }
 
 // Flushes the directory holding `path`, so that the names just linked or
-// renamed in it survive a power loss; returns the failure text or "".
-std::string syncDirectoryOf(const std::string& path) {
+// renamed in it survive a power loss.
+Status syncDirectoryOf(const std::string& path) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (dir.empty()) dir = ".";
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return systemError("open", dir, errno);
+  if (fd < 0) return fail(systemError("open", dir, errno));
   int rc = fsync(fd);
   int err = errno;
   close(fd);
-  return rc == 0 ? "" : systemError("sync", dir, err);
+  if (rc != 0) return fail(systemError("sync", dir, err));
+  return {};
 }
 
 // Gives the installed image the second name `backup` (replacing an older
 // backup); the executable's own name is never taken away, because a timer may
-// start the agent at any instant. Returns the failure text or "".
-std::string keepAsBackup(const std::string& exe, const std::string& backup) {
-  if (unlink(backup.c_str()) != 0 && errno != ENOENT) return systemError("remove", backup, errno);
-  if (link(exe.c_str(), backup.c_str()) != 0) return twoPathError("link", exe, backup, errno);
-  return "";
+// start the agent at any instant.
+Status keepAsBackup(const std::string& exe, const std::string& backup) {
+  if (unlink(backup.c_str()) != 0 && errno != ENOENT) {
+    return fail(systemError("remove", backup, errno));
+  }
+  if (link(exe.c_str(), backup.c_str()) != 0) return fail(twoPathError("link", exe, backup, errno));
+  return {};
 }
 
 // Renames the new image (open as `image`) over the executable in one step.
 // The image and the directory are flushed first, so that even a power loss
-// leaves a whole program, old or new, under the executable's name. Returns
-// the failure text or "" (the executable is untouched on failure).
-std::string swapIn(int image, const std::string& from, const std::string& exe) {
-  if (fsync(image) != 0) return systemError("sync", from, errno);
-  if (std::string err = syncDirectoryOf(exe); !err.empty()) return err;
-  if (rename(from.c_str(), exe.c_str()) != 0) return twoPathError("rename", from, exe, errno);
-  syncDirectoryOf(exe);  // the new image is in place whatever the flush says
-  return "";
+// leaves a whole program, old or new, under the executable's name (the
+// executable is untouched on failure).
+Status swapIn(int image, const std::string& from, const std::string& exe) {
+  if (fsync(image) != 0) return fail(systemError("sync", from, errno));
+  if (Status synced = syncDirectoryOf(exe); !synced) return synced;
+  if (rename(from.c_str(), exe.c_str()) != 0) return fail(twoPathError("rename", from, exe, errno));
+  (void)syncDirectoryOf(exe);  // the new image is in place whatever the flush says
+  return {};
 }
 
-// Puts the backup back under the executable's name in one step; returns the
-// failure text or "".
-std::string restoreBackup(const std::string& backup, const std::string& exe) {
-  if (rename(backup.c_str(), exe.c_str()) != 0) return twoPathError("rename", backup, exe, errno);
-  syncDirectoryOf(exe);
-  return "";
+// Puts the backup back under the executable's name in one step.
+Status restoreBackup(const std::string& backup, const std::string& exe) {
+  if (rename(backup.c_str(), exe.c_str()) != 0) {
+    return fail(twoPathError("rename", backup, exe, errno));
+  }
+  (void)syncDirectoryOf(exe);
+  return {};
 }
 
 // The version a build reports in its help text: the first field starting with
@@ -178,7 +168,7 @@ Status downloadFile(const std::string& url, const std::string& path, uint64_t ma
 
 Result<std::string> sha256File(const std::string& path) { return sha256FileHex(path); }
 
-bool installUpdate(const std::string& tag, const UpdateTarget& target) {
+Status installUpdate(ConsoleTag tag, const UpdateTarget& target) {
   if (target.base_url.empty()) {
     return abortUpdate(tag, "download URL nao configurada para a regiao " + target.region);
   }
@@ -188,22 +178,22 @@ bool installUpdate(const std::string& tag, const UpdateTarget& target) {
   const std::string checksum_url = source + ".sha256";
 
   printText("\n");
-  say(tag, " " + doubleRule());
-  say(tag, " Checking for updates...");
-  say(tag, "   Source          : " + base_url);
+  say(tag, doubleRule());
+  say(tag, "Checking for updates...");
+  say(tag, "  Source          : " + base_url);
   std::string remote = probeRemoteVersion(version_url);
-  say(tag, std::string("   Current version : ") + kAgentVersion);
+  say(tag, std::string("  Current version : ") + kAgentVersion);
   if (remote == kAgentVersion) {
-    say(tag, "   Remote version  : " + remote);
-    say(tag, "   Already up to date. Nothing to do. ✅");
-    say(tag, " " + doubleRule() + "\n");
-    return true;
+    say(tag, "  Remote version  : " + remote);
+    say(tag, "  Already up to date. Nothing to do. ✅");
+    sayClosingRule(tag);
+    return {};
   }
   if (!remote.empty()) {
-    say(tag, "   Remote version  : " + remote + " ← new available");
-    say(tag, fmt::format("   Applying upgrade: {} → {}", kAgentVersion, remote));
+    say(tag, "  Remote version  : " + remote + " ← new available");
+    say(tag, fmt::format("  Applying upgrade: {} → {}", kAgentVersion, remote));
   } else {
-    say(tag, "   Remote version  : (unknown — checking anyway)");
+    say(tag, "  Remote version  : (unknown — checking anyway)");
   }
 
   const std::string& exe = target.executable;
@@ -215,40 +205,41 @@ bool installUpdate(const std::string& tag, const UpdateTarget& target) {
   // Two agents must never interleave on the fixed .new/.bak names: the lock
   // is held from before the download until the update has ended.
   UpdateLock lock;
-  if (std::string busy = lock.acquire(exe + ".lock"); !busy.empty()) {
-    return abortUpdate(tag, busy);
+  if (Status locked = lock.acquire(exe + ".lock"); !locked) {
+    return abortUpdate(tag, locked.error().message);
   }
   auto cleanUp = [&] {
     unlink(new_file.c_str());
     unlink(checksum_file.c_str());
   };
 
-  say(tag, " " + singleRule());
-  auto start = Clock::now();
+  sayRule(tag, "─", 72);
+  Env& env = target.env != nullptr ? *target.env : systemEnv();
+  auto start = env.monoNow();
   if (auto got = downloadFile(source, new_file); !got) {
-    say(tag, fmt::format("   Download binary : ❌ FAILED  ({})", got.error().message));
+    say(tag, fmt::format("  Download binary : ❌ FAILED  ({})", got.error().message));
     cleanUp();
     return abortUpdate(tag, currentVersionReason());
   }
-  double took = std::chrono::duration<double>(Clock::now() - start).count();
-  say(tag, fmt::format("   Download binary : ✅ OK{}  ({:.2f}s)", fileSizeText(new_file), took));
+  double took = secondsSince(env, start);
+  say(tag, fmt::format("  Download binary : ✅ OK{}  ({:.2f}s)", fileSizeText(new_file), took));
 
   if (auto got = downloadFile(checksum_url, checksum_file, kMaxChecksumBytes); !got) {
-    say(tag, fmt::format("   Download SHA256 : ❌ FAILED  ({})", got.error().message));
+    say(tag, fmt::format("  Download SHA256 : ❌ FAILED  ({})", got.error().message));
     cleanUp();
     return abortUpdate(tag, currentVersionReason());
   }
-  say(tag, "   Download SHA256 : ✅ OK");
+  say(tag, "  Download SHA256 : ✅ OK");
 
   auto listed = readRegularFile(checksum_file, kMaxChecksumBytes);
   if (!listed) {
-    say(tag, fmt::format("   Verify SHA256   : ❌ FAILED  ({})", listed.error().message));
+    say(tag, fmt::format("  Verify SHA256   : ❌ FAILED  ({})", listed.error().message));
     cleanUp();
     return abortUpdate(tag, currentVersionReason());
   }
   std::vector<std::string> fields = splitFields(*listed);
   if (fields.empty()) {
-    say(tag, "   Verify SHA256   : ❌ FAILED  (empty checksum file)");
+    say(tag, "  Verify SHA256   : ❌ FAILED  (empty checksum file)");
     cleanUp();
     return abortUpdate(tag, currentVersionReason());
   }
@@ -257,28 +248,28 @@ bool installUpdate(const std::string& tag, const UpdateTarget& target) {
   Result<std::string> digest = fail(systemError("open", new_file, errno));
   if (image.fd() >= 0) digest = sha256FdHex(image.fd(), new_file);
   if (!digest || *digest != fields.front()) {
-    say(tag, "   Verify SHA256   : ❌ FAILED  (checksum mismatch)");
+    say(tag, "  Verify SHA256   : ❌ FAILED  (checksum mismatch)");
     cleanUp();
     return abortUpdate(tag, currentVersionReason());
   }
-  say(tag, fmt::format("   Verify SHA256   : ✅ OK  ({}...)", digest->substr(0, 12)));
+  say(tag, fmt::format("  Verify SHA256   : ✅ OK  ({}...)", digest->substr(0, 12)));
 
-  if (std::string err = keepAsBackup(exe, backup_file); !err.empty()) {
-    say(tag, fmt::format("   Backup binary   : ❌ FAILED  ({})", err));
+  if (Status kept = keepAsBackup(exe, backup_file); !kept) {
+    say(tag, fmt::format("  Backup binary   : ❌ FAILED  ({})", kept.error().message));
     cleanUp();
     return abortUpdate(tag, currentVersionReason());
   }
-  say(tag, "   Backup binary   : ✅ OK  (pg_vardell.bak)");
+  say(tag, "  Backup binary   : ✅ OK  (pg_vardell.bak)");
 
   fchmod(image.fd(), 0755);  // a failure shows in the start-up proof below
-  if (std::string err = swapIn(image.fd(), new_file, exe); !err.empty()) {
-    say(tag, fmt::format("   Replace binary  : ❌ FAILED  ({})", err));
+  if (Status swapped = swapIn(image.fd(), new_file, exe); !swapped) {
+    say(tag, fmt::format("  Replace binary  : ❌ FAILED  ({})", swapped.error().message));
     // The executable still holds the old image; the backup is a second name.
     unlink(backup_file.c_str());
     cleanUp();
     return abortUpdate(tag, currentVersionReason());
   }
-  say(tag, "   Replace binary  : ✅ OK");
+  say(tag, "  Replace binary  : ✅ OK");
 
   // Only a verified build gets here. A build that hangs counts as not started:
   // its whole process group is killed at the limit.
@@ -286,46 +277,47 @@ bool installUpdate(const std::string& tag, const UpdateTarget& target) {
   validation.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kValidationTimeLimit);
   auto ran = spawnAndWait({exe, "-help"}, validation);
   if (!ran || ran->timed_out || ran->exit_status != 0) {
-    say(tag, "   Validate binary : ❌ FAILED  (binary did not start)");
-    std::string restored = restoreBackup(backup_file, exe);
+    say(tag, "  Validate binary : ❌ FAILED  (binary did not start)");
+    Status restored = restoreBackup(backup_file, exe);
     unlink(checksum_file.c_str());
-    if (!restored.empty()) {
-      say(tag, fmt::format("   Rollback binary : ❌ FAILED  ({})", restored));
-      say(tag, " " + doubleRule());
-      say(tag, fmt::format(" ❌ Upgrade failed. Rollback failed: restore v{} from pg_vardell.bak "
+    if (!restored) {
+      say(tag, fmt::format("  Rollback binary : ❌ FAILED  ({})", restored.error().message));
+      say(tag, doubleRule());
+      say(tag, fmt::format("❌ Upgrade failed. Rollback failed: restore v{} from pg_vardell.bak "
                            "by hand.",
                            kAgentVersion));
-      say(tag, " " + doubleRule() + "\n");
-      return false;
+      sayClosingRule(tag);
+      return failReported("upgrade failed, rollback failed: " + restored.error().message);
     }
-    say(tag, "   Rollback binary : ✅ OK  (restored from pg_vardell.bak)");
-    say(tag, " " + doubleRule());
-    say(tag, fmt::format(" ⚠️  Upgrade failed. Rolled back to v{}.", kAgentVersion));
-    say(tag, " " + doubleRule() + "\n");
-    return false;
+    say(tag, "  Rollback binary : ✅ OK  (restored from pg_vardell.bak)");
+    say(tag, doubleRule());
+    say(tag, fmt::format("⚠️  Upgrade failed. Rolled back to v{}.", kAgentVersion));
+    sayClosingRule(tag);
+    return failReported("upgrade failed: the new build did not start; rolled back");
   }
   std::string validated = versionFromHelp(ran->out);
   if (validated.empty()) {
-    say(tag, "   Validate binary : ✅ OK");
+    say(tag, "  Validate binary : ✅ OK");
   } else {
-    say(tag, fmt::format("   Validate binary : ✅ OK  (v{})", validated));
+    say(tag, fmt::format("  Validate binary : ✅ OK  (v{})", validated));
   }
 
   unlink(backup_file.c_str());
   unlink(checksum_file.c_str());
-  say(tag, " " + doubleRule());
+  say(tag, doubleRule());
   std::string installed = remote.empty() ? validated : remote;
   if (!installed.empty() && installed != kAgentVersion) {
-    say(tag, fmt::format(" ✅ Updated {} → {}", kAgentVersion, installed));
+    say(tag, fmt::format("✅ Updated {} → {}", kAgentVersion, installed));
   } else {
-    say(tag, " ✅ Update complete.");
+    say(tag, "✅ Update complete.");
   }
-  say(tag, " " + doubleRule() + "\n");
-  return true;
+  sayClosingRule(tag);
+  return {};
 }
 
-bool doSelfUpdate(const AgentState& st, const std::string& tag) {
+Status doSelfUpdate(const AgentState& st, ConsoleTag tag) {
   UpdateTarget target;
+  target.env = st.env;
   target.region = st.region;
   target.base_url = downloadURL(currentRegion(st));
   target.source = st.update_source;

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "agent/console.h"
 #include "agent/state.h"
+#include "base/env.h"
 #include "base/error.h"
 
 // Limits of the downloads and of the start-up proof of a new build.
@@ -33,12 +35,14 @@ struct UpdateTarget {
   std::string base_url;  // "<download site>/pg_vardell"; "" when the region has no site
   std::string source;      // custom executable address (-source); "" for the default
   std::string executable;  // absolute path of the executable to replace; "" when unknown
+  Env* env = &systemEnv();  // times the download
 };
 
-// Runs the whole update against `target`, every line prefixed by `tag`.
-// True when already current or installed and validated; false when aborted
-// or rolled back.
-bool installUpdate(const std::string& tag, const UpdateTarget& target);
+// Runs the whole update against `target`, every line tagged `tag`: the
+// update block is its own report, so it prints each step and the ending.
+// Succeeds when already current or installed and validated; an aborted or
+// rolled-back update fails with its reason, marked reported.
+[[nodiscard]] Status installUpdate(ConsoleTag tag, const UpdateTarget& target);
 
 // Updates the running executable from the current region's download site.
-bool doSelfUpdate(const AgentState& st, const std::string& tag);
+[[nodiscard]] Status doSelfUpdate(const AgentState& st, ConsoleTag tag);

@@ -25,16 +25,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kSweepLimit{5000};
 constexpr int kSweepAttempts = 3;
-
-std::string rule(std::string_view piece) {
-  std::string out;
-  for (int i = 0; i < 60; ++i) out += piece;
-  return out;
-}
 
 // scheme, host (brackets removed) and host[:port] of a URL, via libcurl's parser.
 struct UrlParts {
@@ -89,28 +82,28 @@ void sweepEndpoint(const AgentState& st, const EpEntry& ep, SweepOutcome& outcom
   for (int k = 0; k < kSweepAttempts; ++k) {
     int wait = k;
     if (wait > 0) {
-      printText(fmt::format("[INFO] Health:  {} retry {}/{} (aguardando {}s...)\n",
+      say(ConsoleTag::kInfo, fmt::format("Health:  {} retry {}/{} (aguardando {}s...)",
                             padRight(base, 36), k, kSweepAttempts - 1, wait));
-      std::this_thread::sleep_for(std::chrono::seconds(wait));
+      st.env->sleepFor(std::chrono::seconds(wait));
     }
-    auto start = Clock::now();
+    auto start = st.env->monoNow();
     HttpExchange ex = httpExchange("GET", ep.url, {}, "", kSweepLimit);
-    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    double elapsed = secondsSince(*st.env, start);
     std::string detail = fmt::format("{} → {}  {:.3f}s", padRight(ep.role, 4), padRight(address, 15),
                                      elapsed);
     if (!ex.error.empty()) {
-      printText(fmt::format("[WARN] Health:  {} {} ❌ FAIL\n", padRight(base, 36),
+      say(ConsoleTag::kWarn, fmt::format("Health:  {} {} ❌ FAIL", padRight(base, 36),
                             padRight(detail, 36)));
       continue;
     }
     if (ex.reply.status == 200) {
       bool ok = authOk(ex.reply.body);
       if (ok) outcome.auth_ok = true;
-      printText(fmt::format("[INFO] Health:  {} {} {} ✅ OK\n", padRight(base, 36),
+      say(ConsoleTag::kInfo, fmt::format("Health:  {} {} {} ✅ OK", padRight(base, 36),
                             padRight(detail, 36), ok ? "auth:ok  " : "auth:DOWN"));
       return;
     }
-    printText(fmt::format("[WARN] Health:  {} {} ❌ HTTP {}\n", padRight(base, 36),
+    say(ConsoleTag::kWarn, fmt::format("Health:  {} {} ❌ HTTP {}", padRight(base, 36),
                           padRight(detail, 36), ex.reply.status));
   }
   outcome.unreachable.push_back(fmt::format("  {} → {}  [{}]", base, address, ep.role));
@@ -125,15 +118,15 @@ void printTokenLine(const std::string& id_path) {
     if (size_t hash = kept.find('#'); hash != std::string::npos) kept = trimSpace(kept.substr(0, hash));
   }
   if (kept.empty()) {
-    printText(fmt::format("[INFO] Token: {} 🔵 REGISTER\n", padRight("Not found", 74)));
+    say(ConsoleTag::kInfo, fmt::format("Token: {} 🔵 REGISTER", padRight("Not found", 74)));
   } else {
-    printText(fmt::format("[INFO] Token: {} 🔵 RE-REGISTER\n",
+    say(ConsoleTag::kInfo, fmt::format("Token: {} 🔵 RE-REGISTER",
                           padRight(fmt::format("Not found ({})", kept), 74)));
   }
 }
 
 void printAuthUnavailable() {
-  std::string heavy = rule("═");
+  std::string heavy = ruleOf("═", 60);
   printText("\n" + heavy + "\n❌ AUTH UNAVAILABLE\n" + heavy + "\n" +
             "Nenhuma API da regiao reporta auth:ok — auth-render esta\n"
             "inacessivel pela cadeia (api → VPC → auth-render).\n"
@@ -142,7 +135,7 @@ void printAuthUnavailable() {
 }
 
 void printConnectivityError(const AgentState& st, const std::string& cause) {
-  std::string heavy = rule("═");
+  std::string heavy = ruleOf("═", 60);
   printText("\n" + heavy + "\n⚠️  CONNECTIVITY ERROR\n" + heavy + "\n\n" + cause + "\n\n" +
             "📋 Diagnostics:\n"
             "1. Check your internet connection\n" +
@@ -212,15 +205,15 @@ Status activateEnterprise(AgentState& st, const std::string& path) {
   SweepOutcome outcome;
   for (const EpEntry& ep : sweepList(st)) sweepEndpoint(st, ep, outcome);
   if (!outcome.unreachable.empty()) {
-    printText("[WARN] Firewall: Some endpoints unreachable — allow outbound HTTPS (443) to:\n");
-    for (const std::string& line : outcome.unreachable) printText("[WARN] " + line + "\n");
+    say(ConsoleTag::kWarn, "Firewall: Some endpoints unreachable — allow outbound HTTPS (443) to:");
+    for (const std::string& line : outcome.unreachable) say(ConsoleTag::kWarn, line);
   }
   if (!outcome.auth_ok) {
     printAuthUnavailable();
     return fail("no auth-render reachable through any API");
   }
 
-  printText("[INFO] Mode: New host registration\n");
+  say(ConsoleTag::kInfo, "Mode: New host registration");
   std::string hostname = commandText("hostname");
   std::string address = commandText("hostname -I | awk '{print $1}'");
   printText("\n" + formatSeparator("Registration:") + "\n");
@@ -239,13 +232,13 @@ Status activateEnterprise(AgentState& st, const std::string& path) {
     return wrap("error saving config", saved.error());
   }
   writeIDFile(idPathFor(path), reply->server_id_ext, st.region,
-              static_cast<int64_t>(std::time(nullptr)));
+              static_cast<int64_t>(std::chrono::system_clock::to_time_t(st.env->wallNow())));
   st.token_main = reply->token_main;
   st.token_back = reply->token_back;
   st.server_id_ext = reply->server_id_ext;
   st.claim_pending = true;
   st.claim_url = serverPageURL(currentRegion(st), reply->server_id_ext);
-  printText(fmt::format("[INFO] Register: Tokens saved to {}\n", path));
+  say(ConsoleTag::kInfo, fmt::format("Register: Tokens saved to {}", path));
   return {};
 }
 
@@ -260,7 +253,7 @@ bool takeTokensEnrolledMeanwhile(AgentState& st, const std::string& path) {
   st.token_back = back;
   if (v.server_id_ext) st.server_id_ext = *v.server_id_ext;
   if (v.region) st.region = *v.region;
-  st.active_token = 1;
+  st.active_token = ActiveToken::kMain;
   return true;
 }
 

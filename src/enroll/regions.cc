@@ -104,7 +104,7 @@ std::string selectRegion(const std::string& code, std::istream& in) {
   if (!code.empty()) {
     std::string wanted = toLower(trimSpace(code));
     if (wanted == "br" || wanted == "au" || wanted == "ca" || wanted == "eu") return wanted;
-    printText(fmt::format("[WARN] Region '{}' not recognized. Valid: br, au, ca, eu\n", code));
+    say(ConsoleTag::kWarn, fmt::format("Region '{}' not recognized. Valid: br, au, ca, eu", code));
   }
   printPrompt();
   while (true) {
@@ -149,7 +149,7 @@ std::string regionBeforeActivation(const std::string& flag, const std::string& t
   std::string candidate;
   if (!id.empty()) candidate = id_region.empty() ? regionFromServerId(id) : id_region;
   if (candidate.empty()) return selectRegion("", in);
-  printText(fmt::format("[INFO] Region detected from server ID: {}\n", candidate));
+  say(ConsoleTag::kInfo, fmt::format("Region detected from server ID: {}", candidate));
   return selectRegion(candidate, in);
 }
 

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 
 #include <fmt/format.h>
 #include <xxhash.h>
@@ -24,16 +23,8 @@
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kRegisterLimit{10000};
-
-// The operating system's host name, "" when it cannot be had.
-std::string systemHostname() {
-  char buf[HOST_NAME_MAX + 1] = {0};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
 
 // Standard output of `sh -c command`, trimmed; "" when it fails.
 std::string shellOutput(const std::string& command) {
@@ -64,7 +55,7 @@ std::string fingerprintOf(const std::string& machine_id, const std::string& host
 std::string getHostFingerprint(const AgentState& st) {
   std::string machine_id = readMachineId(st);
   if (machine_id.empty()) machine_id = randomHex(16);
-  return fingerprintOf(machine_id, systemHostname());
+  return fingerprintOf(machine_id, st.hostname);
 }
 
 SystemInfo getSystemInfo(const AgentState& st) {
@@ -100,31 +91,31 @@ std::string hardwareSummary(const json& profile, const std::string& pg_version) 
   };
   std::string out;
   if (value("cpu_model")) {
-    out += fmt::format("[INFO] Hardware: CPU: {} ({} cores)\n", profileValueText(value("cpu_model")),
-                       profileValueText(value("cpu_cores")));
+    out += formatTagged(ConsoleTag::kInfo, fmt::format("Hardware: CPU: {} ({} cores)", profileValueText(value("cpu_model")),
+                       profileValueText(value("cpu_cores")))) + "\n";
   }
   // The profile carries no total disk size (only the first disk's and the
   // file-system list), so the line always takes the "(no mapped partition)" form.
   if (value("ram_gb")) {
-    out += fmt::format("[INFO] Hardware: RAM: {} GB | Disk: {} (no mapped partition)\n",
-                       profileValueText(value("ram_gb")), profileValueText(value("disk_type")));
+    out += formatTagged(ConsoleTag::kInfo, fmt::format("Hardware: RAM: {} GB | Disk: {} (no mapped partition)",
+                       profileValueText(value("ram_gb")), profileValueText(value("disk_type")))) + "\n";
   }
   if (presentText("cloud_provider")) {
     if (presentText("cloud_region")) {
-      out += fmt::format("[INFO] Hardware: Cloud: {} ({})\n",
+      out += formatTagged(ConsoleTag::kInfo, fmt::format("Hardware: Cloud: {} ({})",
                          profileValueText(value("cloud_provider")),
-                         peerText(profileValueText(value("cloud_region"))));
+                         peerText(profileValueText(value("cloud_region"))))) + "\n";
     } else {
-      out += fmt::format("[INFO] Hardware: Cloud: {}\n", profileValueText(value("cloud_provider")));
+      out += formatTagged(ConsoleTag::kInfo, fmt::format("Hardware: Cloud: {}", profileValueText(value("cloud_provider")))) + "\n";
     }
   }
   if (presentText("container")) {
-    out += fmt::format("[INFO] Hardware: Container: {}\n", profileValueText(value("container")));
+    out += formatTagged(ConsoleTag::kInfo, fmt::format("Hardware: Container: {}", profileValueText(value("container")))) + "\n";
   }
   if (pg_version.empty()) {
-    out += "[INFO] Hardware: PostgreSQL: not detected (OS only mode)\n";
+    out += formatTagged(ConsoleTag::kInfo, "Hardware: PostgreSQL: not detected (OS only mode)") + "\n";
   } else {
-    out += fmt::format("[INFO] Hardware: PostgreSQL: {}\n", pg_version);
+    out += formatTagged(ConsoleTag::kInfo, fmt::format("Hardware: PostgreSQL: {}", pg_version)) + "\n";
   }
   return out;
 }
@@ -161,10 +152,10 @@ Result<RegisterResult> registerAgent(AgentState& st, const std::string& hostname
                                      const std::string& address, const std::string& id_path) {
   std::string api_base = apiBase(currentRegion(st));
   std::string url = api_base + kRegisterPath;
-  printText(fmt::format("[INFO] Register: Collecting host info {} ({})...\n", hostname, address));
+  say(ConsoleTag::kInfo, fmt::format("Register: Collecting host info {} ({})...", hostname, address));
   SystemInfo info = getSystemInfo(st);
   std::string fingerprint = getHostFingerprint(st);
-  printText("[INFO] Register: Collecting hardware and system profile...\n");
+  say(ConsoleTag::kInfo, "Register: Collecting hardware and system profile...");
   json profile = collectSystemProfile(st);
   printText(hardwareSummary(profile, info.pg_version));
 
@@ -172,12 +163,12 @@ Result<RegisterResult> registerAgent(AgentState& st, const std::string& hostname
                       ""};
   id.server_id_ext = readIDFile(id_path).first;
   if (!id.server_id_ext.empty()) {
-    printText(fmt::format("[INFO] Register: Re-registration detected (id={})\n", id.server_id_ext));
+    say(ConsoleTag::kInfo, fmt::format("Register: Re-registration detected (id={})", id.server_id_ext));
   }
   std::string body = buildRegisterRequest(id, profile).dump();
 
-  printText(fmt::format("[INFO] Register: POST {}\n", url));
-  auto start = Clock::now();
+  say(ConsoleTag::kInfo, fmt::format("Register: POST {}", url));
+  auto start = st.env->monoNow();
   HttpExchange ex =
       httpExchange("POST", url, {{"Content-Type", "application/json"}}, body, kRegisterLimit);
   if (!ex.error.empty()) return fail(noReplyText(noReplyKindOf(ex), api_base, ex.error));
@@ -186,10 +177,10 @@ Result<RegisterResult> registerAgent(AgentState& st, const std::string& hostname
   }
   Result<RegisterResult> result = parseRegisterResult(ex.reply.body);
   if (!result) return result;
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  printText(fmt::format("[INFO] Register: Response received                    ✅ OK  ({:.3f}s)\n",
+  double seconds = secondsSince(*st.env, start);
+  say(ConsoleTag::kInfo, fmt::format("Register: Response received                    ✅ OK  ({:.3f}s)",
                         seconds));
-  printText(fmt::format("[INFO] Register: Server: {} | Code: {}\n", result->server_id_ext,
+  say(ConsoleTag::kInfo, fmt::format("Register: Server: {} | Code: {}", result->server_id_ext,
                         peerText(result->short_code)));
   return result;
 }

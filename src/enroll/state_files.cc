@@ -324,9 +324,6 @@ void updateLastUpdateCheckInTOML(int64_t unix_seconds, const std::string& path) 
   });
 }
 
-void updateLastUpdateCheckInTOML(const std::string& path) {
-  updateLastUpdateCheckInTOML(static_cast<int64_t>(std::time(nullptr)), path);
-}
 
 bool readAutoUpdateFromTOML(const std::string& path) {
   auto text = readStateText(path);

@@ -117,10 +117,7 @@ std::chrono::sys_seconds readLastUpdateCheckFromTOML(
 // The zero time of readLastUpdateCheckFromTOML.
 std::chrono::sys_seconds zeroTime();
 
-// Stores the current time as the last update check.
-void updateLastUpdateCheckInTOML(const std::string& path = getTokenPath());
-
-// Same, with the time given (Unix seconds).
+// Stores `unix_seconds` as the time of the last update check.
 void updateLastUpdateCheckInTOML(int64_t unix_seconds, const std::string& path);
 
 // Whether the automatic update check runs (true when absent).

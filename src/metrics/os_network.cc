@@ -143,7 +143,7 @@ int countSocketLines(std::string_view text, std::string_view port, std::string_v
 Result<Lines> collectNetworkBandwidth(AgentState& st) {
   Result<std::string> first = readHostFile(st, "/proc/net/dev");
   if (!first) return Lines{"ERROR"};
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  st.env->sleepFor(std::chrono::seconds(1));
   Result<std::string> second = readHostFile(st, "/proc/net/dev");
   if (!second) return Lines{"ERROR"};
   return parseNetworkBandwidth(*first, *second);

@@ -28,11 +28,8 @@ std::string parseSystemBootTime(std::string_view text, std::chrono::system_clock
   double seconds = parseFloatOrZero(f[0]);
   std::time_t now_t = std::chrono::system_clock::to_time_t(now);
   std::time_t boot = now_t - std::clamp<int64_t>(clampToInt64(seconds), 0, now_t);
-  std::tm tm{};
-  localtime_r(&boot, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H:%M:%S", &tm);
-  return fmt::format("{}|{}|{:.0f}", buf, formatUptime(seconds), seconds);
+  std::string when = localTimeText(std::chrono::system_clock::from_time_t(boot), "%Y-%m-%d_%H:%M:%S");
+  return fmt::format("{}|{}|{:.0f}", when, formatUptime(seconds), seconds);
 }
 
 std::string parseKernelVersion(std::string_view version_text) {
@@ -109,7 +106,7 @@ Result<Lines> collectUptime(AgentState& st) {
 Result<Lines> collectSystemBootTime(AgentState& st) {
   Result<std::string> text = readHostFile(st, "/proc/uptime");
   if (!text) return Lines{};
-  return Lines{parseSystemBootTime(*text, std::chrono::system_clock::now())};
+  return Lines{parseSystemBootTime(*text, st.env->wallNow())};
 }
 
 Result<Lines> collectKernelVersion(AgentState& st) {

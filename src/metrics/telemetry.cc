@@ -18,7 +18,7 @@ std::string binaryHashPrefix(const std::string& path) {
 
 Result<Lines> collectCollectorTelemetry(AgentState& st) {
   std::chrono::duration<double> running =
-      std::chrono::system_clock::now() - st.collection_started_at;
+      st.env->wallNow() - st.collection_started_at;
   bool secondary = !st.token_last_used.empty() && st.token_last_used == st.token_back;
 
   Lines lines = {

@@ -212,3 +212,17 @@ std::string errorJson(const std::string& message, const std::string& cmd) {
   if (!cmd.empty()) j["cmd"] = cmd;
   return dump(j);
 }
+
+ServerCommand parseServerCommand(std::string_view word) {
+  static constexpr std::pair<std::string_view, ServerCommand> kWords[] = {
+      {"full", ServerCommand::kFull},         {"rotate", ServerCommand::kRotate},
+      {"update", ServerCommand::kUpdate},     {"profile", ServerCommand::kProfile},
+      {"suspend", ServerCommand::kSuspend},   {"reconfig", ServerCommand::kReconfig},
+      {"reregister", ServerCommand::kReregister},
+  };
+  if (word.empty()) return ServerCommand::kNone;
+  for (const auto& [text, command] : kWords) {
+    if (word == text) return command;
+  }
+  return ServerCommand::kUnknown;
+}

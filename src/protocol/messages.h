@@ -7,12 +7,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
 // Reply to GET /tvx/v3x/health.
+// The commands a health reply can carry. The word is matched exactly: case,
+// blanks and line breaks count.
+enum class ServerCommand { kNone, kFull, kRotate, kUpdate, kProfile, kSuspend, kReconfig, kReregister, kUnknown };
+
+// The command a word names; "" is kNone, any other word kUnknown.
+ServerCommand parseServerCommand(std::string_view word);
+
 struct HealthResponse {
   std::string status;         // "s": exactly "h" when healthy
   std::string nano_id;        // "i": identifier of this health exchange

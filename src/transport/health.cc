@@ -13,7 +13,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kHealthTimeLimit{5};
 
@@ -28,12 +27,12 @@ void applyJitter(const AgentState& st, int low, int high) {
   static thread_local std::mt19937 rng{std::random_device{}()};
   int seconds = std::uniform_int_distribution<int>(low, high)(rng);
   if (seconds < 1) return;
-  if (st.verbose) printText(fmt::format("[INFO] Jitter: {}s\n", seconds));
+  if (st.verbose) say(ConsoleTag::kInfo, fmt::format("Jitter: {}s", seconds));
   int64_t unit_ms = 1000;
   if (std::string unit = trimSpace(st.settings.get(kJitterUnitKey)); !unit.empty()) {
     unit_ms = std::max<int64_t>(0, parseIntOrZero(unit));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(seconds * unit_ms));
+  st.env->sleepFor(std::chrono::milliseconds(seconds * unit_ms));
 }
 
 Status fetchHealthTelemetry(AgentState& st) {
@@ -45,10 +44,10 @@ Status fetchHealthTelemetry(AgentState& st) {
   }
   if (!st.token_main.empty()) headers[kHeaderTokenMain] = st.token_main;
   if (!st.token_back.empty()) headers[kHeaderTokenBack] = st.token_back;
-  headers[kHeaderHostName] = getHostname();
+  headers[kHeaderHostName] = st.hostname;
   headers[kHeaderVersion] = kAgentVersion;
 
-  auto start = Clock::now();
+  auto start = st.env->monoNow();
   HttpExchange ex = httpExchange("GET", url, headers, "", kHealthTimeLimit);
   if (!ex.headers_received) return fail("health check failed: " + ex.error);
   if (ex.reply.status != 200) {
@@ -60,7 +59,7 @@ Status fetchHealthTelemetry(AgentState& st) {
   if (reply->status != "h") return fail("API not healthy: " + peerText(reply->status));
 
   st.health_rtt_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(st.env->monoNow() - start).count();
   st.health_nano_id = reply->nano_id;
   st.health_ts_ms = reply->ts;
   st.api_version = reply->version;
@@ -73,6 +72,9 @@ Status fetchHealthTelemetry(AgentState& st) {
     logWarn(st, "API", fmt::format("⚠️ Server id in health reply ignored (allowed: {})",
                                    kServerValueRule));
   }
-  if (!reply->cmd.empty()) st.pending_cmd = reply->cmd;
+  if (!reply->cmd.empty()) {
+    st.pending_cmd = reply->cmd;
+    st.pending_command = parseServerCommand(reply->cmd);
+  }
   return {};
 }

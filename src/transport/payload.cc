@@ -1,13 +1,7 @@
 #include "transport/payload.h"
 
-#include <chrono>
-#include <ctime>
-
-
 #include "base/crypto.h"
-#include "base/process.h"
 #include "base/text.h"
-#include "collect/host.h"
 #include "protocol/payload_format.h"
 
 namespace {
@@ -16,22 +10,20 @@ std::string versionDigits() { return replaceAll(kAgentVersion, ".", ""); }
 
 }  // namespace
 
-std::string payloadDateStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%d%m%y%H%M%S", &local);
-  return buf;
+std::string collectorIdentifier(std::string_view payload) {
+  if (!payload.starts_with('#')) return "";
+  size_t end = payload.find('\n');
+  return std::string(payload.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
 }
 
-std::string getFQDNHash() {
+std::string payloadDateStamp(Env& env) { return localTimeText(env.wallNow(), "%d%m%y%H%M%S"); }
+
+std::string fqdnHash(Env& env) {
   std::string name;
-  if (auto out = runProgram({"hostname", "-f"})) {
-    name = trimSpace(*out);
+  if (std::optional<std::string> full = env.fullHostName()) {
+    name = *full;
   } else {
-    name = getHostname();
-    if (name == "unknown") name.clear();
+    name = env.hostName();
   }
   if (name.empty()) name = "unknown";
   // MD5 comes from a non-FIPS implementation when the default one refuses
@@ -40,18 +32,27 @@ std::string getFQDNHash() {
   return hash ? hash->substr(0, 12) : std::string(12, '0');
 }
 
-void writeHeader(std::string& payload, const std::string&) {
-  payload += formatHeaderLine(payloadDateStamp(), versionDigits(), getFQDNHash());
+Payload startPayload(AgentState& st) {
+  if (st.fqdn_hash.empty()) st.fqdn_hash = fqdnHash(*st.env);
+  Payload p;
+  p.text = formatHeaderLine(payloadDateStamp(*st.env), versionDigits(), st.fqdn_hash);
+  p.collector_id = collectorIdentifier(p.text);
+  p.text.reserve(4096);
+  return p;
 }
 
-void writeFooter(const AgentState& st, std::string& payload, const std::string& freq) {
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                 st.collection_started_mono)
-                       .count();
-  FooterFields f{toUpper(freq), payloadDateStamp(), versionDigits(), getFQDNHash(),
-                 st.metrics_attempted, st.metrics_success, st.metrics_failed, seconds,
-                 st.queries_run, st.slowest_seconds};
-  payload += formatFooterLine(f);
+std::string footerLine(const AgentState& st, const std::string& freq) {
+  std::string host_hash = st.fqdn_hash.empty() ? fqdnHash(*st.env) : st.fqdn_hash;
+  FooterFields f{toUpper(freq), payloadDateStamp(*st.env), versionDigits(), host_hash,
+                 st.metrics_attempted, st.metrics_success, st.metrics_failed,
+                 secondsSince(*st.env, st.collection_started_mono), st.queries_run,
+                 st.slowest_seconds};
+  return formatFooterLine(f);
+}
+
+void finishPayload(const AgentState& st, Payload& payload, const std::string& freq) {
+  payload.text += footerLine(st, freq);
+  payload.sha256 = calculateHash(payload.text);
 }
 
 std::string calculateHash(const std::string& payload) { return sha256Hex(payload).value_or(""); }

@@ -1,10 +1,6 @@
 #include "transport/upload.h"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 
 #include <fmt/format.h>
 
@@ -15,33 +11,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::chrono::seconds kIngestTimeLimit{30};
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string localTime(const char* format) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[64];
-  std::strftime(buf, sizeof buf, format, &local);
-  return buf;
-}
-
-// The operating system's host name, "" when it cannot be read.
-std::string systemHostName() {
-  char buf[256] = {0};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-
-}  // namespace
-
-namespace {
 
 // Stores what every parsed reply carries. A server id that could not travel
 // safely in a header or the state files is ignored, and the run says so.
@@ -87,49 +57,19 @@ bool fallbackAllowed(const AgentState& st) {
   return toLower(trimSpace(st.settings.get(kAllowHttpFallbackKey))) == "yes";
 }
 
-Status reregister(AgentState& st, const UploadContext& ctx) {
-  logWarn(st, "API",
-          "⚠️ Server commanded to re-register. Deleting token and triggering re-registration...");
-  // Held from the deletion until the new file is written: a run starting
-  // meanwhile waits for these tokens instead of registering the host again.
-  Result<FileLock> hold = ctx.hold_state_files ? ctx.hold_state_files() : FileLock();
-  if (!hold) logWarn(st, "State", hold.error().message + "; going on without the lock");
-  // Runs that started together were refused the same old tokens; the first
-  // to get here enrolls, the others take its tokens.
-  if (ctx.take_renewed_tokens && ctx.take_renewed_tokens(st)) {
-    logInfo(st, "API", "Another run has just re-registered this server — using its tokens");
-    return {};
-  }
-  if (!ctx.token_path.empty()) unlink(ctx.token_path.c_str());
-  st.token_main.clear();
-  st.token_back.clear();
-  st.active_token = 1;
-  Status enrolled = ctx.reenroll ? ctx.reenroll(st)
-                                 : Status(fail("re-registration is not available in this build"));
-  if (!enrolled) {
-    logError(st, "API", "Re-registration failed: " + enrolled.error().message);
-    return failReported("re-registration failed: " + enrolled.error().message);
-  }
-  return {};
-}
-
 }  // namespace
 
-std::string collectorIdentifier(const std::string& payload) {
-  if (!payload.starts_with('#')) return "";
-  size_t end = payload.find('\n');
-  return payload.substr(1, end == std::string::npos ? std::string::npos : end - 1);
-}
-
-Status sendToAPIFromMemory(AgentState& st, const std::string& payload, const std::string& freq,
-                           const UploadContext& ctx) {
+Result<UploadOutcome> sendToAPIFromMemory(AgentState& st, const Payload& sealed_payload,
+                                          const std::string& freq, const std::string& panel_url) {
+  const std::string& payload = sealed_payload.text;
   printText("\n" + formatSeparator("Envio:") + "\n");
   logInfo(st, "🌐 API", st.api_url);
 
-  auto seal_start = Clock::now();
+  Env& env = *st.env;
+  auto seal_start = env.monoNow();
   auto envelope = CompressAndEncrypt(payload, st.settings);
   if (!envelope) return wrap("erro ao comprimir/criptografar", envelope.error());
-  logProgress("📦 Comprimindo e criptografando", fmt::format("OK ({:.3f}s)", secondsSince(seal_start)),
+  logProgress("📦 Comprimindo e criptografando", fmt::format("OK ({:.3f}s)", secondsSince(env, seal_start)),
               true, 0);
   double original = static_cast<double>(payload.size());
   double savings = original > 0 ? (original - static_cast<double>(envelope->size())) / original * 100
@@ -137,17 +77,17 @@ Status sendToAPIFromMemory(AgentState& st, const std::string& payload, const std
   logInfo(st, "📉 Tamanho final",
           fmt::format("{} | Economia: {:.1f}%", formatBytes(envelope->size()), savings));
 
-  std::string host = systemHostName();
+  std::string host = env.hostName();
   std::string request_id =
-      fmt::format("pgc_{}_{}_{}", localTime("%Y%m%d_%H%M%S"), freq, host);
+      fmt::format("pgc_{}_{}_{}", localTimeText(env.wallNow(), "%Y%m%d_%H%M%S"), freq, host);
   std::string active = activeTokenValue(st);
-  std::string collector_id = collectorIdentifier(payload);
+  const std::string& collector_id = sealed_payload.collector_id;
   auto headersFor = [&](Attempt kind, const std::string& authorization) {
     return uploadHeaders(st, kind, authorization, request_id, freq, payload.size(), host,
                          collector_id);
   };
 
-  auto start = Clock::now();
+  auto start = env.monoNow();
   HttpExchange first = httpExchange(
       "POST", st.api_url, headersFor(Attempt::kFirst, compressTokenForTransmission(active)),
       *envelope, kIngestTimeLimit);
@@ -161,18 +101,18 @@ Status sendToAPIFromMemory(AgentState& st, const std::string& payload, const std
       first = httpExchange("POST", http_url, headersFor(Attempt::kProtocolFallback, active),
                            *envelope, kIngestTimeLimit);
       if (!first.headers_received) {
-        logProgress("🚀 Enviando payload", "FAIL", false, secondsSince(start));
+        logProgress("🚀 Enviando payload", "FAIL", false, secondsSince(env, start));
         logError(st, "API", "HTTPS e HTTP falharam: " + first.error);
         return failReported("❌ API error (HTTPS e HTTP falharam): " + first.error);
       }
     } else {
-      logProgress("🚀 Enviando payload", "FAIL", false, secondsSince(start));
+      logProgress("🚀 Enviando payload", "FAIL", false, secondsSince(env, start));
       logError(st, "API", first.error);
       return failReported("❌ API error: " + first.error);
     }
   }
 
-  double seconds = secondsSince(start);
+  double seconds = secondsSince(env, start);
   std::optional<APIResponse> reply = parseAPIResponse(first.reply.body);
   takeReply(st, reply);
   long status = first.reply.status;
@@ -187,19 +127,19 @@ Status sendToAPIFromMemory(AgentState& st, const std::string& payload, const std
                           reply->telemetry->rtt_ms, seconds));
     }
     st.token_last_used = active;
-    printFinalSummary(st, freq, ctx);
-    return {};
+    printFinalSummary(st, freq, panel_url);
+    return UploadOutcome::kAccepted;
   }
-  if ((status == 401 || status == 403) && st.active_token == 1 && !st.token_back.empty()) {
+  if ((status == 401 || status == 403) && st.active_token == ActiveToken::kMain && !st.token_back.empty()) {
     logWarn(st, "Token", "⚠️ Primary token rejected, trying secondary...");
-    st.active_token = 2;
-    auto second_start = Clock::now();
+    st.active_token = ActiveToken::kBack;
+    auto second_start = env.monoNow();
     HttpExchange second = httpExchange(
         "POST", st.api_url,
         headersFor(Attempt::kTokenFallback, compressTokenForTransmission(st.token_back)),
         *envelope, kIngestTimeLimit);
     if (second.headers_received) {
-      seconds = secondsSince(second_start);
+      seconds = secondsSince(env, second_start);
       if (second.reply.status == 200) {
         takeReply(st, parseAPIResponse(second.reply.body));
         logProgress("🚀 Sending payload", "OK (SECONDARY TOKEN)", true, seconds);
@@ -208,23 +148,23 @@ Status sendToAPIFromMemory(AgentState& st, const std::string& payload, const std
         logWarn(st, "Token", "⚠️ PRIMARY TOKEN EXPIRED - Update your main token");
         st.token_last_used = st.token_back;
         printText(formatSeparator("") + "\n");
-        printFinalSummary(st, freq, ctx);
-        return {};
+        printFinalSummary(st, freq, panel_url);
+        return UploadOutcome::kAccepted;
       }
     }
   }
-  if (reply && reply->cmd == "reregister") return reregister(st, ctx);
+  if (reply && reply->cmd == "reregister") return UploadOutcome::kReregister;
   logProgress("🚀 Enviando payload", "FAIL", false, seconds);
   std::string body = peerText(first.reply.body);
   logError(st, "API", fmt::format("{} - {}", status, body));
   return failReported(fmt::format("❌ API error: {} - {}", status, body));
 }
 
-void printFinalSummary(const AgentState& st, const std::string& freq, const UploadContext& ctx) {
+void printFinalSummary(const AgentState& st, const std::string& freq, const std::string& panel_url) {
   printText("\n" + formatSeparator("Summary:") + "\n");
   logInfo(st, "💻 Host",
           fmt::format("{} | {} | Freq: [{}] | TARVEX v{}", st.hostname,
-                      localTime("%Y-%m-%d %H:%M:%S"), freq, kAgentVersion));
+                      localTimeText(st.env->wallNow(), "%Y-%m-%d %H:%M:%S"), freq, kAgentVersion));
   logInfo(st, "🐘 PostgreSQL", st.pg_version);
   int counted = st.metrics_success + st.metrics_failed;
   double collected = counted > 0 ? static_cast<double>(st.metrics_success) / counted * 100 : 0;
@@ -234,8 +174,9 @@ void printFinalSummary(const AgentState& st, const std::string& freq, const Uplo
   logInfo(st, "🔑 Hash", st.payload_hash);
   logInfo(st, "✅ Execution", "Completed successfully");
   if (!st.server_id_ext.empty()) {
-    logInfo(st, "🌐 Dashboard", fmt::format("{}/tvx/server/{}", ctx.panel_url, st.server_id_ext));
+    logInfo(st, "🌐 Dashboard", fmt::format("{}/tvx/server/{}", panel_url, st.server_id_ext));
   }
   printText(formatSeparator("") + "\n");
-  if (st.claim_pending && !st.claim_url.empty() && ctx.claim_notice) ctx.claim_notice(st);
 }
+
+bool claimNoticeDue(const AgentState& st) { return st.claim_pending && !st.claim_url.empty(); }

@@ -26,7 +26,7 @@ TEST(StartupTest, EnvironmentFillsTheState) {
   ScopedEnv local("LOCAL_ONLY", std::string("True"));
   ScopedEnv send("SEND_TO_API", std::string("yes"));
   AgentState st;
-  initStartup(st);
+  (void)initStartup(st);
   EXPECT_EQ(st.config_file, "/tmp/x.onconfig");
   EXPECT_TRUE(st.local_only);
   EXPECT_FALSE(st.send_to_api);
@@ -36,7 +36,7 @@ TEST(StartupTest, EnvironmentFillsTheState) {
 
   ScopedEnv no_cfg("CONFIG_FILE", nullptr);
   AgentState fresh;
-  initStartup(fresh);
+  (void)initStartup(fresh);
   EXPECT_EQ(fresh.config_file, "pg_vardell.onconfig");
 }
 

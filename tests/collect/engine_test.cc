@@ -79,7 +79,7 @@ TEST(EngineTest, UnknownNamesLeaveAGapInTheNumbering) {
   std::string payload;
   testing::internal::CaptureStdout();
   const MetricEntry table[] = {{"fixed_metric", collectFixedLine}};
-  collectAllMetrics(st, payload, "t", table);
+  collectAllMetrics(st, payload, {"fixed_metric", "no_such_metric", "fixed_metric"}, table);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[001/003] fixed_metric"), std::string::npos) << out;
   EXPECT_NE(out.find("[INFO] Warning: Unknown metric: no_such_metric\n"), std::string::npos);

@@ -301,7 +301,7 @@ TEST(PgProfileSendTest, PrimaryTokenWhateverTheActiveToken) {
   st.verbose = true;
   st.token_main = "main-token";
   st.token_back = "back-token";
-  st.active_token = 2;
+  st.active_token = ActiveToken::kBack;
   testing::internal::CaptureStdout();
   sendPgProfile(st);
   std::string out = testing::internal::GetCapturedStdout();

@@ -21,9 +21,9 @@ Ran run(const std::string& command, const std::string& token_back = "back-token"
   st.token_back = token_back;
   testing::internal::CaptureStdout();
   Ran r;
-  r.exit_status = processCommand(st, command);
+  r.exit_status = processCommand(st, parseServerCommand(command), command);
   r.out = testing::internal::GetCapturedStdout();
-  r.active_token = st.active_token;
+  r.active_token = tokenNumber(st.active_token);
   return r;
 }
 

@@ -164,6 +164,31 @@ TEST(Activation, RetriesFirewallBlockAndUnparsableAddress) {
   EXPECT_EQ(h.st.token_main, "tok-main-1");
 }
 
+// The waits between attempts (1 s, then 2 s) are sleeps on the run's clock;
+// on a virtual one the sweep never waits for real.
+TEST(Activation, RetryWaitsAreSleptOnTheRunsClock) {
+  EnrollingHost h;  // jitter unit 0: a jitter draw sleeps 0 ms
+  h.fake.setRoute(kHealth, {textReply(503, "busy"), textReply(503, "busy"),
+                            jsonReply({{"auth", "ok"}}), jsonReply({{"auth", "ok"}}),
+                            jsonReply({{"auth", "ok"}})});
+  auto started = h.clock.monoNow();
+  ASSERT_EQ(h.capture([&] { return activateEnterprise(h.st, h.token_path); }), "");
+  std::string b = EnrollingHost::base(h.fake.hostPort());
+  EXPECT_NE(h.out.find(failLine(b, "api1", "127.0.0.1", "❌ HTTP 503") + retryLine(b, 1) +
+                       failLine(b, "api1", "127.0.0.1", "❌ HTTP 503") + retryLine(b, 2) +
+                       okLine(b, "api1", "127.0.0.1", "auth:ok  ")),
+            std::string::npos)
+      << h.out;
+  std::vector<std::chrono::milliseconds> waits;
+  for (auto pause : h.clock.sleeps) {
+    if (pause.count() != 0) waits.push_back(pause);
+  }
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1),
+                                                           std::chrono::seconds(2)}));
+  // The clock moved by the waits alone.
+  EXPECT_EQ(h.clock.monoNow() - started, std::chrono::seconds(3));
+}
+
 TEST(Activation, SilentEndpointIsTriedThreeTimesAndListedForTheFirewall) {
   EnrollingHost h;
   SilentListener silent;
@@ -366,23 +391,23 @@ TEST(ActivationCheck, TokensEnrolledMeanwhileAreTakenOnlyWhenNew) {
     st.token_back = "b1";
     st.server_id_ext = "srvB1";
     st.region = "br";
-    st.active_token = 2;
+    st.active_token = ActiveToken::kBack;
     EXPECT_EQ(takeTokensEnrolledMeanwhile(st, dir.file("pg_vardell.toml")), c.taken);
     if (!c.taken) {
       EXPECT_EQ(st.token_main + "|" + st.token_back + "|" + st.server_id_ext + "|" + st.region,
                 "m1|b1|srvB1|br");
-      EXPECT_EQ(st.active_token, 2);
+      EXPECT_EQ(tokenNumber(st.active_token), 2);
     }
   }
   TempDir dir;
   writeTestFile(dir.file("pg_vardell.toml"), cases[0].text, 0600);
   AgentState st;
   st.token_main = "m1";
-  st.active_token = 2;
+  st.active_token = ActiveToken::kBack;
   ASSERT_TRUE(takeTokensEnrolledMeanwhile(st, dir.file("pg_vardell.toml")));
   EXPECT_EQ(st.token_main + "|" + st.token_back + "|" + st.server_id_ext + "|" + st.region,
             "m2|b2|srvA2|au");
-  EXPECT_EQ(st.active_token, 1);
+  EXPECT_EQ(tokenNumber(st.active_token), 1);
   EXPECT_FALSE(st.claim_pending) << "the other run shows the claim notice";
 }
 

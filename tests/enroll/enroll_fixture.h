@@ -1,8 +1,8 @@
 #pragma once
 // An enrolling host for in-process tests: the profile fixture host (fake
 // tools, host root, metadata bases on loopback), a fake central service over
-// TLS for the region "br", the jitter seam at zero, and a temporary directory
-// for the state and identity files.
+// TLS for the region "br", a virtual clock with the jitter unit at zero, and a
+// temporary directory for the state and identity files.
 
 #include <regex>
 #include <string>
@@ -35,9 +35,12 @@ struct EnrollingHost {
   std::string token_path = dir.file("pg_vardell.toml");
   std::string id_path = dir.file("pg_vardell.id");
   AgentState& st = host.st;
+  // Retry waits and jitter run on this clock: nothing waits for real.
+  VirtualEnv clock;
   std::string out;
 
   EnrollingHost() {
+    st.env = &clock;
     st.settings.values["jitter_unit_ms"] = "0";
     setIngestHosts(fake.hostPort(), fake.hostPort(), fake.hostPort());
     st.settings.values["br_panel_host"] = "127.0.0.1:1";

@@ -92,8 +92,8 @@ TEST(Reregistration, SendsTheKeptIdentifierUnderTheIdentityFileRegion) {
 // re-registers, the others take its tokens. The operator's option always
 // registers.
 TEST(Reregistration, CommandFromCentralTakesTokensAnotherRunJustGot) {
-  for (ReregisterOrder order : {ReregisterOrder::kCentral, ReregisterOrder::kOperator}) {
-    bool central = order == ReregisterOrder::kCentral;
+  for (ReregisterOrder order : {ReregisterOrder::kHealthCommand, ReregisterOrder::kOperator}) {
+    bool central = order == ReregisterOrder::kHealthCommand;
     SCOPED_TRACE(central ? "central" : "operator");
     EnrollingHost h;
     h.fake.setRoute(kHealth, {jsonReply({{"auth", "ok"}})});

@@ -151,7 +151,7 @@ TEST(StateFileTest, MissingFileGivesDefaultsAndCreatesNothing) {
   EXPECT_EQ(readRegionFromTOML(path), "");
   sanitizeTOML(path);
   updateChannelInTOML(2, path);
-  updateLastUpdateCheckInTOML(path);
+  updateLastUpdateCheckInTOML(1765700000, path);
   clearTokensInTOML(path);
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator());

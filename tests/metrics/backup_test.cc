@@ -86,7 +86,7 @@ TEST(BackupTest, FullReportOnTheBackupHost) {
   ScopedPathPrefix path(tools.path);
 
   AgentState st;
-  st.settings.values = {{"backup_host", getHostname()},
+  st.settings.values = {{"backup_host", hostNameOrUnknown(systemEnv())},
                         {"backup_stanzas", "demo,busy,broken,nosuch"},
                         {"backup_repo_dir", repo.path}};
   auto lines = collectCorvailBackup(st);
@@ -122,7 +122,7 @@ TEST(BackupTest, RealToolsOnTheRepositoryDirectory) {
   };
   for (const Case& c : cases) {
     AgentState st;
-    st.settings.values = {{"backup_host", getHostname()},
+    st.settings.values = {{"backup_host", hostNameOrUnknown(systemEnv())},
                           {"backup_stanzas", "demo"},
                           {"backup_repo_dir", c.dir}};
     Lines lines = getCorvailMetrics(st);
@@ -144,7 +144,7 @@ TEST(BackupTest, RealPgBackRestInfo) {
   ScopedEnv log("PGBACKREST_LOG_LEVEL_FILE", "off");
   ScopedEnv lock("PGBACKREST_LOCK_PATH", work.path);
   AgentState st;
-  st.settings.values = {{"backup_host", getHostname()},
+  st.settings.values = {{"backup_host", hostNameOrUnknown(systemEnv())},
                         {"backup_stanzas", "demo,nosuch"},
                         {"backup_repo_dir", work.file("repo")}};
   Lines lines = getCorvailMetrics(st);

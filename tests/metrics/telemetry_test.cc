@@ -95,7 +95,7 @@ TEST(TelemetryTest, BackupReportAppendedOnTheBackupHost) {
   }
   ScopedPathPrefix path(tools.path);
   AgentState st = runState();
-  st.settings.values = {{"backup_host", getHostname()}, {"backup_stanzas", "demo"}};
+  st.settings.values = {{"backup_host", hostNameOrUnknown(systemEnv())}, {"backup_stanzas", "demo"}};
   Lines lines = *collectCollectorTelemetry(st);
   ASSERT_EQ(lines.size(), 17u);
   EXPECT_EQ(lines[11], "hostname|db1");
@@ -130,7 +130,7 @@ TEST(TelemetryTest, PostgresRunListingOnlyTelemetryReportsZeroCounters) {
   EXPECT_EQ(telemetry[5], "COLLECTOR_TELEMETRY|metrics_failed|0");
   EXPECT_EQ(telemetry[6], "COLLECTOR_TELEMETRY|api_errors|0");
   EXPECT_EQ(telemetry[10], "COLLECTOR_TELEMETRY|compress_encrypt|aes-256-gcm-zstd22");
-  EXPECT_EQ(telemetry[11], "COLLECTOR_TELEMETRY|hostname|" + getHostname());
+  EXPECT_EQ(telemetry[11], "COLLECTOR_TELEMETRY|hostname|" + hostNameOrUnknown(systemEnv()));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The health check against the fake central service over TLS.
 #include "transport/health.h"
 
+#include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -107,7 +108,7 @@ TEST(HealthTest, HeaderFieldsByTokens) {
     AgentState st = stateFor(fake.hostPort());
     st.token_main = c.main;
     st.token_back = c.back;
-    st.active_token = c.active;
+    st.active_token = tokenFromNumber(c.active);
     ASSERT_TRUE(fetchHealthTelemetry(st));
     auto reqs = fake.requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -117,7 +118,7 @@ TEST(HealthTest, HeaderFieldsByTokens) {
     EXPECT_EQ(r.header("Authorization"), c.authorization) << c.main << "/" << c.back;
     EXPECT_EQ(r.header("X-Token-Main"), c.x_main);
     EXPECT_EQ(r.header("X-Token-Back"), c.x_back);
-    EXPECT_EQ(r.header("X-Host-Name"), getHostname());
+    EXPECT_EQ(r.header("X-Host-Name"), hostNameOrUnknown(systemEnv()));
     EXPECT_EQ(r.header("X-Vardell-Version"), "3.13.249");
   }
   // An address without the ingest path is asked as it is (the internal endpoint).
@@ -191,6 +192,25 @@ TEST(HealthTest, LocalOnlyMakesNoRequest) {
   st.local_only = true;
   EXPECT_TRUE(fetchHealthTelemetry(st));
   EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST(JitterTest, PausesAreWholeUnitsSleptOnTheRunsClock) {
+  VirtualEnv clock;
+  AgentState st;
+  st.env = &clock;
+  for (int i = 0; i < 50; ++i) applyJitter(st, 1, 3);
+  ASSERT_EQ(clock.sleeps.size(), 50u);
+  std::set<long> drawn;
+  for (auto pause : clock.sleeps) drawn.insert(static_cast<long>(pause.count()));
+  EXPECT_TRUE(std::includes(std::set<long>{1000, 2000, 3000}.begin(),
+                            std::set<long>{1000, 2000, 3000}.end(), drawn.begin(), drawn.end()));
+  clock.sleeps.clear();
+  st.settings.values["jitter_unit_ms"] = "250";
+  applyJitter(st, 2, 2);  // low >= high: no pause
+  applyJitter(st, 4, 5);
+  ASSERT_EQ(clock.sleeps.size(), 1u);
+  EXPECT_TRUE(clock.sleeps[0] == std::chrono::milliseconds(1000) ||
+              clock.sleeps[0] == std::chrono::milliseconds(1250));
 }
 
 TEST(JitterTest, DrawsWholeSecondsInTheBoundsAndPrintsThemWhenVerbose) {

@@ -11,9 +11,9 @@ TEST(PayloadTest, HostHashComesFromHostnameDashF) {
   TempDir tools;
   ScopedPathPrefix path(tools.path);
   writeFakeTool(tools.path, "hostname", "printf 'db01\\n'");
-  EXPECT_EQ(getFQDNHash(), md5Hex("db01").value().substr(0, 12));
+  EXPECT_EQ(fqdnHash(systemEnv()), md5Hex("db01").value().substr(0, 12));
   writeFakeTool(tools.path, "hostname", "printf '   \\n'");
-  EXPECT_EQ(getFQDNHash(), md5Hex("unknown").value().substr(0, 12));
+  EXPECT_EQ(fqdnHash(systemEnv()), md5Hex("unknown").value().substr(0, 12));
 }
 
 TEST(PayloadTest, HeaderAndFooterFraming) {
@@ -22,20 +22,20 @@ TEST(PayloadTest, HeaderAndFooterFraming) {
   writeFakeTool(tools.path, "hostname", "echo db01");
   std::string hash = md5Hex("db01").value().substr(0, 12);
 
-  std::string payload;
-  writeHeader(payload, "03m");
+  AgentState st;
+  Payload started = startPayload(st);
+  std::string payload = started.text;
+  EXPECT_EQ(started.collector_id, payload.substr(1, payload.size() - 2));
   EXPECT_TRUE(std::regex_match(payload, std::regex("#AALL[0-9]{12}313249" + hash + "SN\n")))
       << payload;
   EXPECT_EQ(payload.size(), 38u);
 
-  AgentState st;
   st.metrics_attempted = 1000;
   st.metrics_success = 998;
   st.metrics_failed = 2;
   st.queries_run = 89;
   st.slowest_seconds = 1.2344;
-  std::string footer;
-  writeFooter(st, footer, "all");
+  std::string footer = footerLine(st, "all");
   EXPECT_TRUE(std::regex_match(
       footer, std::regex("#FALL[0-9]{12}313249" + hash +
                          "SN\\|1000\\|998\\|002\\|[0-9]+\\.[0-9]{4}\\|089\\|1\\.234\\|0\\.000\\|0%\n")))

@@ -13,6 +13,7 @@
 
 #include "agent/console.h"
 #include "base/text.h"
+#include "enroll/reregister.h"
 #include "fake_central.h"
 #include "test_support.h"
 
@@ -44,19 +45,28 @@ struct Upload {
     st.color_red = st.color_green = st.color_yellow = st.color_cyan = st.color_reset = "";
     token_path = dir.file("pg_vardell.toml");
     writeTestFile(token_path, "token_main = \"x\"\n");
-    ctx.panel_url = "https://panel.test";
-    ctx.token_path = token_path;
-    ctx.reenroll = [this](AgentState& s) -> Status {
+    steps.enroll = [this](AgentState& s) -> Status {
       ++reenrolled;
       if (!reenroll_error.empty()) return fail(reenroll_error);
       s.token_main = "new-main";
       return {};
     };
+    // No hold and no other run, unless a test says otherwise.
+    steps.hold_state_files = [] { return Result<FileLock>(FileLock()); };
+    steps.take_renewed_tokens = [](AgentState&) { return false; };
   }
   // Runs the upload; returns its error text ("" on success).
   std::string run(const std::string& payload = kPayload) {
     testing::internal::CaptureStdout();
-    auto r = sendToAPIFromMemory(st, payload, "03m", ctx);
+    // What the run does with the outcome: a refusal that asks for it re-registers.
+    Payload sealed{payload, collectorIdentifier(payload), ""};
+    Result<UploadOutcome> sent = sendToAPIFromMemory(st, sealed, "03m", panel_url);
+    Status r;
+    if (!sent) {
+      r = std::unexpected(sent.error());
+    } else if (*sent == UploadOutcome::kReregister) {
+      r = reregister(st, token_path, ReregisterOrder::kIngestReply, steps);
+    }
     out = testing::internal::GetCapturedStdout();
     reported = !r && r.error().reported;
     return r ? "" : r.error().message;
@@ -71,7 +81,8 @@ struct Upload {
   ScopedEnv trust;
   TempDir dir;
   AgentState st;
-  UploadContext ctx;
+  std::string panel_url = "https://panel.test";
+  ReregisterSteps steps;
   std::string token_path;
   int reenrolled = 0;
   std::string reenroll_error;
@@ -215,13 +226,13 @@ TEST(UploadTest, ReplyBranches) {
     SCOPED_TRACE(c.name);
     Upload u;
     u.fake.setRoute(kIngest, c.replies);
-    u.st.active_token = c.active_before;
+    u.st.active_token = tokenFromNumber(c.active_before);
     u.st.token_back = c.back;
     u.st.ack_id = "";
     EXPECT_EQ(u.run(), c.error);
     auto reqs = u.fake.requests();
     ASSERT_EQ(reqs.size(), static_cast<size_t>(c.requests));
-    EXPECT_EQ(u.st.active_token, c.active_after);
+    EXPECT_EQ(tokenNumber(u.st.active_token), c.active_after);
     EXPECT_EQ(u.reenrolled, c.reenrolled);
     if (c.requests == 2) {
       const RecordedRequest& second = reqs[1];
@@ -291,11 +302,11 @@ TEST(UploadTest, CommandedReregistrationHoldsTheStateFilesThroughout) {
   u.fake.setRoute(kIngest, {jsonReply({{"cmd", "reregister"}}, 500)});
   std::string lock_path = u.token_path + ".lock";
   std::vector<std::string> seen;
-  u.ctx.hold_state_files = [&] {
+  u.steps.hold_state_files = [&] {
     seen.push_back(std::filesystem::exists(u.token_path) ? "held before deletion" : "late");
     return lockFile(lock_path, std::chrono::milliseconds(0));
   };
-  u.ctx.reenroll = [&](AgentState& s) -> Status {
+  u.steps.enroll = [&](AgentState& s) -> Status {
     seen.push_back(lockFile(lock_path, std::chrono::milliseconds(0)) ? "free" : "held");
     s.token_main = "new-main";
     return {};
@@ -307,7 +318,7 @@ TEST(UploadTest, CommandedReregistrationHoldsTheStateFilesThroughout) {
   // Another run has just enrolled: its tokens serve, nothing is deleted.
   Upload late;
   late.fake.setRoute(kIngest, {jsonReply({{"cmd", "reregister"}}, 500)});
-  late.ctx.take_renewed_tokens = [](AgentState& s) {
+  late.steps.take_renewed_tokens = [](AgentState& s) {
     s.token_main = "other-run-main";
     return true;
   };
@@ -324,7 +335,7 @@ TEST(UploadTest, CommandedReregistrationHoldsTheStateFilesThroughout) {
   // Out of reach: said once, and the re-registration goes on.
   Upload busy;
   busy.fake.setRoute(kIngest, {jsonReply({{"cmd", "reregister"}}, 500)});
-  busy.ctx.hold_state_files = [] { return Result<FileLock>(fail("lock x: still held")); };
+  busy.steps.hold_state_files = [] { return Result<FileLock>(fail("lock x: still held")); };
   EXPECT_EQ(busy.run(), "");
   EXPECT_EQ(busy.reenrolled, 1);
   EXPECT_TRUE(busy.printed("[WARN] State: lock x: still held; going on without the lock"))
@@ -471,10 +482,14 @@ TEST(SummaryTest, DashboardAndClaimNoticeOnlyWhenDue) {
   st.color_green = st.color_reset = "";
   st.hostname = "db1";
   int notices = 0;
-  UploadContext ctx{"https://panel.test", "", nullptr,
-                    [&notices](const AgentState&) { ++notices; }};
+  std::string panel_url = "https://panel.test";
+  // The run prints the claim notice after the summary when it is due.
+  auto summary = [&] {
+    printFinalSummary(st, "05m", panel_url);
+    if (claimNoticeDue(st)) ++notices;
+  };
   testing::internal::CaptureStdout();
-  printFinalSummary(st, "05m", ctx);
+  summary();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find("Dashboard"), std::string::npos);
   EXPECT_TRUE(std::regex_search(
@@ -485,9 +500,9 @@ TEST(SummaryTest, DashboardAndClaimNoticeOnlyWhenDue) {
   EXPECT_NE(out.find("[INFO] ✅ Execution: Completed successfully"), std::string::npos);
   st.claim_pending = true;  // no claim address: no notice
   st.server_id_ext = "srvC1";
-  ctx.panel_url = "";
+  panel_url = "";
   testing::internal::CaptureStdout();
-  printFinalSummary(st, "05m", ctx);
+  summary();
   out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[INFO] 🌐 Dashboard: /tvx/server/srvC1\n"),
             std::string::npos)
@@ -495,7 +510,7 @@ TEST(SummaryTest, DashboardAndClaimNoticeOnlyWhenDue) {
   EXPECT_EQ(notices, 0);
   st.claim_url = "https://panel.test/tvx/server/srvC1";
   testing::internal::CaptureStdout();
-  printFinalSummary(st, "05m", ctx);
+  summary();
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(notices, 1);
 }
