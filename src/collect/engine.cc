@@ -68,6 +68,27 @@ void collectMetricWithIndex(AgentState& st, std::string& payload, const std::str
   writeValueBlock(payload, payloadName(name), outcome, d);
 }
 
+CollectContext::CollectContext(AgentState& st)
+    : env(st.env),
+      settings(st.settings),
+      host_root(st.host_root),
+      hostname(st.hostname),
+      verbose(st.verbose),
+      pg_available(st.pg_available),
+      psql_path(st.psql_path),
+      psql_path_option(st.psql_path_option),
+      psql_session(st.psql_session),
+      queries_run(st.queries_run),
+      slowest_seconds(st.slowest_seconds),
+      slowest_query(st.slowest_query),
+      slowest_query_seconds(st.slowest_query_seconds),
+      metrics_success(st.metrics_success),
+      metrics_failed(st.metrics_failed),
+      collection_started_at(st.collection_started_at),
+      primary_token_set(!st.token_main.empty()),
+      secondary_token_set(!st.token_back.empty()),
+      secondary_token_used(!st.token_last_used.empty() && st.token_last_used == st.token_back) {}
+
 Collector findCollectorIn(std::span<const MetricEntry> table, std::string_view name) {
   for (const MetricEntry& e : table) {
     if (e.name == name) return e.collect;

@@ -7,10 +7,10 @@ Result<std::string> runCommand(std::string_view command) {
   return runProgram({"bash", "-c", std::string(command)});
 }
 
-std::string hostPath(const AgentState& st, std::string_view path) {
+std::string hostPath(const CollectContext& st, std::string_view path) {
   return st.host_root + std::string(path);
 }
 
-Result<std::string> readHostFile(const AgentState& st, std::string_view path) {
+Result<std::string> readHostFile(const CollectContext& st, std::string_view path) {
   return readWholeFile(hostPath(st, path));
 }

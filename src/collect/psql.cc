@@ -26,7 +26,7 @@ bool runningAsRoot() { return getuid() == 0; }
 
 // Server-side bounds of every session, so a query queued behind a lock or
 // running away ends on its own.
-std::string pgOptions(const AgentState& st) {
+std::string pgOptions(const CollectContext& st) {
   return fmt::format("-c lock_timeout={} -c statement_timeout={}",
                      st.settings.getPositive("query_lock_timeout_ms", kDefaultQueryLockTimeoutMs),
                      st.settings.getPositive("query_statement_timeout_ms",
@@ -45,7 +45,7 @@ struct PsqlCall {
 
 // `args` follow "-X -t -A" (-c and the SQL, or nothing for a session that
 // reads its standard input); `root_args_text` is the same as shell text.
-PsqlCall psqlCall(const AgentState& st, const std::string& program,
+PsqlCall psqlCall(const CollectContext& st, const std::string& program,
                   const std::vector<std::string>& args, std::string_view root_args_text) {
   PsqlCall call;
   std::string options = pgOptions(st);
@@ -66,7 +66,7 @@ PsqlCall psqlCall(const AgentState& st, const std::string& program,
 
 // SELECT version(): direct with `program`, or through the postgres account's
 // login shell as root.
-PsqlCall versionCall(const AgentState& st, const std::string& program) {
+PsqlCall versionCall(const CollectContext& st, const std::string& program) {
   return psqlCall(st, program, {"-c", kVersionQuery}, " -c \"SELECT version()\"");
 }
 
@@ -76,7 +76,7 @@ std::string shellSingleQuote(std::string_view text) {
   return "'" + replaceAll(text, "'", "'\\''") + "'";
 }
 
-std::string findPsqlPath(const AgentState& st) {
+std::string findPsqlPath(const CollectContext& st) {
   if (!st.psql_path_option.empty() && pathExists(st.psql_path_option)) {
     if (st.verbose) printText(fmt::format("🔍 Using psql from --psql-path: {}\n", st.psql_path_option));
     return st.psql_path_option;
@@ -106,13 +106,13 @@ std::string findPsqlPath(const AgentState& st) {
   return "psql";
 }
 
-Status checkPsqlCommand(const AgentState& st) {
+Status checkPsqlCommand(const CollectContext& st) {
   auto out = runProgram({st.psql_path, "--version"});
   if (!out) return std::unexpected(out.error());
   return {};
 }
 
-Status testPostgreSQLConnection(const AgentState& st) {
+Status testPostgreSQLConnection(const CollectContext& st) {
   PsqlCall call = versionCall(st, "psql");
   call.options.stderr_mode = StderrMode::kMerge;
   auto out = spawnAndWait(call.argv, call.options);
@@ -123,7 +123,7 @@ Status testPostgreSQLConnection(const AgentState& st) {
   return {};
 }
 
-std::string getPostgresVersion(const AgentState& st) {
+std::string getPostgresVersion(const CollectContext& st) {
   PsqlCall call = versionCall(st, st.psql_path);
   auto out = runProgram(call.argv, call.options);
   if (!out) return "Unknown";
@@ -131,7 +131,7 @@ std::string getPostgresVersion(const AgentState& st) {
   return fields.size() >= 2 ? fields[1] : "Unknown";
 }
 
-Result<Lines> executeQuery(AgentState& st, std::string_view label, std::string_view sql) {
+Result<Lines> executeQuery(const CollectContext& st, std::string_view label, std::string_view sql) {
   if (!st.pg_available) return Lines{};
   st.queries_run++;
   auto start = st.env->monoNow();

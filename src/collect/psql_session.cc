@@ -71,7 +71,7 @@ std::optional<SessionReply> SessionReplyScanner::scan(std::string_view printed) 
   return std::nullopt;
 }
 
-Result<std::string> runInPsqlSession(AgentState& st, const std::vector<std::string>& argv,
+Result<std::string> runInPsqlSession(const CollectContext& st, const std::vector<std::string>& argv,
                                      const ProcessOptions& options, std::string_view sql) {
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
   if (!st.psql_session.running()) {
@@ -107,6 +107,6 @@ Result<std::string> runInPsqlSession(AgentState& st, const std::vector<std::stri
   return fail(failure.empty() ? "psql session ended" : failure);
 }
 
-void closePsqlSession(AgentState& st) {
+void closePsqlSession(const CollectContext& st) {
   if (st.psql_session.running()) endChildSession(st.psql_session, kSessionExitGrace);
 }

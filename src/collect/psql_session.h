@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "base/process.h"
-#include "agent/state.h"
+#include "collect/collector.h"
 
 // What the session printed for one statement.
 struct SessionReply {
@@ -53,10 +53,10 @@ class SessionReplyScanner {
 // server connection was lost), "timed out after Ns" past options.timeout,
 // "output exceeds N bytes". A session that ends or is killed is gone; the next
 // statement starts a new one.
-[[nodiscard]] Result<std::string> runInPsqlSession(AgentState& st,
+[[nodiscard]] Result<std::string> runInPsqlSession(const CollectContext& st,
                                                    const std::vector<std::string>& argv,
                                                    const ProcessOptions& options,
                                                    std::string_view sql);
 
 // Ends the run's psql session, if one is running.
-void closePsqlSession(AgentState& st);
+void closePsqlSession(const CollectContext& st);

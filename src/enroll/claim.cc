@@ -21,12 +21,6 @@ namespace {
 constexpr std::chrono::milliseconds kAssociateLimit{10000};
 constexpr int kQuietZone = 4;
 
-std::string repeat(std::string_view piece, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += piece;
-  return out;
-}
-
 }  // namespace
 
 Status associateAgent(AgentState& st, const std::string& token, const std::string& email) {
@@ -74,12 +68,12 @@ std::string generateQRCodeSimple(const std::string& text) {
   return out;
 }
 
-void printOrphanClaimInfo(const AgentState& st) {
+void printOrphanClaimInfo(AgentState& st) {
   Result<std::string> ip = runCommand("hostname -I | awk '{print $1}'");
   std::string address = ip ? trimSpace(*ip) : "";
   SystemInfo info = getSystemInfo(st);
-  const std::string heavy = repeat("═", 60);
-  const std::string light = repeat("─", 60);
+  const std::string heavy = ruleOf("═", 60);
+  const std::string light = ruleOf("─", 60);
   std::string out;
   out += "\n\n" + heavy + "\n";
   out += "⏳ ORPHAN SERVER - ASSOCIATE WITH YOUR TENANT\n";

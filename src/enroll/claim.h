@@ -19,4 +19,4 @@
 std::string generateQRCodeSimple(const std::string& text);
 
 // Prints the claim notice with the QR code of `claim_url`.
-void printOrphanClaimInfo(const AgentState& st);
+void printOrphanClaimInfo(AgentState& st);

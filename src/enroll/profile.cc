@@ -43,7 +43,7 @@ std::optional<std::string> commandValue(const std::string& command) {
 }
 
 // The trimmed content of a readable, non-empty host file.
-std::optional<std::string> fileValue(const AgentState& st, std::string_view path) {
+std::optional<std::string> fileValue(const CollectContext& st, std::string_view path) {
   Result<std::string> text = readHostFile(st, path);
   if (!text) return std::nullopt;
   std::string value = trimSpace(*text);
@@ -51,7 +51,7 @@ std::optional<std::string> fileValue(const AgentState& st, std::string_view path
   return value;
 }
 
-bool hostPathExists(const AgentState& st, std::string_view path) {
+bool hostPathExists(const CollectContext& st, std::string_view path) {
   return pathExists(hostPath(st, path));
 }
 
@@ -70,17 +70,17 @@ void setIf(json& profile, const char* key, const std::optional<std::string>& val
   if (value) profile[key] = *value;
 }
 
-std::string baseURL(const AgentState& st, const char* key, const char* fallback) {
+std::string baseURL(const CollectContext& st, const char* key, const char* fallback) {
   std::string base = st.settings.get(key, fallback);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
 
-std::string cloudBase(const AgentState& st) {
+std::string cloudBase(const CollectContext& st) {
   return baseURL(st, "cloud_metadata_url", kDefaultCloudMetadataURL);
 }
 
-std::string gcpBase(const AgentState& st) {
+std::string gcpBase(const CollectContext& st) {
   return baseURL(st, "gcp_metadata_url", kDefaultGcpMetadataURL);
 }
 
@@ -130,7 +130,7 @@ std::string afterLastSlash(const std::string& s) {
   return slash == std::string::npos ? s : s.substr(slash + 1);
 }
 
-void addDisk(const AgentState& st, json& profile) {
+void addDisk(const CollectContext& st, json& profile) {
   std::optional<std::string> first =
       commandValue("lsblk -ndo NAME,ROTA,SIZE,TYPE 2>/dev/null | grep disk | head -1");
   if (!first) return;
@@ -145,7 +145,7 @@ void addDisk(const AgentState& st, json& profile) {
   }
 }
 
-void addContainer(const AgentState& st, json& profile) {
+void addContainer(const CollectContext& st, json& profile) {
   std::string prefix = shellHostPrefix(st);
   if (hostPathExists(st, "/.dockerenv")) {
     profile["container"] = "docker";
@@ -162,7 +162,7 @@ void addContainer(const AgentState& st, json& profile) {
   }
 }
 
-void addMonitoringAgents(const AgentState& st, json& profile) {
+void addMonitoringAgents(const CollectContext& st, json& profile) {
   json agents = json::array();
   if (onSearchPath("prometheus") || onSearchPath("node_exporter") ||
       commandValue("pgrep -x prometheus 2>/dev/null || pgrep -x node_exporter 2>/dev/null")) {
@@ -190,14 +190,14 @@ void addAddresses(json& profile) {
 
 // A collector's lines as a list, when it succeeded with at least one.
 void addCollectorList(AgentState& st, json& profile, const char* key,
-                      Result<Lines> (*collector)(AgentState&)) {
+                      Collector collector) {
   Result<Lines> lines = collector(st);
   if (lines && !lines->empty()) profile[key] = *lines;
 }
 
 }  // namespace
 
-std::string detectCloudProvider(const AgentState& st) {
+std::string detectCloudProvider(const CollectContext& st) {
   std::string base = cloudBase(st);
   std::string ami_url = base + "/latest/meta-data/ami-id";
   auto looksLikeAmi = [](const std::optional<std::string>& body) {
@@ -223,7 +223,7 @@ std::string detectCloudProvider(const AgentState& st) {
   return "";
 }
 
-void addCloudDetails(const AgentState& st, const std::string& provider, json& profile) {
+void addCloudDetails(const CollectContext& st, const std::string& provider, json& profile) {
   std::string base = cloudBase(st);
   if (provider == "aws") {
     auto awsValue = [&](const char* path) -> std::optional<std::string> {

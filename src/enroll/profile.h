@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/state.h"
+#include "collect/collector.h"
 
 // Bases of the instance-metadata requests (settings `cloud_metadata_url` and
 // `gcp_metadata_url`); the request paths are fixed.
@@ -22,13 +23,13 @@ nlohmann::json collectSystemProfile(AgentState& st);
 
 // "aws", "gcp", "azure", "digitalocean", "ovh", or "" outside any cloud. The
 // Google service counts only when it answers with status 200.
-std::string detectCloudProvider(const AgentState& st);
+std::string detectCloudProvider(const CollectContext& st);
 
 // Adds `instance_type` and `cloud_region` for `provider` when its metadata
 // service gives them as texts of at most 256 bytes; any other value (a
 // longer text, a number, an object, a reply nested too deep to parse, a
 // Google reply whose status is not 200) leaves the key out.
-void addCloudDetails(const AgentState& st, const std::string& provider, nlohmann::json& profile);
+void addCloudDetails(const CollectContext& st, const std::string& provider, nlohmann::json& profile);
 
 // A profile value as the console shows it: a text as is, a number in its
 // shortest decimal form, a list as "[a b]", an absent value as "<nil>".

@@ -42,7 +42,7 @@ NoReplyKind noReplyKindOf(const HttpExchange& ex) {
   return NoReplyKind::kOther;
 }
 
-std::string readMachineId(const AgentState& st) {
+std::string readMachineId(const CollectContext& st) {
   Result<std::string> text = readHostFile(st, "/etc/machine-id");
   return text ? trimSpace(*text) : "";
 }
@@ -52,13 +52,13 @@ std::string fingerprintOf(const std::string& machine_id, const std::string& host
   return fmt::format("{:016x}", XXH64(text.data(), text.size(), 0));
 }
 
-std::string getHostFingerprint(const AgentState& st) {
+std::string getHostFingerprint(const CollectContext& st) {
   std::string machine_id = readMachineId(st);
   if (machine_id.empty()) machine_id = randomHex(16);
   return fingerprintOf(machine_id, st.hostname);
 }
 
-SystemInfo getSystemInfo(const AgentState& st) {
+SystemInfo getSystemInfo(const CollectContext& st) {
   SystemInfo info;
   info.os = shellOutput("cat " + shellHostPrefix(st) +
                         "/etc/os-release | grep PRETTY_NAME | cut -d'=' -f2 | tr -d '\"'");

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "agent/state.h"
+#include "collect/collector.h"
 #include "base/http.h"
 #include "protocol/messages.h"
 
@@ -44,12 +45,12 @@ NoReplyKind noReplyKindOf(const HttpExchange& ex);
 // XXH64 (seed 0) of "<machine id>:<host name>" as 16 lower-case hex digits. A
 // host without a machine id hashes 32 random hex digits instead, so its
 // fingerprint changes at every registration.
-std::string getHostFingerprint(const AgentState& st);
+std::string getHostFingerprint(const CollectContext& st);
 
 // "<machine id>:<host name>" hashed as above (the pure half).
 std::string fingerprintOf(const std::string& machine_id, const std::string& hostname);
 
-SystemInfo getSystemInfo(const AgentState& st);
+SystemInfo getSystemInfo(const CollectContext& st);
 
 // The request object; its members serialise in ascending key order.
 nlohmann::json buildRegisterRequest(const RegisterIdentity& id, const nlohmann::json& profile);
@@ -66,4 +67,4 @@ std::string noReplyText(NoReplyKind kind, const std::string& api_base,
                         const std::string& error_text);
 
 // The trimmed content of the host's /etc/machine-id, "" when unreadable.
-std::string readMachineId(const AgentState& st);
+std::string readMachineId(const CollectContext& st);

@@ -3,7 +3,7 @@
 #include "base/text.h"
 #include "collect/host.h"
 
-BackupSettings readBackupSettings(const AgentState& st) {
+BackupSettings readBackupSettings(const CollectContext& st) {
   BackupSettings s;
   s.host = trimSpace(st.settings.get(kBackupHostKey, kDefaultBackupHost));
   for (const std::string& name :
@@ -23,7 +23,7 @@ std::string parseStanzaStatus(std::string_view info) {
 }
 
 // Setting values are quoted for the shell so that they stay plain arguments.
-Lines getCorvailMetrics(const AgentState& st) {
+Lines getCorvailMetrics(const CollectContext& st) {
   BackupSettings cfg = readBackupSettings(st);
   if (cfg.host.empty() || st.hostname != cfg.host) return {};
   std::string dir = shellSingleQuote(cfg.repo_dir);
@@ -49,4 +49,4 @@ Lines getCorvailMetrics(const AgentState& st) {
   return lines;
 }
 
-Result<Lines> collectCorvailBackup(AgentState& st) { return getCorvailMetrics(st); }
+Result<Lines> collectCorvailBackup(const CollectContext& st) { return getCorvailMetrics(st); }

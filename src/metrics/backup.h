@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "agent/state.h"
+#include "collect/collector.h"
 #include "collect/psql.h"
 
 // Settings file keys of the backup report and their defaults. An empty host
@@ -27,13 +27,13 @@ struct BackupSettings {
 
 // The three backup settings, defaults filled in; stanzas are the
 // comma-separated names of `backup_stanzas`, blanks trimmed, empties dropped.
-[[nodiscard]] BackupSettings readBackupSettings(const AgentState& st);
+[[nodiscard]] BackupSettings readBackupSettings(const CollectContext& st);
 
 // "ok", "running", "error" or "unknown" from one `pgbackrest info` output.
 [[nodiscard]] std::string parseStanzaStatus(std::string_view info);
 
 // The backup report lines; none unless this host's name equals the backup host.
-[[nodiscard]] Lines getCorvailMetrics(const AgentState& st);
+[[nodiscard]] Lines getCorvailMetrics(const CollectContext& st);
 
 // corvail_backup: the backup report; never an error.
-[[nodiscard]] Result<Lines> collectCorvailBackup(AgentState& st);
+[[nodiscard]] Result<Lines> collectCorvailBackup(const CollectContext& st);

@@ -5,13 +5,13 @@
 #include "collect/host.h"
 #include "collect/psql.h"
 
-Result<std::string> catHostFile(const AgentState& st, std::string_view path) {
+Result<std::string> catHostFile(const CollectContext& st, std::string_view path) {
   return runProgram({"cat", hostPath(st, path)});
 }
 
 std::vector<std::string> splitLines(std::string_view text) { return splitString(text, "\n"); }
 
-std::string shellHostPrefix(const AgentState& st) {
+std::string shellHostPrefix(const CollectContext& st) {
   if (st.host_root.empty()) return "";
   return shellSingleQuote(st.host_root);
 }

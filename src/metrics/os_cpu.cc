@@ -89,7 +89,7 @@ std::string parseLoadAverage(std::string_view uptime_text) {
   return replaceAll(trimSpace(uptime_text.substr(at + 13)), ", ", "|");
 }
 
-Result<Lines> collectCPUTemperature(AgentState& st) {
+Result<Lines> collectCPUTemperature(const CollectContext& st) {
   const char* candidates[] = {
       "/sys/class/thermal/thermal_zone0/temp",
       "/sys/class/hwmon/hwmon0/temp1_input",
@@ -106,25 +106,25 @@ Result<Lines> collectCPUTemperature(AgentState& st) {
   return Lines{"no_sensor"};
 }
 
-Result<Lines> collectCPUStealTime(AgentState& st) {
+Result<Lines> collectCPUStealTime(const CollectContext& st) {
   Result<std::string> text = readHostFile(st, "/proc/stat");
   if (!text) return Lines{"ERROR"};
   return Lines{parseCPUStealTime(*text)};
 }
 
-Result<Lines> collectContextSwitches(AgentState& st) {
+Result<Lines> collectContextSwitches(const CollectContext& st) {
   Result<std::string> text = readHostFile(st, "/proc/stat");
   if (!text) return Lines{"ERROR"};
   return Lines{parseContextSwitches(*text)};
 }
 
-Result<Lines> collectInterruptsRate(AgentState& st) {
+Result<Lines> collectInterruptsRate(const CollectContext& st) {
   Result<std::string> text = readHostFile(st, "/proc/stat");
   if (!text) return Lines{"ERROR"};
   return Lines{parseInterruptsRate(*text)};
 }
 
-Result<Lines> collectCPUFrequency(AgentState& st) {
+Result<Lines> collectCPUFrequency(const CollectContext& st) {
   Result<std::string> cpuinfo = catHostFile(st, "/proc/cpuinfo");
   if (!cpuinfo) return Lines{"freq=unknown|governor=unknown"};
   std::string governor = "unknown";
@@ -134,25 +134,25 @@ Result<Lines> collectCPUFrequency(AgentState& st) {
   return Lines{fmt::format("freq={}MHz|governor={}", parseCPUMHz(*cpuinfo), governor)};
 }
 
-Result<Lines> collectSystemLoad(AgentState& st) {
+Result<Lines> collectSystemLoad(const CollectContext& st) {
   Result<std::string> text = catHostFile(st, "/proc/loadavg");
   if (!text) return wrap("read /proc/loadavg", text.error());
   return Lines{parseSystemLoad(*text)};
 }
 
-Result<Lines> collectCPUUsage(AgentState&) {
+Result<Lines> collectCPUUsage(const CollectContext&) {
   Result<std::string> out = runProgram({"top", "-bn1"});
   if (!out) return wrap("top", out.error());
   return Lines{parseCPUUsage(*out)};
 }
 
-Result<Lines> collectLoadAverage(AgentState&) {
+Result<Lines> collectLoadAverage(const CollectContext&) {
   Result<std::string> out = runProgram({"uptime"});
   if (!out) return wrap("uptime", out.error());
   return Lines{parseLoadAverage(*out)};
 }
 
-Result<Lines> collectCPUCores(AgentState&) {
+Result<Lines> collectCPUCores(const CollectContext&) {
   Result<std::string> out = runProgram({"nproc"});
   if (!out) return wrap("nproc", out.error());
   return Lines{trimSpace(*out)};

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "agent/state.h"
+#include "collect/collector.h"
 #include "collect/psql.h"
 
 // "%.1fC" from a millidegree sensor reading (non-numeric counts as 0).
@@ -33,12 +33,12 @@ std::string parseCPUUsage(std::string_view top_text);
 // "1m|5m|15m" from the text after "load average:", or "0|0|0".
 std::string parseLoadAverage(std::string_view uptime_text);
 
-[[nodiscard]] Result<Lines> collectCPUTemperature(AgentState& st);
-[[nodiscard]] Result<Lines> collectCPUStealTime(AgentState& st);
-[[nodiscard]] Result<Lines> collectContextSwitches(AgentState& st);
-[[nodiscard]] Result<Lines> collectInterruptsRate(AgentState& st);
-[[nodiscard]] Result<Lines> collectCPUFrequency(AgentState& st);
-[[nodiscard]] Result<Lines> collectSystemLoad(AgentState& st);
-[[nodiscard]] Result<Lines> collectCPUUsage(AgentState& st);
-[[nodiscard]] Result<Lines> collectLoadAverage(AgentState& st);
-[[nodiscard]] Result<Lines> collectCPUCores(AgentState& st);
+[[nodiscard]] Result<Lines> collectCPUTemperature(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectCPUStealTime(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectContextSwitches(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectInterruptsRate(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectCPUFrequency(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectSystemLoad(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectCPUUsage(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectLoadAverage(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectCPUCores(const CollectContext& st);

@@ -149,7 +149,7 @@ std::string formatDiskAwaitFromStat(std::string_view device, std::string_view st
   return fmt::format("{}|{:.2f}|{:.2f}", device, average(3, 0), average(7, 4));
 }
 
-Result<Lines> collectDiskIOPerDevice(AgentState& st) {
+Result<Lines> collectDiskIOPerDevice(const CollectContext& st) {
   Result<std::string> text = readHostFile(st, "/proc/diskstats");
   if (!text) return Lines{};
   return parseDiskIOPerDevice(*text);
@@ -175,24 +175,24 @@ Result<Lines> pipelineLines(const char* pipeline, const char* empty_text) {
 
 }  // namespace
 
-Result<Lines> collectDiskSpace(AgentState&) { return dfCollector("-h", {"udev"}); }
+Result<Lines> collectDiskSpace(const CollectContext&) { return dfCollector("-h", {"udev"}); }
 
-Result<Lines> collectDiskSpaceDetail(AgentState&) { return dfCollector("-hP", {"tmpfs", "udev"}); }
+Result<Lines> collectDiskSpaceDetail(const CollectContext&) { return dfCollector("-hP", {"tmpfs", "udev"}); }
 
-Result<Lines> collectDiskInode(AgentState&) { return dfCollector("-i", {"udev"}); }
+Result<Lines> collectDiskInode(const CollectContext&) { return dfCollector("-i", {"udev"}); }
 
-Result<Lines> collectTmpfsUsage(AgentState&) {
+Result<Lines> collectTmpfsUsage(const CollectContext&) {
   return pipelineLines(R"(df -h | grep tmpfs | awk '{print $1"|"$2"|"$3"|"$4"|"$5"|"$6}')",
                        "NO_TMPFS");
 }
 
-Result<Lines> collectTmpfsSpecific(AgentState&) {
+Result<Lines> collectTmpfsSpecific(const CollectContext&) {
   return pipelineLines(
       R"(df -h | grep tmpfs | grep -E '/tmp|/dev/shm|/run' | awk '{print $1"|"$2"|"$3"|"$4"|"$5"|"$6}')",
       "NO_SPECIFIC_TMPFS");
 }
 
-Result<Lines> collectFilesystemStatus(AgentState&) {
+Result<Lines> collectFilesystemStatus(const CollectContext&) {
   Result<std::string> ro = runCommand("mount | grep -E 'ro,|,ro' | wc -l");
   if (!ro) return Lines{"ERROR"};
   // Every boot logs "Write protecting the kernel read-only data: ...", which
@@ -203,7 +203,7 @@ Result<Lines> collectFilesystemStatus(AgentState&) {
   return Lines{formatFilesystemStatus(parseIntOrZero(trimSpace(*ro)), e)};
 }
 
-Result<Lines> collectIOStat(AgentState&) {
+Result<Lines> collectIOStat(const CollectContext&) {
   Result<std::string> out = runProgram({"iostat", "-dx", "1", "1"});
   if (!out) return Lines{"iostat not available"};
   return parseIOStat(*out);
@@ -219,19 +219,19 @@ constexpr const char* kIostatQueuePipeline =
 constexpr const char* kIostatAwaitPipeline =
     R"(iostat -dx 1 2 | awk '/^(Device|sd|nvme|dm-|loop|vd|xvd)/')";
 
-Result<Lines> collectDiskQueueSize(AgentState&) {
+Result<Lines> collectDiskQueueSize(const CollectContext&) {
   Result<std::string> out = runCommand(kIostatQueuePipeline);
   if (!out) return Lines{"iostat_not_available"};
   return parseDiskQueueSize(*out);
 }
 
-Result<Lines> collectDiskAwait(AgentState& st) {
+Result<Lines> collectDiskAwait(const CollectContext& st) {
   Result<std::string> out = runCommand(kIostatAwaitPipeline);
   if (!out) return collectDiskAwaitFromSys(st);
   return parseDiskAwait(*out);
 }
 
-Result<Lines> collectDiskAwaitFromSys(AgentState& st) {
+Result<Lines> collectDiskAwaitFromSys(const CollectContext& st) {
   Lines out;
   for (const std::string& stat_path : globPaths(hostPath(st, "/sys/block/*/stat"))) {
     std::string device = std::filesystem::path(stat_path).parent_path().filename().string();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "agent/state.h"
+#include "collect/collector.h"
 #include "collect/psql.h"
 
 // "name|reads|sectorsRead|writes|sectorsWritten" per non-loop, non-ram device, or "no_devices".
@@ -37,16 +37,16 @@ Lines parseDiskAwait(std::string_view iostat_text);
 // "name|readAvgMs|writeAvgMs" for one /sys/block/<name>/stat text; empty when too short.
 std::string formatDiskAwaitFromStat(std::string_view device, std::string_view stat_text);
 
-[[nodiscard]] Result<Lines> collectDiskIOPerDevice(AgentState& st);
-[[nodiscard]] Result<Lines> collectDiskSpace(AgentState& st);
-[[nodiscard]] Result<Lines> collectDiskSpaceDetail(AgentState& st);
-[[nodiscard]] Result<Lines> collectDiskInode(AgentState& st);
-[[nodiscard]] Result<Lines> collectTmpfsUsage(AgentState& st);
-[[nodiscard]] Result<Lines> collectTmpfsSpecific(AgentState& st);
-[[nodiscard]] Result<Lines> collectFilesystemStatus(AgentState& st);
-[[nodiscard]] Result<Lines> collectIOStat(AgentState& st);
-[[nodiscard]] Result<Lines> collectDiskQueueSize(AgentState& st);
-[[nodiscard]] Result<Lines> collectDiskAwait(AgentState& st);
+[[nodiscard]] Result<Lines> collectDiskIOPerDevice(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectDiskSpace(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectDiskSpaceDetail(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectDiskInode(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectTmpfsUsage(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectTmpfsSpecific(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectFilesystemStatus(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectIOStat(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectDiskQueueSize(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectDiskAwait(const CollectContext& st);
 // Average read and write times per block device from /sys/block/*/stat;
 // disk_await's answer when its shell cannot run.
-[[nodiscard]] Result<Lines> collectDiskAwaitFromSys(AgentState& st);
+[[nodiscard]] Result<Lines> collectDiskAwaitFromSys(const CollectContext& st);

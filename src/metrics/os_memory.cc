@@ -95,36 +95,36 @@ std::string parseSwapActivity(std::string_view vmstat_text) {
   return fmt::format("in={}|out={}", f[6], f[7]);
 }
 
-Result<Lines> collectMemoryBuffers(AgentState& st) {
+Result<Lines> collectMemoryBuffers(const CollectContext& st) {
   Result<std::string> text = readHostFile(st, "/proc/meminfo");
   if (!text) return Lines{"ERROR"};
   return Lines{parseMemoryBuffers(*text)};
 }
 
-Result<Lines> collectSwapUsage(AgentState& st) {
+Result<Lines> collectSwapUsage(const CollectContext& st) {
   Result<std::string> text = readHostFile(st, "/proc/meminfo");
   if (!text) return Lines{"ERROR"};
   return Lines{parseSwapUsage(*text)};
 }
 
-Result<Lines> collectPageCacheStats(AgentState& st) {
+Result<Lines> collectPageCacheStats(const CollectContext& st) {
   Result<std::string> text = readHostFile(st, "/proc/meminfo");
   if (!text) return wrap("read /proc/meminfo", text.error());
   return Lines{parsePageCacheStats(*text)};
 }
 
-Result<Lines> collectMemoryPressure(AgentState& st) {
+Result<Lines> collectMemoryPressure(const CollectContext& st) {
   Result<std::string> text = catHostFile(st, "/proc/pressure/memory");
   return Lines{parseMemoryPressure(text ? *text : std::string())};
 }
 
-Result<Lines> collectMemoryUsage(AgentState&) {
+Result<Lines> collectMemoryUsage(const CollectContext&) {
   Result<std::string> out = runProgram({"free", "-m"});
   if (!out) return wrap("free", out.error());
   return Lines{parseMemoryUsage(*out)};
 }
 
-Result<Lines> collectSwapActivity(AgentState&) {
+Result<Lines> collectSwapActivity(const CollectContext&) {
   Result<std::string> out = runProgram({"vmstat", "1", "2"});
   if (!out) return Lines{"ERROR"};
   return Lines{parseSwapActivity(*out)};

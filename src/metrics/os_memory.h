@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "agent/state.h"
+#include "collect/collector.h"
 #include "collect/psql.h"
 
 // "buffersMB|cachedMB|availableGB" from /proc/meminfo text.
@@ -27,9 +27,9 @@ std::string parseMemoryUsage(std::string_view free_text);
 // "in=%s|out=%s" from the one-second sample of `vmstat 1 2`, or "ERROR".
 std::string parseSwapActivity(std::string_view vmstat_text);
 
-[[nodiscard]] Result<Lines> collectMemoryBuffers(AgentState& st);
-[[nodiscard]] Result<Lines> collectSwapUsage(AgentState& st);
-[[nodiscard]] Result<Lines> collectPageCacheStats(AgentState& st);
-[[nodiscard]] Result<Lines> collectMemoryPressure(AgentState& st);
-[[nodiscard]] Result<Lines> collectMemoryUsage(AgentState& st);
-[[nodiscard]] Result<Lines> collectSwapActivity(AgentState& st);
+[[nodiscard]] Result<Lines> collectMemoryBuffers(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectSwapUsage(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectPageCacheStats(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectMemoryPressure(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectMemoryUsage(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectSwapActivity(const CollectContext& st);

@@ -140,7 +140,7 @@ int countSocketLines(std::string_view text, std::string_view port, std::string_v
   return n;
 }
 
-Result<Lines> collectNetworkBandwidth(AgentState& st) {
+Result<Lines> collectNetworkBandwidth(const CollectContext& st) {
   Result<std::string> first = readHostFile(st, "/proc/net/dev");
   if (!first) return Lines{"ERROR"};
   st.env->sleepFor(std::chrono::seconds(1));
@@ -149,31 +149,31 @@ Result<Lines> collectNetworkBandwidth(AgentState& st) {
   return parseNetworkBandwidth(*first, *second);
 }
 
-Result<Lines> collectNetworkStats(AgentState& st) {
+Result<Lines> collectNetworkStats(const CollectContext& st) {
   Result<std::string> text = catHostFile(st, "/proc/net/dev");
   if (!text) return Lines{"ERROR"};
   return parseNetworkStats(*text);
 }
 
-Result<Lines> collectNetworkErrors(AgentState& st) {
+Result<Lines> collectNetworkErrors(const CollectContext& st) {
   Result<std::string> text = catHostFile(st, "/proc/net/dev");
   if (!text) return Lines{"ERROR"};
   return parseNetworkErrors(*text);
 }
 
-Result<Lines> collectNetworkDrops(AgentState& st) {
+Result<Lines> collectNetworkDrops(const CollectContext& st) {
   Result<std::string> text = catHostFile(st, "/proc/net/dev");
   if (!text) return Lines{"ERROR"};
   return parseNetworkDrops(*text);
 }
 
-Result<Lines> collectNetworkRetransmits(AgentState& st) {
+Result<Lines> collectNetworkRetransmits(const CollectContext& st) {
   Result<std::string> text = readHostFile(st, "/proc/net/snmp");
   if (!text) return Lines{"ERROR"};
   return Lines{parseNetworkRetransmits(*text)};
 }
 
-Result<Lines> collectTCPStates(AgentState&) {
+Result<Lines> collectTCPStates(const CollectContext&) {
   Result<std::string> out = runProgram({"ss", "-ant"});
   if (!out) return Lines{"tcp_states_not_available"};
   return parseTCPStates(*out);
@@ -190,19 +190,19 @@ Result<std::string> netstatOrSs(const std::string& options) {
 
 }  // namespace
 
-Result<Lines> collectPortStatus(AgentState&) {
+Result<Lines> collectPortStatus(const CollectContext&) {
   Result<std::string> out = netstatOrSs("-tln");
   if (!out) return Lines{"0"};
   return Lines{fmt::format("{}", countSocketLines(*out, ":5432", "LISTEN"))};
 }
 
-Result<Lines> collectNetworkConnections(AgentState&) {
+Result<Lines> collectNetworkConnections(const CollectContext&) {
   Result<std::string> out = netstatOrSs("-an");
   if (!out) return Lines{"0"};
   return Lines{fmt::format("{}", countSocketLines(*out, ":5432", "ESTABLISHED"))};
 }
 
-Result<Lines> collectListeningPorts(AgentState&) {
+Result<Lines> collectListeningPorts(const CollectContext&) {
   Result<std::string> out = runCommand("ss -tlpn | grep LISTEN | wc -l");
   if (!out) return Lines{"ERROR"};
   return Lines{trimSpace(*out) + "_listening"};

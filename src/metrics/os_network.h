@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "agent/state.h"
+#include "collect/collector.h"
 #include "collect/psql.h"
 
 // "name|rxMbit|txMbit|rxPackets|txPackets" per eth/ens/wlan/bond interface
@@ -32,12 +32,12 @@ Lines parseTCPStates(std::string_view ss_text);
 // Number of lines containing both `port` and `state`.
 int countSocketLines(std::string_view text, std::string_view port, std::string_view state);
 
-[[nodiscard]] Result<Lines> collectNetworkBandwidth(AgentState& st);
-[[nodiscard]] Result<Lines> collectNetworkStats(AgentState& st);
-[[nodiscard]] Result<Lines> collectNetworkErrors(AgentState& st);
-[[nodiscard]] Result<Lines> collectNetworkDrops(AgentState& st);
-[[nodiscard]] Result<Lines> collectNetworkRetransmits(AgentState& st);
-[[nodiscard]] Result<Lines> collectTCPStates(AgentState& st);
-[[nodiscard]] Result<Lines> collectPortStatus(AgentState& st);
-[[nodiscard]] Result<Lines> collectNetworkConnections(AgentState& st);
-[[nodiscard]] Result<Lines> collectListeningPorts(AgentState& st);
+[[nodiscard]] Result<Lines> collectNetworkBandwidth(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectNetworkStats(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectNetworkErrors(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectNetworkDrops(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectNetworkRetransmits(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectTCPStates(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectPortStatus(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectNetworkConnections(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectListeningPorts(const CollectContext& st);

@@ -62,13 +62,13 @@ std::string parseProcessStates(std::string_view uniq_text) {
                      counts[5]);
 }
 
-Result<Lines> collectProcessCount(AgentState&) {
+Result<Lines> collectProcessCount(const CollectContext&) {
   Result<std::string> out = runProgram({"ps", "aux"});
   if (!out) return wrap("ps", out.error());
   return Lines{fmt::format("{}", parseProcessCount(*out))};
 }
 
-Result<Lines> collectTopProcesses(AgentState&) {
+Result<Lines> collectTopProcesses(const CollectContext&) {
   Result<std::string> by_cpu = runProgram({"ps", "aux", "--sort=-pcpu"});
   if (!by_cpu) return Lines{};
   Lines out = parseTopProcesses(*by_cpu, "CPU");
@@ -90,21 +90,21 @@ Result<Lines> topProcessPipeline(const char* pipeline) {
 
 }  // namespace
 
-Result<Lines> collectTopProcessesCPU(AgentState&) {
+Result<Lines> collectTopProcessesCPU(const CollectContext&) {
   return topProcessPipeline(R"(ps aux --sort=-%cpu | head -6 | tail -5 | awk '{print $11"|"$3}')");
 }
 
-Result<Lines> collectTopProcessesMem(AgentState&) {
+Result<Lines> collectTopProcessesMem(const CollectContext&) {
   return topProcessPipeline(R"(ps aux --sort=-%mem | head -6 | tail -5 | awk '{print $11"|"$4}')");
 }
 
-Result<Lines> collectProcessStates(AgentState&) {
+Result<Lines> collectProcessStates(const CollectContext&) {
   Result<std::string> out = runCommand(R"(ps aux | awk '{print $8}' | sort | uniq -c)");
   if (!out) return Lines{"ERROR"};
   return Lines{parseProcessStates(*out)};
 }
 
-Result<Lines> collectZombieProcesses(AgentState&) {
+Result<Lines> collectZombieProcesses(const CollectContext&) {
   Result<std::string> out = runCommand("ps aux | grep '<defunct>' | grep -v grep | wc -l");
   if (!out) return Lines{"ERROR"};
   return Lines{trimSpace(*out) + "_zombies"};

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "agent/state.h"
+#include "collect/collector.h"
 #include "collect/psql.h"
 
 // Output lines of `ps aux` less the header and the piece after the last
@@ -22,9 +22,9 @@ Lines parseTopProcessLines(std::string_view pipeline_text);
 // "R|S|D|Z|T|I" counts from `ps aux | awk '{print $8}' | sort | uniq -c`.
 std::string parseProcessStates(std::string_view uniq_text);
 
-[[nodiscard]] Result<Lines> collectProcessCount(AgentState& st);
-[[nodiscard]] Result<Lines> collectTopProcesses(AgentState& st);
-[[nodiscard]] Result<Lines> collectTopProcessesCPU(AgentState& st);
-[[nodiscard]] Result<Lines> collectTopProcessesMem(AgentState& st);
-[[nodiscard]] Result<Lines> collectProcessStates(AgentState& st);
-[[nodiscard]] Result<Lines> collectZombieProcesses(AgentState& st);
+[[nodiscard]] Result<Lines> collectProcessCount(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectTopProcesses(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectTopProcessesCPU(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectTopProcessesMem(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectProcessStates(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectZombieProcesses(const CollectContext& st);

@@ -97,25 +97,25 @@ std::string formatFailedServices(std::string_view count_text) {
   return fmt::format("{}_failed|{}", n, parseIntOrZero(n) < 1 ? "OK" : "ALERT");
 }
 
-Result<Lines> collectUptime(AgentState& st) {
+Result<Lines> collectUptime(const CollectContext& st) {
   Result<std::string> text = readHostFile(st, "/proc/uptime");
   if (!text) return Lines{"ERROR"};
   return Lines{parseUptime(*text)};
 }
 
-Result<Lines> collectSystemBootTime(AgentState& st) {
+Result<Lines> collectSystemBootTime(const CollectContext& st) {
   Result<std::string> text = readHostFile(st, "/proc/uptime");
   if (!text) return Lines{};
   return Lines{parseSystemBootTime(*text, st.env->wallNow())};
 }
 
-Result<Lines> collectKernelVersion(AgentState& st) {
+Result<Lines> collectKernelVersion(const CollectContext& st) {
   Result<std::string> text = readHostFile(st, "/proc/version");
   if (!text) return Lines{"ERROR"};
   return Lines{parseKernelVersion(*text)};
 }
 
-Result<Lines> collectOSInfo(AgentState& st) {
+Result<Lines> collectOSInfo(const CollectContext& st) {
   std::string version = readHostFile(st, "/proc/version").value_or("");
   std::string os_release = readHostFile(st, "/etc/os-release").value_or("");
   std::string arch = runProgram({"uname", "-m"}).value_or("");
@@ -123,18 +123,18 @@ Result<Lines> collectOSInfo(AgentState& st) {
   return Lines{formatOSInfo(host, os_release, version, arch)};
 }
 
-Result<Lines> collectSchedulerStats(AgentState& st) {
+Result<Lines> collectSchedulerStats(const CollectContext& st) {
   if (catHostFile(st, "/proc/schedstat")) return Lines{"scheduler_stats_available"};
   return Lines{"scheduler_stats_not_available"};
 }
 
-Result<Lines> collectTHPStatus(AgentState& st) {
+Result<Lines> collectTHPStatus(const CollectContext& st) {
   Result<std::string> text = catHostFile(st, "/sys/kernel/mm/transparent_hugepage/enabled");
   if (!text) return Lines{"thp_status_unknown"};
   return Lines{trimSpace(*text)};
 }
 
-Result<Lines> collectFDUsage(AgentState& st) {
+Result<Lines> collectFDUsage(const CollectContext& st) {
   // "[w]riter" keeps pgrep from matching this very shell, whose command line
   // holds the pattern; with no writer running the count must be 0.
   std::string pipeline = "ls " + shellHostPrefix(st) +
@@ -148,18 +148,18 @@ Result<Lines> collectFDUsage(AgentState& st) {
   return Lines{fmt::format("postgres_fds={}|system_fds={}/{}", postgres_fds, f[0], f[2])};
 }
 
-Result<Lines> collectDirtyPagesConfig(AgentState&) {
+Result<Lines> collectDirtyPagesConfig(const CollectContext&) {
   Result<std::string> out = runProgram({"sysctl", "-a"});
   return Lines{parseDirtyPagesConfig(out ? *out : std::string())};
 }
 
-Result<Lines> collectNUMAStats(AgentState&) {
+Result<Lines> collectNUMAStats(const CollectContext&) {
   Result<std::string> out = runProgram({"numactl", "--hardware"});
   if (!out) return Lines{"Per-node=numastat"};
   return Lines{parseNumaStats(*out)};
 }
 
-Result<Lines> collectFailedServices(AgentState&) {
+Result<Lines> collectFailedServices(const CollectContext&) {
   Result<std::string> out = runCommand("systemctl list-units --failed --no-legend | wc -l");
   if (!out) return Lines{"no_systemd"};
   return Lines{formatFailedServices(*out)};
@@ -195,7 +195,7 @@ done | head -20)";
 
 }  // namespace
 
-Result<Lines> collectSSLCertsExpiry(AgentState& st) {
+Result<Lines> collectSSLCertsExpiry(const CollectContext& st) {
   Result<std::string> out = runCommand(sslCertsScript(shellHostPrefix(st)));
   Lines lines = out ? nonEmptyLines(*out) : Lines{};
   if (lines.empty()) return Lines{"no_certificates_found"};

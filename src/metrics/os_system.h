@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "agent/state.h"
+#include "collect/collector.h"
 #include "collect/psql.h"
 
 // "%dd_%dh_%dm" for an uptime in seconds (each part truncated).
@@ -37,14 +37,14 @@ std::string parseNumaStats(std::string_view numactl_text);
 // "%s_failed|OK" or "%s_failed|ALERT" from the failed-unit count text.
 std::string formatFailedServices(std::string_view count_text);
 
-[[nodiscard]] Result<Lines> collectUptime(AgentState& st);
-[[nodiscard]] Result<Lines> collectSystemBootTime(AgentState& st);
-[[nodiscard]] Result<Lines> collectKernelVersion(AgentState& st);
-[[nodiscard]] Result<Lines> collectOSInfo(AgentState& st);
-[[nodiscard]] Result<Lines> collectSchedulerStats(AgentState& st);
-[[nodiscard]] Result<Lines> collectTHPStatus(AgentState& st);
-[[nodiscard]] Result<Lines> collectFDUsage(AgentState& st);
-[[nodiscard]] Result<Lines> collectDirtyPagesConfig(AgentState& st);
-[[nodiscard]] Result<Lines> collectNUMAStats(AgentState& st);
-[[nodiscard]] Result<Lines> collectFailedServices(AgentState& st);
-[[nodiscard]] Result<Lines> collectSSLCertsExpiry(AgentState& st);
+[[nodiscard]] Result<Lines> collectUptime(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectSystemBootTime(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectKernelVersion(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectOSInfo(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectSchedulerStats(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectTHPStatus(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectFDUsage(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectDirtyPagesConfig(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectNUMAStats(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectFailedServices(const CollectContext& st);
+[[nodiscard]] Result<Lines> collectSSLCertsExpiry(const CollectContext& st);

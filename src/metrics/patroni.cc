@@ -271,7 +271,7 @@ Lines patroniStatusLines(PatroniParser& parser) {
   return lines;
 }
 
-Result<Lines> collectPatroniStatus(AgentState& /*st*/) {
+Result<Lines> collectPatroniStatus(const CollectContext& /*st*/) {
   PatroniParser parser;
   return patroniStatusLines(parser);
 }

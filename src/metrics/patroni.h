@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "agent/state.h"
+#include "collect/collector.h"
 #include "collect/psql.h"
 
 inline constexpr const char* kPatroniConfigPath = "/opt/kelda/patroni/patroni.yml";
@@ -92,4 +92,4 @@ struct PatroniParser {
 [[nodiscard]] Lines patroniStatusLines(PatroniParser& parser);
 
 // patroni_status: one line per cluster member; never an error.
-[[nodiscard]] Result<Lines> collectPatroniStatus(AgentState& st);
+[[nodiscard]] Result<Lines> collectPatroniStatus(const CollectContext& st);

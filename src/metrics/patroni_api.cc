@@ -99,10 +99,10 @@ Lines patroniInstanceLines(const std::string& base, std::chrono::milliseconds li
   return parsePatroniInstanceReply(ex.reply.body);
 }
 
-Result<Lines> collectHAPatroniAPICluster(AgentState& /*st*/) {
+Result<Lines> collectHAPatroniAPICluster(const CollectContext& /*st*/) {
   return patroniClusterLines(kPatroniApiBase, kPatroniApiTimeLimit);
 }
 
-Result<Lines> collectHAPatroniAPIPatroni(AgentState& /*st*/) {
+Result<Lines> collectHAPatroniAPIPatroni(const CollectContext& /*st*/) {
   return patroniInstanceLines(kPatroniApiBase, kPatroniApiTimeLimit);
 }

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "agent/state.h"
+#include "collect/collector.h"
 #include "collect/psql.h"
 
 inline constexpr const char* kPatroniApiBase = "http://127.0.0.1:8008";
@@ -32,7 +32,7 @@ inline constexpr std::chrono::milliseconds kPatroniApiTimeLimit{5000};
 [[nodiscard]] Lines patroniInstanceLines(const std::string& base, std::chrono::milliseconds limit);
 
 // ha_patroni_api_cluster: one line per member of the local API's cluster view.
-[[nodiscard]] Result<Lines> collectHAPatroniAPICluster(AgentState& st);
+[[nodiscard]] Result<Lines> collectHAPatroniAPICluster(const CollectContext& st);
 
 // ha_patroni_api_patroni: one line on the local Patroni instance.
-[[nodiscard]] Result<Lines> collectHAPatroniAPIPatroni(AgentState& st);
+[[nodiscard]] Result<Lines> collectHAPatroniAPIPatroni(const CollectContext& st);

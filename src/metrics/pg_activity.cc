@@ -143,106 +143,106 @@ constexpr std::string_view kLogErrorsSql =
 
 std::string_view failedQueriesSql() { return kFailedQueriesSql; }
 
-Result<Lines> collectPGConnections(AgentState& st) {
+Result<Lines> collectPGConnections(const CollectContext& st) {
   return queryLines(st, "pg_connections", kPGConnectionsSql);
 }
 
-Result<Lines> collectPGConnectionsMini(AgentState& st) {
+Result<Lines> collectPGConnectionsMini(const CollectContext& st) {
   return queryLines(st, "pg_connections_mini", kPGConnectionsSql);
 }
 
-Result<Lines> collectConnectionCount(AgentState& st) {
+Result<Lines> collectConnectionCount(const CollectContext& st) {
   return queryLines(st, "pg_connection_count", kConnectionCountSql);
 }
 
-Result<Lines> collectConnByState(AgentState& st) {
+Result<Lines> collectConnByState(const CollectContext& st) {
   return queryLines(st, "conn_by_state", kConnByStateSql);
 }
 
-Result<Lines> collectActiveSessions(AgentState& st) {
+Result<Lines> collectActiveSessions(const CollectContext& st) {
   return querySingleValue(st, "active_sessions", kActiveSessionsSql, "0");
 }
 
-Result<Lines> collectSessionsByApp(AgentState& st) {
+Result<Lines> collectSessionsByApp(const CollectContext& st) {
   return queryLines(st, "sessions_by_app", kSessionsByAppSql);
 }
 
-Result<Lines> collectConnectionAgeDistribution(AgentState& st) {
+Result<Lines> collectConnectionAgeDistribution(const CollectContext& st) {
   return queryLines(st, "connection_age_distribution", kConnectionAgeDistributionSql);
 }
 
-Result<Lines> collectConnectionPoolEfficiency(AgentState& st) {
+Result<Lines> collectConnectionPoolEfficiency(const CollectContext& st) {
   return queryLines(st, "connection_pool_efficiency", kConnectionPoolEfficiencySql);
 }
 
-Result<Lines> collectConnectionPoolStats(AgentState& st) {
+Result<Lines> collectConnectionPoolStats(const CollectContext& st) {
   return queryLines(st, "connection_pool_stats", kConnectionPoolStatsSql);
 }
 
-Result<Lines> collectWaitingSessions(AgentState& st) {
+Result<Lines> collectWaitingSessions(const CollectContext& st) {
   return queryLines(st, "waiting_sessions", kWaitingSessionsSql);
 }
 
-Result<Lines> collectActiveQueriesReal(AgentState& st) {
+Result<Lines> collectActiveQueriesReal(const CollectContext& st) {
   return querySingleValue(st, "active_queries", kActiveQueriesRealSql, "0");
 }
 
-Result<Lines> collectActiveQueriesMini(AgentState& st) {
+Result<Lines> collectActiveQueriesMini(const CollectContext& st) {
   return querySingleValue(st, "active_queries_mini", kActiveQueriesMiniSql, "0");
 }
 
-Result<Lines> collectActiveQueriesNow(AgentState& st) {
+Result<Lines> collectActiveQueriesNow(const CollectContext& st) {
   return queryLines(st, "active_queries_now", kActiveQueriesNowSql);
 }
 
-Result<Lines> collectSlowQueries(AgentState& st) {
+Result<Lines> collectSlowQueries(const CollectContext& st) {
   return queryLines(st, "pg_slow_queries", kSlowQueriesSql);
 }
 
-Result<Lines> collectLongRunningQueries(AgentState& st) {
+Result<Lines> collectLongRunningQueries(const CollectContext& st) {
   return queryLines(st, "long_running_queries", kLongRunningQueriesSql);
 }
 
-Result<Lines> collectLongTransactions(AgentState& st) {
+Result<Lines> collectLongTransactions(const CollectContext& st) {
   return queryLines(st, "long_transactions", kLongTransactionsSql);
 }
 
-Result<Lines> collectQueryPerformance(AgentState& st) {
+Result<Lines> collectQueryPerformance(const CollectContext& st) {
   return queryLines(st, "query_performance", kQueryPerformanceSql);
 }
 
-Result<Lines> collectQueryPercentiles(AgentState& st) {
+Result<Lines> collectQueryPercentiles(const CollectContext& st) {
   return queryLines(st, "query_percentiles", kQueryPercentilesSql);
 }
 
-Result<Lines> collectQueryStatsDetail(AgentState& st) {
+Result<Lines> collectQueryStatsDetail(const CollectContext& st) {
   return queryLines(st, "query_stats_detail", kQueryStatsDetailSql);
 }
 
-Result<Lines> collectFailedQueries(AgentState& st) {
+Result<Lines> collectFailedQueries(const CollectContext& st) {
   return queryLines(st, "failed_queries", kFailedQueriesSql);
 }
 
-Result<Lines> collectQueryPlanCacheStats(AgentState& st) {
+Result<Lines> collectQueryPlanCacheStats(const CollectContext& st) {
   return queryLines(st, "query_plan_cache_stats", kQueryPlanCacheStatsSql);
 }
 
-Result<Lines> collectPreparedStatements(AgentState& st) {
+Result<Lines> collectPreparedStatements(const CollectContext& st) {
   return queryLines(st, "prepared_statements", kPreparedStatementsSql);
 }
 
-Result<Lines> collectPreparedTransactions(AgentState& st) {
+Result<Lines> collectPreparedTransactions(const CollectContext& st) {
   return queryLines(st, "prepared_transactions", kPreparedTransactionsSql);
 }
 
-Result<Lines> collectParallelWorkers(AgentState& st) {
+Result<Lines> collectParallelWorkers(const CollectContext& st) {
   return queryLines(st, "parallel_workers", kParallelWorkersSql);
 }
 
-Result<Lines> collectJITStats(AgentState& st) {
+Result<Lines> collectJITStats(const CollectContext& st) {
   return queryLines(st, "jit_stats", kJITStatsSql);
 }
 
-Result<Lines> collectLogErrors(AgentState& st) {
+Result<Lines> collectLogErrors(const CollectContext& st) {
   return querySingleValue(st, "log_errors", kLogErrorsSql, "0");
 }

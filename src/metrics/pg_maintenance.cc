@@ -45,30 +45,30 @@ constexpr std::string_view kMultixactUsageSql =
 
 }  // namespace
 
-Result<Lines> collectVacuumActivity(AgentState& st) {
+Result<Lines> collectVacuumActivity(const CollectContext& st) {
   return queryLines(st, "pg_vacuum_activity", kVacuumActivitySql);
 }
 
-Result<Lines> collectVacuumProgress(AgentState& st) {
+Result<Lines> collectVacuumProgress(const CollectContext& st) {
   return queryLines(st, "vacuum_progress", kVacuumProgressSql);
 }
 
-Result<Lines> collectVacuumStats(AgentState& st) {
+Result<Lines> collectVacuumStats(const CollectContext& st) {
   return queryLines(st, "vacuum_stats", kVacuumStatsSql);
 }
 
-Result<Lines> collectAutovacuumRunning(AgentState& st) {
+Result<Lines> collectAutovacuumRunning(const CollectContext& st) {
   return querySingleValue(st, "autovacuum_running", kAutovacuumRunningSql, "0|");
 }
 
-Result<Lines> collectMaintenanceWindows(AgentState& st) {
+Result<Lines> collectMaintenanceWindows(const CollectContext& st) {
   return queryLines(st, "maintenance_windows", kMaintenanceWindowsSql);
 }
 
-Result<Lines> collectTxidWraparound(AgentState& st) {
+Result<Lines> collectTxidWraparound(const CollectContext& st) {
   return queryLines(st, "txid_wraparound", kTxidWraparoundSql);
 }
 
-Result<Lines> collectMultixactUsage(AgentState& st) {
+Result<Lines> collectMultixactUsage(const CollectContext& st) {
   return queryLines(st, "multixact_usage", kMultixactUsageSql);
 }

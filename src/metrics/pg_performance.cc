@@ -137,94 +137,94 @@ constexpr std::string_view kConfigVsWorkloadSql =
 
 }  // namespace
 
-Result<Lines> collectPGLocks(AgentState& st) {
+Result<Lines> collectPGLocks(const CollectContext& st) {
   return queryLines(st, "pg_locks", kPGLocksSql);
 }
 
-Result<Lines> collectBlockedQueries(AgentState& st) {
+Result<Lines> collectBlockedQueries(const CollectContext& st) {
   return queryLines(st, "pg_blocked_queries", kBlockedQueriesSql);
 }
 
-Result<Lines> collectLockWaits(AgentState& st) {
+Result<Lines> collectLockWaits(const CollectContext& st) {
   return queryLines(st, "lock_waits", kLockWaitsSql);
 }
 
-Result<Lines> collectSessionLockWaits(AgentState& st) {
+Result<Lines> collectSessionLockWaits(const CollectContext& st) {
   return queryLines(st, "session_lock_waits", kSessionLockWaitsSql);
 }
 
-Result<Lines> collectLockQueueAnalysis(AgentState& st) {
+Result<Lines> collectLockQueueAnalysis(const CollectContext& st) {
   return queryLines(st, "lock_queue_analysis", kLockQueueAnalysisSql);
 }
 
-Result<Lines> collectLockWaitEvents(AgentState& st) {
+Result<Lines> collectLockWaitEvents(const CollectContext& st) {
   return queryLines(st, "lock_wait_events", kLockWaitEventsSql);
 }
 
-Result<Lines> collectWaitEvents(AgentState& st) {
+Result<Lines> collectWaitEvents(const CollectContext& st) {
   return queryLines(st, "wait_events", kWaitEventsSql);
 }
 
-Result<Lines> collectDeadlocks(AgentState& st) {
+Result<Lines> collectDeadlocks(const CollectContext& st) {
   return queryLines(st, "pg_deadlocks", kDeadlocksSql);
 }
 
-Result<Lines> collectCacheHit(AgentState& st) {
+Result<Lines> collectCacheHit(const CollectContext& st) {
   return queryLines(st, "pg_cache_hit", kCacheHitSql);
 }
 
-Result<Lines> collectCacheHitDetailed(AgentState& st) {
+Result<Lines> collectCacheHitDetailed(const CollectContext& st) {
   return queryLines(st, "cache_hit_detailed", kCacheHitDetailedSql);
 }
 
-Result<Lines> collectBufferHitRatio(AgentState& st) {
+Result<Lines> collectBufferHitRatio(const CollectContext& st) {
   return queryLines(st, "pg_buffer_hit_ratio", kBufferHitRatioSql);
 }
 
-Result<Lines> collectSharedBufferUsage(AgentState& st) {
+Result<Lines> collectSharedBufferUsage(const CollectContext& st) {
   return queryLines(st, "shared_buffer_usage", kSharedBufferUsageSql);
 }
 
-Result<Lines> collectCheckpoints(AgentState& st) {
+Result<Lines> collectCheckpoints(const CollectContext& st) {
   return queryLines(st, "pg_checkpoints", kCheckpointsSql);
 }
 
-Result<Lines> collectCheckpointPerformance(AgentState& st) {
+Result<Lines> collectCheckpointPerformance(const CollectContext& st) {
   return queryLines(st, "checkpoint_performance", kCheckpointPerformanceSql);
 }
 
-Result<Lines> collectBgwriterStats(AgentState& st) {
+Result<Lines> collectBgwriterStats(const CollectContext& st) {
   return queryLines(st, "bgwriter_stats", kBgwriterStatsSql);
 }
 
-Result<Lines> collectBgwriterPressure(AgentState& st) {
+Result<Lines> collectBgwriterPressure(const CollectContext& st) {
   return queryLines(st, "bgwriter_pressure", kBgwriterPressureSql);
 }
 
-Result<Lines> collectTempFiles(AgentState& st) {
+Result<Lines> collectTempFiles(const CollectContext& st) {
   return queryLines(st, "temp_files", kTempFilesSql);
 }
 
-Result<Lines> collectTempFilesRate(AgentState& st) {
+Result<Lines> collectTempFilesRate(const CollectContext& st) {
   return queryLines(st, "temp_files", kTempFilesSql);
 }
 
-Result<Lines> collectTempFileRate(AgentState& st) {
+Result<Lines> collectTempFileRate(const CollectContext& st) {
   return queryLines(st, "temp_files", kTempFilesSql);
 }
 
-Result<Lines> collectPGUptime(AgentState& st) {
+Result<Lines> collectPGUptime(const CollectContext& st) {
   return querySingleValue(st, "pg_uptime", kPGUptimeSql, "00:00:00");
 }
 
-Result<Lines> collectPGConfigCritical(AgentState& st) {
+Result<Lines> collectPGConfigCritical(const CollectContext& st) {
   return queryLines(st, "pg_config_critical", kPGConfigCriticalSql);
 }
 
-Result<Lines> collectMemoryDetail(AgentState& st) {
+Result<Lines> collectMemoryDetail(const CollectContext& st) {
   return queryLines(st, "memory_detail", kMemoryDetailSql);
 }
 
-Result<Lines> collectConfigVsWorkload(AgentState& st) {
+Result<Lines> collectConfigVsWorkload(const CollectContext& st) {
   return queryLines(st, "config_vs_workload", kConfigVsWorkloadSql);
 }

@@ -5,14 +5,14 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "agent/state.h"
+#include "collect/collector.h"
 #include "collect/psql.h"
 
 // Runs `sql` once; returns the runner's lines unchanged, or its error unchanged.
-[[nodiscard]] Result<Lines> queryLines(AgentState& st, std::string_view label,
+[[nodiscard]] Result<Lines> queryLines(const CollectContext& st, std::string_view label,
                                        std::string_view sql);
 
 // Runs `sql` once; returns its first line, or `fallback` when it yields no line.
 // An error is passed on, never replaced by the fallback.
-[[nodiscard]] Result<Lines> querySingleValue(AgentState& st, std::string_view label,
+[[nodiscard]] Result<Lines> querySingleValue(const CollectContext& st, std::string_view label,
                                              std::string_view sql, std::string_view fallback);

@@ -53,46 +53,46 @@ constexpr std::string_view kTimelineCheckSql =
 
 }  // namespace
 
-Result<Lines> collectPGReplica(AgentState& st) {
+Result<Lines> collectPGReplica(const CollectContext& st) {
   return queryLines(st, "pg_replica", kPGReplicaSql);
 }
 
-Result<Lines> collectPGReplSlots(AgentState& st) {
+Result<Lines> collectPGReplSlots(const CollectContext& st) {
   return queryLines(st, "pg_repl_slots", kPGReplSlotsSql);
 }
 
-Result<Lines> collectReplSlots(AgentState& st) {
+Result<Lines> collectReplSlots(const CollectContext& st) {
   return queryLines(st, "pg_repl_slots", kPGReplSlotsSql);
 }
 
-Result<Lines> collectReplicationSlotLag(AgentState& st) {
+Result<Lines> collectReplicationSlotLag(const CollectContext& st) {
   return queryLines(st, "replication_slot_lag", kReplicationSlotLagSql);
 }
 
-Result<Lines> collectLogicalReplicationLag(AgentState& st) {
+Result<Lines> collectLogicalReplicationLag(const CollectContext& st) {
   return queryLines(st, "logical_replication_lag", kLogicalReplicationLagSql);
 }
 
-Result<Lines> collectReplicationLag(AgentState& st) {
+Result<Lines> collectReplicationLag(const CollectContext& st) {
   return queryLines(st, "pg_replication_lag", kReplicationLagSql);
 }
 
-Result<Lines> collectCommitLag(AgentState& st) {
+Result<Lines> collectCommitLag(const CollectContext& st) {
   return querySingleValue(st, "commit_lag", kCommitLagSql, "0");
 }
 
-Result<Lines> collectStreamingMini(AgentState& st) {
+Result<Lines> collectStreamingMini(const CollectContext& st) {
   return queryLines(st, "streaming_mini", kStreamingMiniSql);
 }
 
-Result<Lines> collectSyncReplicationStatus(AgentState& st) {
+Result<Lines> collectSyncReplicationStatus(const CollectContext& st) {
   return queryLines(st, "sync_replication_status", kSyncReplicationStatusSql);
 }
 
-Result<Lines> collectWalReceiverStatus(AgentState& st) {
+Result<Lines> collectWalReceiverStatus(const CollectContext& st) {
   return queryLines(st, "wal_receiver_status", kWalReceiverStatusSql);
 }
 
-Result<Lines> collectTimelineCheck(AgentState& st) {
+Result<Lines> collectTimelineCheck(const CollectContext& st) {
   return queryLines(st, "timeline_check", kTimelineCheckSql);
 }

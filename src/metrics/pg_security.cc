@@ -45,30 +45,30 @@ constexpr std::string_view kConstraintSummarySql =
 
 }  // namespace
 
-Result<Lines> collectSecurityAudit(AgentState& st) {
+Result<Lines> collectSecurityAudit(const CollectContext& st) {
   return queryLines(st, "security_audit", kSecurityAuditSql);
 }
 
-Result<Lines> collectRolePermissions(AgentState& st) {
+Result<Lines> collectRolePermissions(const CollectContext& st) {
   return queryLines(st, "role_permissions", kRolePermissionsSql);
 }
 
-Result<Lines> collectPrivilegedUserActivity(AgentState& st) {
+Result<Lines> collectPrivilegedUserActivity(const CollectContext& st) {
   return queryLines(st, "privileged_user_activity", kPrivilegedUserActivitySql);
 }
 
-Result<Lines> collectSSLConnections(AgentState& st) {
+Result<Lines> collectSSLConnections(const CollectContext& st) {
   return queryLines(st, "ssl_connections", kSSLConnectionsSql);
 }
 
-Result<Lines> collectDatabaseOwnership(AgentState& st) {
+Result<Lines> collectDatabaseOwnership(const CollectContext& st) {
   return queryLines(st, "database_ownership", kDatabaseOwnershipSql);
 }
 
-Result<Lines> collectExtensionVersions(AgentState& st) {
+Result<Lines> collectExtensionVersions(const CollectContext& st) {
   return queryLines(st, "extension_versions", kExtensionVersionsSql);
 }
 
-Result<Lines> collectConstraintSummary(AgentState& st) {
+Result<Lines> collectConstraintSummary(const CollectContext& st) {
   return queryLines(st, "constraint_summary", kConstraintSummarySql);
 }

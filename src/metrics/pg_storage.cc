@@ -86,62 +86,62 @@ constexpr std::string_view kBloatEstimationSql =
 
 }  // namespace
 
-Result<Lines> collectPGDatabaseSize(AgentState& st) {
+Result<Lines> collectPGDatabaseSize(const CollectContext& st) {
   return queryLines(st, "pg_database_size", kPGDatabaseSizeSql);
 }
 
-Result<Lines> collectDbSizeGrowth(AgentState& st) {
+Result<Lines> collectDbSizeGrowth(const CollectContext& st) {
   return queryLines(st, "db_size_growth", kDbSizeGrowthSql);
 }
 
-Result<Lines> collectDatabaseAge(AgentState& st) {
+Result<Lines> collectDatabaseAge(const CollectContext& st) {
   return queryLines(st, "database_age", kDatabaseAgeSql);
 }
 
-Result<Lines> collectTablespaceUsage(AgentState& st) {
+Result<Lines> collectTablespaceUsage(const CollectContext& st) {
   return queryLines(st, "tablespace_usage", kTablespaceUsageSql);
 }
 
-Result<Lines> collectTopTables(AgentState& st) {
+Result<Lines> collectTopTables(const CollectContext& st) {
   return queryLines(st, "top_tables", kTopTablesSql);
 }
 
-Result<Lines> collectTableSizeUsers(AgentState& st) {
+Result<Lines> collectTableSizeUsers(const CollectContext& st) {
   return queryLines(st, "table_size_users", kTableSizeUsersSql);
 }
 
-Result<Lines> collectPGWalSize(AgentState& st) {
+Result<Lines> collectPGWalSize(const CollectContext& st) {
   return querySingleValue(st, "pg_wal_size", kPGWalSizeSql, "0 MB");
 }
 
-Result<Lines> collectWalCount(AgentState& st) {
+Result<Lines> collectWalCount(const CollectContext& st) {
   return querySingleValue(st, "wal_count", kWalCountSql, "0");
 }
 
-Result<Lines> collectTableAccessStats(AgentState& st) {
+Result<Lines> collectTableAccessStats(const CollectContext& st) {
   return queryLines(st, "table_access_stats", kTableAccessStatsSql);
 }
 
-Result<Lines> collectFullTableScans(AgentState& st) {
+Result<Lines> collectFullTableScans(const CollectContext& st) {
   return queryLines(st, "full_table_scans", kFullTableScansSql);
 }
 
-Result<Lines> collectIndexUsage(AgentState& st) {
+Result<Lines> collectIndexUsage(const CollectContext& st) {
   return queryLines(st, "index_usage", kIndexUsageSql);
 }
 
-Result<Lines> collectUnusedIndexes(AgentState& st) {
+Result<Lines> collectUnusedIndexes(const CollectContext& st) {
   return queryLines(st, "unused_indexes", kUnusedIndexesSql);
 }
 
-Result<Lines> collectTableBloat(AgentState& st) {
+Result<Lines> collectTableBloat(const CollectContext& st) {
   return queryLines(st, "table_bloat", kTableBloatSql);
 }
 
-Result<Lines> collectTableBloatEstimate(AgentState& st) {
+Result<Lines> collectTableBloatEstimate(const CollectContext& st) {
   return queryLines(st, "table_bloat_estimate", kTableBloatEstimateSql);
 }
 
-Result<Lines> collectBloatEstimation(AgentState& st) {
+Result<Lines> collectBloatEstimation(const CollectContext& st) {
   return queryLines(st, "bloat_estimation", kBloatEstimationSql);
 }

@@ -16,10 +16,10 @@ std::string binaryHashPrefix(const std::string& path) {
   return hash ? hash->substr(0, 16) : "";
 }
 
-Result<Lines> collectCollectorTelemetry(AgentState& st) {
+Result<Lines> collectCollectorTelemetry(const CollectContext& st) {
   std::chrono::duration<double> running =
       st.env->wallNow() - st.collection_started_at;
-  bool secondary = !st.token_last_used.empty() && st.token_last_used == st.token_back;
+  bool secondary = st.secondary_token_used;
 
   Lines lines = {
       fmt::format("version|{}", kAgentVersion),
@@ -30,8 +30,8 @@ Result<Lines> collectCollectorTelemetry(AgentState& st) {
       fmt::format("metrics_failed|{}", st.metrics_failed),
       "api_errors|0",
       fmt::format("token_in_use|{}", secondary ? "secondary" : "primary"),
-      fmt::format("primary_token_set|{}", st.token_main.empty() ? "false" : "true"),
-      fmt::format("secondary_token_set|{}", st.token_back.empty() ? "false" : "true"),
+      fmt::format("primary_token_set|{}", st.primary_token_set ? "true" : "false"),
+      fmt::format("secondary_token_set|{}", st.secondary_token_set ? "true" : "false"),
       fmt::format("compress_encrypt|{}", kEnvelopeLabel),
       fmt::format("hostname|{}", st.hostname),
   };

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "agent/state.h"
+#include "collect/collector.h"
 #include "collect/psql.h"
 
 // First 16 hex characters of the SHA-256 of the file at `path`; "" when it
@@ -13,4 +13,4 @@
 
 // collector_telemetry: twelve key|value lines, then the backup report lines;
 // never an error.
-[[nodiscard]] Result<Lines> collectCollectorTelemetry(AgentState& st);
+[[nodiscard]] Result<Lines> collectCollectorTelemetry(const CollectContext& st);

@@ -6,9 +6,9 @@
 
 namespace {
 
-Result<Lines> oneValue(AgentState&) { return Lines{"42"}; }
-Result<Lines> fourBars(AgentState&) { return Lines{"a|b|c|d"}; }
-Result<Lines> failsWithLines(AgentState&) { return fail("boom"); }
+Result<Lines> oneValue(const CollectContext&) { return Lines{"42"}; }
+Result<Lines> fourBars(const CollectContext&) { return Lines{"a|b|c|d"}; }
+Result<Lines> failsWithLines(const CollectContext&) { return fail("boom"); }
 
 }  // namespace
 
@@ -65,7 +65,7 @@ TEST(EngineTest, RecordsOutcomesAndPrintsNumberedLines) {
   EXPECT_NE(payload.find("\nLOCKS|a|b|c|d\n"), std::string::npos);
 }
 
-Result<Lines> collectFixedLine(AgentState&) { return Lines{"fixed"}; }
+Result<Lines> collectFixedLine(const CollectContext&) { return Lines{"fixed"}; }
 
 TEST(EngineTest, UnknownNamesLeaveAGapInTheNumbering) {
   TempDir dir;
