@@ -60,6 +60,7 @@ Status initStartup(AgentState& st) {
   auto settings = loadSettings(executableDir() + "/" + kSettingsFileName);
   if (!settings) return std::unexpected(settings.error());
   st.settings = std::move(*settings);
+  st.regions = buildRegionTable(st.settings);
   setDefaultChildTimeout(
       std::chrono::seconds(st.settings.getPositive("tool_timeout_s", kDefaultToolTimeoutS)));
   return {};

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/region_table.h"
 #include "base/env.h"
 #include "base/process.h"
 #include "base/settings.h"
@@ -114,8 +115,10 @@ struct AgentState {
   // production; tests point it at a fixture tree.
   std::string host_root;
 
-  // Deployment settings (settings file beside the executable).
+  // Deployment settings (settings file beside the executable), and the
+  // region table built from them once the run has loaded them.
   Settings settings;
+  RegionTable regions;
 };
 
 // The token selected by active_token.

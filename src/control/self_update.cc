@@ -91,8 +91,8 @@ std::string twoPathError(const char* op, const std::string& from, const std::str
 // Flushes the directory holding `path`, so that the names just linked or
 // renamed in it survive a power loss.
 Status syncDirectoryOf(const std::string& path) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  const std::string dir = parent.empty() ? std::string(".") : parent.string();
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(systemError("open", dir, errno));
   int rc = fsync(fd);

@@ -14,28 +14,6 @@
 
 namespace {
 
-std::string unsetHost(const std::string& key) { return fmt::format("{}{}>", kUnsetHostOpen, key); }
-
-// "https://<host>", the host from `key` or the unset placeholder.
-std::string siteURL(const Settings& s, const std::string& key) {
-  std::string host = trimSpace(s.get(key));
-  return "https://" + (host.empty() ? unsetHost(key) : host);
-}
-
-std::string ingestURL(const std::string& host, const std::string& key) {
-  return "https://" + (host.empty() ? unsetHost(key) : host) + kIngestPath;
-}
-
-// Three ingest addresses from a comma-separated list of hosts.
-std::vector<std::string> ingestList(const Settings& s, const std::string& key) {
-  std::vector<std::string> hosts = splitString(s.get(key), ",");
-  std::vector<std::string> urls;
-  for (size_t i = 0; i < 3; ++i) {
-    urls.push_back(ingestURL(i < hosts.size() ? trimSpace(hosts[i]) : "", key));
-  }
-  return urls;
-}
-
 // Only "does not exist" counts as absent; any other failure counts as present.
 bool stateFileMissing(const std::string& path) {
   struct stat sb;
@@ -45,34 +23,18 @@ bool stateFileMissing(const std::string& path) {
 constexpr const char* kPromptLine = "  Region [1]: ";
 
 void printPrompt() {
-  std::string rule;
-  for (int i = 0; i < 60; ++i) rule += "═";
-  printText("\n" + rule + "\n  First run — select your region:\n\n  1. Brasil (BR)\n"
+  printText("\n" + ruleOf("═", 60) + "\n  First run — select your region:\n\n  1. Brasil (BR)\n"
             "  2. Austrália (AU)\n  3. Canadá (CA)        — em breve\n"
             "  4. Europa (EU)        — em breve\n\n" + kPromptLine);
 }
 
 }  // namespace
 
-RegionTable buildRegionTable(const Settings& s) {
-  std::vector<std::string> br = ingestList(s, "br_ingest_hosts");
-  std::vector<std::string> au = ingestList(s, "au_ingest_hosts");
-  RegionTable table;
-  table["br"] = {"br", "Brasil (BR)", br, siteURL(s, "br_panel_host"), siteURL(s, "br_admin_host"),
-                 siteURL(s, "br_download_host")};
-  table["au"] = {"au", "Austrália (AU)", au, siteURL(s, "au_panel_host"),
-                 siteURL(s, "au_admin_host"), siteURL(s, "au_download_host")};
-  table["ca"] = {"ca", "Canadá (CA)",
-                 {ingestURL(trimSpace(s.get("ca_ingest_host")), "ca_ingest_host"), br.front()},
-                 "", "", ""};
-  table["eu"] = {"eu", "Europa (EU)",
-                 {ingestURL(trimSpace(s.get("eu_ingest_host")), "eu_ingest_host"), br.front()},
-                 "", "", ""};
-  return table;
-}
-
 RegionConfig regionConfig(const AgentState& st, const std::string& code) {
-  RegionTable table = buildRegionTable(st.settings);
+  // The run builds its table once, from the settings it loaded; a state
+  // made without them (tests) builds one from what it holds.
+  RegionTable built;
+  const RegionTable& table = st.regions.empty() ? (built = buildRegionTable(st.settings)) : st.regions;
   auto it = table.find(code);
   return it == table.end() ? table.at(kDefaultRegion) : it->second;
 }

@@ -10,27 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/region_table.h"
 #include "agent/state.h"
 #include "base/settings.h"
 #include "transport/health.h"  // healthURLFor
-
-// One entry of the region table.
-struct RegionConfig {
-  std::string code;
-  std::string name;
-  std::vector<std::string> api_urls;  // ingest endpoints, in order of preference
-  std::string panel_url;
-  std::string admin_url;
-  std::string download_url;
-};
-
-using RegionTable = std::map<std::string, RegionConfig>;
-
-// The four regions. Hosts come from the settings; a host that is not set
-// gives an address whose host part names the missing key
-// ("https://<unset:br_ingest_hosts>/tvx/v3x/ingest"), which fails at once
-// when used, with no network traffic.
-RegionTable buildRegionTable(const Settings& settings);
 
 // The entry for `code`, or the "br" entry when the table has no such code.
 RegionConfig regionConfig(const AgentState& st, const std::string& code);

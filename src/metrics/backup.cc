@@ -25,7 +25,7 @@ std::string parseStanzaStatus(std::string_view info) {
 // Setting values are quoted for the shell so that they stay plain arguments.
 Lines getCorvailMetrics(const CollectContext& st) {
   BackupSettings cfg = readBackupSettings(st);
-  if (cfg.host.empty() || st.hostname != cfg.host) return {};
+  if (cfg.host.empty() || hostNameOrUnknown(*st.env) != cfg.host) return {};
   std::string dir = shellSingleQuote(cfg.repo_dir);
 
   Lines lines;
