@@ -3,16 +3,19 @@
 // one health request and one ingest POST, each on a new TLS connection with
 // a full handshake (no session reuse, as the agent's fresh client per
 // exchange), every envelope sealed from a real payload made distinct by one
-// value line. The client is plain OpenSSL on one shared context, so the
-// generator spends little of the CPU it shares with what it measures.
+// value line and sealed before the measured window. The client is plain
+// OpenSSL on one shared context, so the generator spends little of the CPU
+// it shares with what it measures.
 //   vardell_central_load HOST:PORT PASSPHRASE PAYLOAD_FILE SERVERS SECONDS THREADS SERVICE_PID
 // Prints "accepted N", "refused N", "failed N", "seconds S", "p50_ms X",
 // "p99_ms Y" (latency of health + ingest together), and the CPU seconds of
-// the service and of every "postgres" process over the measured window
-// ("service_cpu_s", "postgres_cpu_s"), one per line.
+// the service, of every "postgres" process and of the generator itself over
+// the measured window ("service_cpu_s", "postgres_cpu_s", "generator_cpu_s"),
+// one per line.
 #include <openssl/evp.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -64,6 +67,18 @@ std::string seal(const std::string& text, const EnvelopeKey& key) {
   return base64Encode(sealed);
 }
 
+struct Sealed {
+  std::string envelope;
+  size_t text_size = 0;
+};
+
+// The payload made distinct by one value line carrying `n`, sealed.
+Sealed sealOne(const std::string& payload, size_t header_end, long n, const EnvelopeKey& key) {
+  std::string text = payload.substr(0, header_end) + "BENCH_SEQUENCE|" + std::to_string(n) + "|0.001\n" +
+                     payload.substr(header_end);
+  return {seal(text, key), text.size()};
+}
+
 struct Answer {
   int status = 0;  // 0: no reply
   std::string body;
@@ -82,9 +97,10 @@ Answer exchange(SSL_CTX* ctx, int port, const std::string& request) {
     close(fd);
     return a;
   }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
-  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
   std::string reply;
   if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
     char buf[16384];
@@ -185,7 +201,29 @@ int main(int argc, char** argv) {
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  // Every connection checks the certificate names 127.0.0.1, as the agent does.
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_CTX_get0_param(ctx), "127.0.0.1");
+
+  // Envelopes are sealed before the window, so the generator's compression
+  // and encryption do not take CPU from what it measures; each one is still
+  // distinct (one value line) and freshly sealed. Enough for 700 uploads a
+  // second; past them the workers seal as they go.
+  std::vector<Sealed> sealed(static_cast<size_t>(seconds) * 700);
+  {
+    std::vector<std::thread> sealers;
+    unsigned n_sealers = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned t = 0; t < n_sealers; ++t) {
+      sealers.emplace_back([&, t] {
+        for (size_t i = t; i < sealed.size(); i += n_sealers) sealed[i] = sealOne(*payload, header_end, static_cast<long>(i), key);
+      });
+    }
+    for (auto& t : sealers) t.join();
+  }
+  std::string collector_id = payload->substr(1, header_end - 2);
+
   std::string service_pid = argv[7];
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
   double service0 = cpuSeconds(service_pid), pg0 = postgresCpuSeconds();
   std::atomic<long> accepted{0}, refused{0}, failed{0}, sequence{0};
   std::mutex mu;
@@ -197,10 +235,9 @@ int main(int argc, char** argv) {
     while (Clock::now() < deadline) {
       long n = sequence++;
       const RegisterResult& who = fleet[n % servers];
-      // One value line makes every upload's payload distinct.
-      std::string text = payload->substr(0, header_end) + "BENCH_SEQUENCE|" + std::to_string(n) +
-                         "|0.001\n" + payload->substr(header_end);
-      std::string envelope = seal(text, key);
+      Sealed late;
+      if (static_cast<size_t>(n) >= sealed.size()) late = sealOne(*payload, header_end, n, key);
+      Sealed& one = static_cast<size_t>(n) < sealed.size() ? sealed[n] : late;
       auto t0 = Clock::now();
       Answer health = exchange(ctx, port, request("GET", kHealthPath,
                                                   {{kHeaderAuthorization, kBearerPrefix + who.token_main},
@@ -211,15 +248,16 @@ int main(int argc, char** argv) {
       HttpHeaders headers = {{"Content-Type", "application/octet-stream"},
                              {kHeaderAuthorization, kBearerPrefix + who.token_main},
                              {kHeaderEncrypted, kEnvelopeLabel},
-                             {kHeaderOriginalSize, std::to_string(text.size())},
+                             {kHeaderOriginalSize, std::to_string(one.text_size)},
                              {kHeaderFrequency, "03m"},
                              {kHeaderServerId, who.server_id_ext},
-                             {kHeaderCollectorId, text.substr(1, header_end - 2)}};
+                             {kHeaderCollectorId, collector_id}};
       if (health.status == 200 && h) {
         headers[kHeaderHealthNanoId] = h->nano_id;
         headers[kHeaderRttMs] = "1";
       }
-      Answer up = exchange(ctx, port, request("POST", kIngestPath, headers, envelope));
+      Answer up = exchange(ctx, port, request("POST", kIngestPath, headers, one.envelope));
+      std::string().swap(one.envelope);
       double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       if (up.status == 0) ++failed;
       else if (up.status == 200) ++accepted;
@@ -234,10 +272,13 @@ int main(int argc, char** argv) {
   for (auto& t : pool) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   double service_cpu = cpuSeconds(service_pid) - service0, pg_cpu = postgresCpuSeconds() - pg0;
-  rusage self{};
-  getrusage(RUSAGE_SELF, &self);
-  double own_cpu = static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
-                   static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  auto secondsOf = [](const rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  double own_cpu = secondsOf(after) - secondsOf(before);
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double p) {
     return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, size_t(p * latencies.size()))];

@@ -51,6 +51,15 @@ struct StoredPayload {
 // with several service instances on one database.
 [[nodiscard]] Result<std::string> takeCommand(Db& db, const std::string& server_id);
 
+// What a health check needs in one round trip: the owner of a presented
+// token and, when the token is live, its server's next command taken as by
+// takeCommand ("" when none).
+struct HealthLookup {
+  std::optional<TokenOwner> owner;
+  std::string cmd;
+};
+[[nodiscard]] Result<HealthLookup> lookUpForHealth(Db& db, const std::string& presented);
+
 // Queues `word` for the server; fails when the server is unknown.
 [[nodiscard]] Status queueCommand(Db& db, const std::string& server_id, const std::string& word);
 
