@@ -3,9 +3,10 @@
 // one health request and one ingest POST, each on a new TLS connection with
 // a full handshake (no session reuse, as the agent's fresh client per
 // exchange), every envelope sealed from a real payload made distinct by one
-// value line and sealed before the measured window. The client is plain
-// OpenSSL on one shared context, so the generator spends little of the CPU
-// it shares with what it measures.
+// value line and sealed before the measured window. The client is GnuTLS
+// with the CA loaded once: OpenSSL 3.0 builds a key decoder for every
+// certificate it parses, which made the generator spend more CPU per
+// handshake than the service it shares the machine with.
 //   vardell_central_load HOST:PORT PASSPHRASE PAYLOAD_FILE SERVERS SECONDS THREADS SERVICE_PID
 // Prints "accepted N", "refused N", "failed N", "seconds S", "p50_ms X",
 // "p99_ms Y" (latency of health + ingest together), and the CPU seconds of
@@ -16,9 +17,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <gnutls/gnutls.h>
 #include <openssl/rand.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <zstd.h>
 
@@ -84,9 +84,11 @@ struct Answer {
   std::string body;
 };
 
-// One request on a new TLS connection to 127.0.0.1:`port`; the reply is read
-// to the end (the request asks the server to close).
-Answer exchange(SSL_CTX* ctx, int port, const std::string& request) {
+// One request on a new TLS connection to 127.0.0.1:`port`, the certificate
+// checked against the CA and the address; the reply is read to the end (the
+// request asks the server to close).
+Answer exchange(gnutls_certificate_credentials_t creds, gnutls_priority_t priority, int port,
+                const std::string& request) {
   Answer a;
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -99,15 +101,34 @@ Answer exchange(SSL_CTX* ctx, int port, const std::string& request) {
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
+  gnutls_session_t session;
+  gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_TICKETS);
+  gnutls_priority_set(session, priority);
+  gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, creds);
+  gnutls_session_set_verify_cert(session, "127.0.0.1", 0);
+  gnutls_transport_set_int(session, fd);
+  int rc;
+  do {
+    rc = gnutls_handshake(session);
+  } while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
   std::string reply;
-  if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
-    char buf[16384];
-    int n;
-    while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+  bool sent = rc >= 0;
+  for (size_t at = 0; sent && at < request.size();) {
+    ssize_t n = gnutls_record_send(session, request.data() + at, request.size() - at);
+    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+    if (n < 0) sent = false;
+    else at += static_cast<size_t>(n);
   }
-  SSL_free(ssl);
+  if (sent) {
+    char buf[16384];
+    ssize_t n;
+    while ((n = gnutls_record_recv(session, buf, sizeof buf)) != 0) {
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+      if (n < 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+  }
+  gnutls_deinit(session);
   close(fd);
   if (reply.starts_with("HTTP/1.1 ") && reply.size() >= 12) {
     a.status = std::stoi(reply.substr(9, 3));
@@ -193,16 +214,23 @@ int main(int argc, char** argv) {
   }
 
   int port = std::stoi(std::string(argv[1]).substr(std::string(argv[1]).rfind(':') + 1));
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  // The CA is read once; each connection is still a new session with a
+  // full handshake (tickets refused, nothing resumed).
+  gnutls_global_init();
+  gnutls_certificate_credentials_t creds;
+  gnutls_certificate_allocate_credentials(&creds);
   const char* ca = getenv("SSL_CERT_FILE");
-  if (!ca || SSL_CTX_load_verify_locations(ctx, ca, nullptr) != 1) {
+  if (!ca || gnutls_certificate_set_x509_trust_file(creds, ca, GNUTLS_X509_FMT_PEM) <= 0) {
     std::fprintf(stderr, "SSL_CERT_FILE must name the service's CA\n");
     return 1;
   }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  // Every connection checks the certificate names 127.0.0.1, as the agent does.
-  X509_VERIFY_PARAM_set1_ip_asc(SSL_CTX_get0_param(ctx), "127.0.0.1");
+  gnutls_priority_t priority;
+  // One key share (X25519), as the agent's OpenSSL client offers: GnuTLS by
+  // default also makes a P-256 one that the service never uses.
+  if (gnutls_priority_init(&priority, "NORMAL:-GROUP-ALL:+GROUP-X25519", nullptr) < 0) {
+    std::fprintf(stderr, "TLS priority string refused\n");
+    return 1;
+  }
 
   // Envelopes are sealed before the window, so the generator's compression
   // and encryption do not take CPU from what it measures; each one is still
@@ -239,7 +267,7 @@ int main(int argc, char** argv) {
       if (static_cast<size_t>(n) >= sealed.size()) late = sealOne(*payload, header_end, n, key);
       Sealed& one = static_cast<size_t>(n) < sealed.size() ? sealed[n] : late;
       auto t0 = Clock::now();
-      Answer health = exchange(ctx, port, request("GET", kHealthPath,
+      Answer health = exchange(creds, priority, port, request("GET", kHealthPath,
                                                   {{kHeaderAuthorization, kBearerPrefix + who.token_main},
                                                    {kHeaderTokenMain, who.token_main},
                                                    {kHeaderTokenBack, who.token_back}},
@@ -256,7 +284,7 @@ int main(int argc, char** argv) {
         headers[kHeaderHealthNanoId] = h->nano_id;
         headers[kHeaderRttMs] = "1";
       }
-      Answer up = exchange(ctx, port, request("POST", kIngestPath, headers, one.envelope));
+      Answer up = exchange(creds, priority, port, request("POST", kIngestPath, headers, one.envelope));
       std::string().swap(one.envelope);
       double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       if (up.status == 0) ++failed;
