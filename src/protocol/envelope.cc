@@ -109,7 +109,7 @@ Result<std::string> decompressFrame(std::string_view frame, size_t cap) {
   ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only);
   std::string out;
   ZSTD_inBuffer in{frame.data(), frame.size(), 0};
-  std::string chunk(ZSTD_DStreamOutSize(), '\0');
+  thread_local std::string chunk(ZSTD_DStreamOutSize(), '\0');
   size_t ret = 1;
   while (ret != 0) {
     ZSTD_outBuffer o{chunk.data(), chunk.size(), 0};
