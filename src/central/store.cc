@@ -157,22 +157,10 @@ Result<StoredPayload> storePayload(Db& db, const PayloadRecord& p) {
   return fail("payload not stored");
 }
 
-Result<std::string> takeCommand(Db& db, const std::string& server_id) {
-  auto r = db.exec(
-      "UPDATE commands SET delivered_at = now() WHERE (server_id, command_id) = ("
-      " SELECT server_id, command_id FROM commands"
-      " WHERE server_id = $1 AND delivered_at IS NULL"
-      " ORDER BY command_id LIMIT 1 FOR UPDATE SKIP LOCKED)"
-      " RETURNING word",
-      {server_id});
-  if (!r) return std::unexpected(r.error());
-  return r->empty() ? std::string() : r->text(0, 0);
-}
-
 Result<HealthLookup> lookUpForHealth(Db& db, const std::string& presented) {
-  // findToken and takeCommand as one statement: a command is taken only for
-  // a token that is not revoked, and at most one row comes back (digests
-  // are unique).
+  // The token's owner and its command in one statement: a command is taken
+  // only for a token that is not revoked, and at most one row comes back
+  // (digests are unique).
   auto r = db.exec(
       "WITH owner AS ("
       " SELECT server_id, kind, revoked_at IS NOT NULL AS revoked FROM server_tokens"
