@@ -3,19 +3,22 @@
 // one health request and one ingest POST, each on a new TLS connection with
 // a full handshake (no session reuse, as the agent's fresh client per
 // exchange), every envelope sealed from a real payload made distinct by one
-// value line. The client is plain OpenSSL on one shared context, so the
-// generator spends little of the CPU it shares with what it measures.
+// value line and sealed before the measured window. The client is GnuTLS
+// with the CA loaded once: OpenSSL 3.0 builds a key decoder for every
+// certificate it parses, which made the generator spend more CPU per
+// handshake than the service it shares the machine with.
 //   vardell_central_load HOST:PORT PASSPHRASE PAYLOAD_FILE SERVERS SECONDS THREADS SERVICE_PID
 // Prints "accepted N", "refused N", "failed N", "seconds S", "p50_ms X",
 // "p99_ms Y" (latency of health + ingest together), and the CPU seconds of
-// the service and of every "postgres" process over the measured window
-// ("service_cpu_s", "postgres_cpu_s"), one per line.
+// the service, of every "postgres" process and of the generator itself over
+// the measured window ("service_cpu_s", "postgres_cpu_s", "generator_cpu_s"),
+// one per line.
 #include <openssl/evp.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <gnutls/gnutls.h>
 #include <openssl/rand.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <zstd.h>
 
@@ -64,14 +67,28 @@ std::string seal(const std::string& text, const EnvelopeKey& key) {
   return base64Encode(sealed);
 }
 
+struct Sealed {
+  std::string envelope;
+  size_t text_size = 0;
+};
+
+// The payload made distinct by one value line carrying `n`, sealed.
+Sealed sealOne(const std::string& payload, size_t header_end, long n, const EnvelopeKey& key) {
+  std::string text = payload.substr(0, header_end) + "BENCH_SEQUENCE|" + std::to_string(n) + "|0.001\n" +
+                     payload.substr(header_end);
+  return {seal(text, key), text.size()};
+}
+
 struct Answer {
   int status = 0;  // 0: no reply
   std::string body;
 };
 
-// One request on a new TLS connection to 127.0.0.1:`port`; the reply is read
-// to the end (the request asks the server to close).
-Answer exchange(SSL_CTX* ctx, int port, const std::string& request) {
+// One request on a new TLS connection to 127.0.0.1:`port`, the certificate
+// checked against the CA and the address; the reply is read to the end (the
+// request asks the server to close).
+Answer exchange(gnutls_certificate_credentials_t creds, gnutls_priority_t priority, int port,
+                const std::string& request) {
   Answer a;
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -82,16 +99,36 @@ Answer exchange(SSL_CTX* ctx, int port, const std::string& request) {
     close(fd);
     return a;
   }
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
-  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  gnutls_session_t session;
+  gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_TICKETS);
+  gnutls_priority_set(session, priority);
+  gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, creds);
+  gnutls_session_set_verify_cert(session, "127.0.0.1", 0);
+  gnutls_transport_set_int(session, fd);
+  int rc;
+  do {
+    rc = gnutls_handshake(session);
+  } while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
   std::string reply;
-  if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
-    char buf[16384];
-    int n;
-    while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+  bool sent = rc >= 0;
+  for (size_t at = 0; sent && at < request.size();) {
+    ssize_t n = gnutls_record_send(session, request.data() + at, request.size() - at);
+    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+    if (n < 0) sent = false;
+    else at += static_cast<size_t>(n);
   }
-  SSL_free(ssl);
+  if (sent) {
+    char buf[16384];
+    ssize_t n;
+    while ((n = gnutls_record_recv(session, buf, sizeof buf)) != 0) {
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+      if (n < 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+  }
+  gnutls_deinit(session);
   close(fd);
   if (reply.starts_with("HTTP/1.1 ") && reply.size() >= 12) {
     a.status = std::stoi(reply.substr(9, 3));
@@ -177,15 +214,44 @@ int main(int argc, char** argv) {
   }
 
   int port = std::stoi(std::string(argv[1]).substr(std::string(argv[1]).rfind(':') + 1));
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  // The CA is read once; each connection is still a new session with a
+  // full handshake (tickets refused, nothing resumed).
+  gnutls_global_init();
+  gnutls_certificate_credentials_t creds;
+  gnutls_certificate_allocate_credentials(&creds);
   const char* ca = getenv("SSL_CERT_FILE");
-  if (!ca || SSL_CTX_load_verify_locations(ctx, ca, nullptr) != 1) {
+  if (!ca || gnutls_certificate_set_x509_trust_file(creds, ca, GNUTLS_X509_FMT_PEM) <= 0) {
     std::fprintf(stderr, "SSL_CERT_FILE must name the service's CA\n");
     return 1;
   }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  gnutls_priority_t priority;
+  // One key share (X25519), as the agent's OpenSSL client offers: GnuTLS by
+  // default also makes a P-256 one that the service never uses.
+  if (gnutls_priority_init(&priority, "NORMAL:-GROUP-ALL:+GROUP-X25519", nullptr) < 0) {
+    std::fprintf(stderr, "TLS priority string refused\n");
+    return 1;
+  }
+
+  // Envelopes are sealed before the window, so the generator's compression
+  // and encryption do not take CPU from what it measures; each one is still
+  // distinct (one value line) and freshly sealed. Enough for 700 uploads a
+  // second; past them the workers seal as they go.
+  std::vector<Sealed> sealed(static_cast<size_t>(seconds) * 700);
+  {
+    std::vector<std::thread> sealers;
+    unsigned n_sealers = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned t = 0; t < n_sealers; ++t) {
+      sealers.emplace_back([&, t] {
+        for (size_t i = t; i < sealed.size(); i += n_sealers) sealed[i] = sealOne(*payload, header_end, static_cast<long>(i), key);
+      });
+    }
+    for (auto& t : sealers) t.join();
+  }
+  std::string collector_id = payload->substr(1, header_end - 2);
+
   std::string service_pid = argv[7];
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
   double service0 = cpuSeconds(service_pid), pg0 = postgresCpuSeconds();
   std::atomic<long> accepted{0}, refused{0}, failed{0}, sequence{0};
   std::mutex mu;
@@ -197,12 +263,11 @@ int main(int argc, char** argv) {
     while (Clock::now() < deadline) {
       long n = sequence++;
       const RegisterResult& who = fleet[n % servers];
-      // One value line makes every upload's payload distinct.
-      std::string text = payload->substr(0, header_end) + "BENCH_SEQUENCE|" + std::to_string(n) +
-                         "|0.001\n" + payload->substr(header_end);
-      std::string envelope = seal(text, key);
+      Sealed late;
+      if (static_cast<size_t>(n) >= sealed.size()) late = sealOne(*payload, header_end, n, key);
+      Sealed& one = static_cast<size_t>(n) < sealed.size() ? sealed[n] : late;
       auto t0 = Clock::now();
-      Answer health = exchange(ctx, port, request("GET", kHealthPath,
+      Answer health = exchange(creds, priority, port, request("GET", kHealthPath,
                                                   {{kHeaderAuthorization, kBearerPrefix + who.token_main},
                                                    {kHeaderTokenMain, who.token_main},
                                                    {kHeaderTokenBack, who.token_back}},
@@ -211,15 +276,16 @@ int main(int argc, char** argv) {
       HttpHeaders headers = {{"Content-Type", "application/octet-stream"},
                              {kHeaderAuthorization, kBearerPrefix + who.token_main},
                              {kHeaderEncrypted, kEnvelopeLabel},
-                             {kHeaderOriginalSize, std::to_string(text.size())},
+                             {kHeaderOriginalSize, std::to_string(one.text_size)},
                              {kHeaderFrequency, "03m"},
                              {kHeaderServerId, who.server_id_ext},
-                             {kHeaderCollectorId, text.substr(1, header_end - 2)}};
+                             {kHeaderCollectorId, collector_id}};
       if (health.status == 200 && h) {
         headers[kHeaderHealthNanoId] = h->nano_id;
         headers[kHeaderRttMs] = "1";
       }
-      Answer up = exchange(ctx, port, request("POST", kIngestPath, headers, envelope));
+      Answer up = exchange(creds, priority, port, request("POST", kIngestPath, headers, one.envelope));
+      std::string().swap(one.envelope);
       double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       if (up.status == 0) ++failed;
       else if (up.status == 200) ++accepted;
@@ -234,10 +300,13 @@ int main(int argc, char** argv) {
   for (auto& t : pool) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   double service_cpu = cpuSeconds(service_pid) - service0, pg_cpu = postgresCpuSeconds() - pg0;
-  rusage self{};
-  getrusage(RUSAGE_SELF, &self);
-  double own_cpu = static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
-                   static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  auto secondsOf = [](const rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  double own_cpu = secondsOf(after) - secondsOf(before);
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double p) {
     return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, size_t(p * latencies.size()))];

@@ -9,10 +9,11 @@
 # handshakes), takes a real 03m payload from a local-only agent run, starts
 # the service, registers the servers and then, for the given time, sends per
 # upload one health request and one ingest POST, each on a new TLS
-# connection, every envelope distinct. It reports accepted uploads per
-# second, p50 and p99 latency (health + ingest), the CPU seconds of the
-# service and of PostgreSQL over the load, the service's peak RSS, and the
-# payloads stored against those accepted.
+# connection, every envelope distinct (sealed before the window). It
+# reports accepted uploads per second, p50 and p99 latency (health +
+# ingest), the CPU seconds of the service, of PostgreSQL and of the
+# generator over the load, the service's peak RSS, and the payloads stored
+# against those accepted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -77,6 +78,6 @@ printf '%-34s %s s (%.0f%% of one core)\n' "service CPU" "$(val service_cpu_s)" 
   "$(echo "$(val service_cpu_s) / $secs * 100" | bc -l)"
 printf '%-34s %s s (%.0f%% of one core)\n' "PostgreSQL CPU" "$(val postgres_cpu_s)" \
   "$(echo "$(val postgres_cpu_s) / $secs * 100" | bc -l)"
-printf '%-34s %s s (registration included)\n' "load generator CPU" "$(val generator_cpu_s)"
+printf '%-34s %s s (sealing done before the window)\n' "load generator CPU" "$(val generator_cpu_s)"
 printf '%-34s %.1f MiB\n' "service peak RSS" "$(echo "$rss_kb / 1024" | bc -l)"
 printf '%-34s %s stored (%s distinct) / %s accepted\n' "payloads" "$stored" "$distinct" "$accepted"

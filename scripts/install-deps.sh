@@ -13,6 +13,8 @@ packages=(
   nlohmann-json3-dev libfmt-dev
   # the central service: Boost.Beast/Asio (header-only) and libpq
   libboost-dev libpq-dev
+  # its load generator's TLS client (scripts/bench-central.sh)
+  libgnutls28-dev
   # runtime: PostgreSQL client/server and the shell tools the collectors read;
   # openssl makes the trial certificates
   postgresql-15 postgresql-client-15 postgresql-contrib

@@ -202,14 +202,12 @@ Step<HttpResponse> handleHealth(const ServiceContext& ctx, const HttpRequest& re
   if (!db) return std::unexpected(db.error());
   std::string token = bearerToken(req);
   if (token.empty()) token = req.header(kHeaderTokenMain);
-  auto owner = findToken(**db, token);
-  if (!owner) return std::unexpected(dbFault(owner.error()));
+  auto found = lookUpForHealth(**db, token);
+  if (!found) return std::unexpected(dbFault(found.error()));
   HttpResponse reply;
-  if (*owner && !(*owner)->revoked) {
-    h.server_id_ext = (*owner)->server_id;
-    auto cmd = takeCommand(**db, h.server_id_ext);
-    if (!cmd) return std::unexpected(dbFault(cmd.error()));
-    h.cmd = *cmd;
+  if (found->owner && !found->owner->revoked) {
+    h.server_id_ext = found->owner->server_id;
+    h.cmd = found->cmd;
     reply.server_id = h.server_id_ext;
   }
   reply.body = healthResponseJson(h);

@@ -327,6 +327,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
       retry_.async_wait([self = shared_from_this()](beast::error_code) { self->accept(); });
       return;
     }
+    // Replies and handshake flights are written whole; waiting for more to
+    // coalesce would only add a round trip's delay.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     if (tls_) std::make_shared<TlsSession>(std::move(socket), *tls_, shared_)->run();
     else std::make_shared<PlainSession>(std::move(socket), shared_)->run();
     accept();
@@ -352,6 +356,12 @@ Status setUpTls(ssl::context& ctx, const HttpServerConfig& config) {
   ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
   SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  // Agents open a fresh client for every exchange and never resume a
+  // session: tickets would only cost an encryption and a write per
+  // connection, and a server-side cache memory.
+  SSL_CTX_set_num_tickets(ctx.native_handle(), 0);
+  SSL_CTX_set_options(ctx.native_handle(), SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(ctx.native_handle(), SSL_SESS_CACHE_OFF);
   beast::error_code ec;
   ctx.use_certificate_chain_file(config.tls_cert, ec);
   if (ec) return fail(fmt::format("tls_cert {}: {}", config.tls_cert, ec.message()));

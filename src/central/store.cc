@@ -157,16 +157,28 @@ Result<StoredPayload> storePayload(Db& db, const PayloadRecord& p) {
   return fail("payload not stored");
 }
 
-Result<std::string> takeCommand(Db& db, const std::string& server_id) {
+Result<HealthLookup> lookUpForHealth(Db& db, const std::string& presented) {
+  // The token's owner and its command in one statement: a command is taken
+  // only for a token that is not revoked, and at most one row comes back
+  // (digests are unique).
   auto r = db.exec(
-      "UPDATE commands SET delivered_at = now() WHERE (server_id, command_id) = ("
-      " SELECT server_id, command_id FROM commands"
-      " WHERE server_id = $1 AND delivered_at IS NULL"
-      " ORDER BY command_id LIMIT 1 FOR UPDATE SKIP LOCKED)"
-      " RETURNING word",
-      {server_id});
+      "WITH owner AS ("
+      " SELECT server_id, kind, revoked_at IS NOT NULL AS revoked FROM server_tokens"
+      " WHERE token_digest = $1),"
+      " taken AS ("
+      " UPDATE commands SET delivered_at = now() WHERE (server_id, command_id) = ("
+      "  SELECT server_id, command_id FROM commands"
+      "  WHERE server_id = (SELECT server_id FROM owner WHERE NOT revoked) AND delivered_at IS NULL"
+      "  ORDER BY command_id LIMIT 1 FOR UPDATE SKIP LOCKED)"
+      " RETURNING word)"
+      " SELECT server_id, kind, revoked, coalesce((SELECT word FROM taken), '') FROM owner",
+      {digestOf(presented)});
   if (!r) return std::unexpected(r.error());
-  return r->empty() ? std::string() : r->text(0, 0);
+  HealthLookup out;
+  if (r->empty()) return out;
+  out.owner = TokenOwner{r->text(0, 0), r->text(0, 1), r->text(0, 2) == "t"};
+  out.cmd = r->text(0, 3);
+  return out;
 }
 
 Status queueCommand(Db& db, const std::string& server_id, const std::string& word) {

@@ -46,10 +46,16 @@ struct StoredPayload {
 };
 [[nodiscard]] Result<StoredPayload> storePayload(Db& db, const PayloadRecord& p);
 
-// The server's oldest undelivered command, marked delivered in the same
-// statement ("" when none): each command reaches exactly one reply, even
-// with several service instances on one database.
-[[nodiscard]] Result<std::string> takeCommand(Db& db, const std::string& server_id);
+// What a health check needs in one round trip: the owner of a presented
+// token and, when the token is live, its server's oldest undelivered
+// command, marked delivered in the same statement ("" when none): each
+// command reaches exactly one reply, even with several service instances on
+// one database.
+struct HealthLookup {
+  std::optional<TokenOwner> owner;
+  std::string cmd;
+};
+[[nodiscard]] Result<HealthLookup> lookUpForHealth(Db& db, const std::string& presented);
 
 // Queues `word` for the server; fails when the server is unknown.
 [[nodiscard]] Status queueCommand(Db& db, const std::string& server_id, const std::string& word);

@@ -102,11 +102,14 @@ Result<std::string> decompressFrame(std::string_view frame, size_t cap) {
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > cap) {
     return fail(fmt::format("payload expands past {} bytes", cap));
   }
-  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  // One context per thread, kept: a service opens envelopes all day, and
+  // making a context costs more than decompressing a small payload.
+  thread_local std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (!dctx) return fail("cannot allocate a decompression context");
+  ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only);
   std::string out;
   ZSTD_inBuffer in{frame.data(), frame.size(), 0};
-  std::string chunk(ZSTD_DStreamOutSize(), '\0');
+  thread_local std::string chunk(ZSTD_DStreamOutSize(), '\0');
   size_t ret = 1;
   while (ret != 0) {
     ZSTD_outBuffer o{chunk.data(), chunk.size(), 0};
