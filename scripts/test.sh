@@ -10,7 +10,7 @@ root=$(pwd)
 # ports and databases, and most of them wait on children and sockets rather
 # than on the CPU; the few that need the machine alone are marked RUN_SERIAL
 # (cmake/test_properties.cmake).
-ctest_jobs=${VARDELL_TEST_JOBS:-$(( $(nproc 2>/dev/null || echo 2) * 2 ))}
+ctest_jobs=${VARDELL_TEST_JOBS:-$(( $(nproc 2>/dev/null || echo 2) * 4 ))}
 
 # Wall time of each step, printed as it ends and again at the end.
 timings=()
