@@ -16,11 +16,7 @@ seconds=${1:-10}
 only=${2:-}
 cxx=${VARDELL_FUZZ_CXX:-clang++-16}
 
-launcher=()
-if command -v ccache >/dev/null 2>&1; then
-  export CCACHE_BASEDIR="$root"
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
+source scripts/ccache-env.sh
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
   -DVARDELL_FUZZ=ON -DVARDELL_TESTS=OFF "${launcher[@]}" >/dev/null
 cmake --build build-fuzz -j"$(nproc 2>/dev/null || echo 2)" >/dev/null
@@ -38,6 +34,10 @@ declare -A seeds=(
 shopt -s globstar nullglob
 status=0
 mkdir -p build-fuzz/crashes
+# Each harness is single-threaded: as many run at once as there are cores
+# (VARDELL_FUZZ_JOBS), each for its full time; results are told in order.
+fuzz_jobs=${VARDELL_FUZZ_JOBS:-$(nproc 2>/dev/null || echo 1)}
+names=()
 for harness_path in build-fuzz/*_fuzzer; do
   harness=$(basename "$harness_path")
   name=${harness%_fuzzer}
@@ -50,10 +50,21 @@ for harness_path in build-fuzz/*_fuzzer; do
       if [ -f "$f" ]; then cp "$f" "$seed_dir/$(echo "$f" | tr / _)"; fi
     done
   done
-  log="build-fuzz/$name.log"
-  if "$harness_path" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=1024 \
+  while [ "$(jobs -rp | wc -l)" -ge "$fuzz_jobs" ]; do wait -n || true; done
+  rm -f "build-fuzz/$name.status"
+  (
+    rc=0
+    "$harness_path" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=1024 \
       -artifact_prefix="build-fuzz/crashes/$name-" "$corpus" "fuzz/corpus/$name" "$seed_dir" \
-      >"$log" 2>&1; then
+      >"build-fuzz/$name.log" 2>&1 || rc=$?
+    echo "$rc" > "build-fuzz/$name.status"
+  ) &
+  names+=("$name")
+done
+wait
+for name in "${names[@]}"; do
+  log="build-fuzz/$name.log"
+  if [ "$(cat "build-fuzz/$name.status" 2>/dev/null)" = 0 ]; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "fuzz $name: ok, ${runs:-?} runs in ${seconds}s"
   else

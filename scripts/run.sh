@@ -36,13 +36,7 @@ say "Packages"
 bash scripts/install-deps.sh run
 
 say "Build (the agent and the central service)"
-launcher=()
-if command -v ccache >/dev/null 2>&1; then
-  export CCACHE_BASEDIR="$(pwd)"
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
-cmake -S . -B build-run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARDELL_TESTS=OFF "${launcher[@]}" >/dev/null
-cmake --build build-run -j"$(nproc 2>/dev/null || echo 2)" --target pg_vardell pg_vardell_central
+bash scripts/build.sh run
 version=$(sed -n 's/.*kAgentVersion = "\([0-9.]*\)".*/\1/p' src/agent/state.h)
 
 say "PostgreSQL"

@@ -6,10 +6,30 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+# ctest runs this many tests at once: each has its own temporary directories,
+# ports and databases, and most of them wait on children and sockets rather
+# than on the CPU; the few that need the machine alone are marked RUN_SERIAL
+# (cmake/test_properties.cmake).
+ctest_jobs=${VARDELL_TEST_JOBS:-$(( $(nproc 2>/dev/null || echo 2) * 4 ))}
 
-bash scripts/install-deps.sh
-bash scripts/build.sh
-bash scripts/build.sh asan
+# Wall time of each step, printed as it ends and again at the end.
+timings=()
+timed() {
+  local label=$1 start rc=0
+  shift
+  start=$(date +%s.%N)
+  "$@" || rc=$?
+  local took
+  took=$(awk -v a="$(date +%s.%N)" -v b="$start" 'BEGIN {printf "%.0f", a - b}')
+  timings+=("$(printf '%-32s %5s s' "$label" "$took")")
+  echo "== time: $label: $took s"
+  return $rc
+}
+whole_start=$(date +%s.%N)
+
+timed "install packages" bash scripts/install-deps.sh
+timed "build build" bash scripts/build.sh
+timed "build build-asan" bash scripts/build.sh asan
 
 started_pg=0
 stop_pg() {
@@ -26,8 +46,11 @@ export VARDELL_TEST_PG=1
 status=0
 log=$(mktemp /tmp/vardell-test-log.XXXXXX)
 pg_log=$(mktemp /tmp/vardell-test-log.XXXXXX)
-ctest --test-dir build --output-on-failure -j1 2>&1 | tee -a "$log" || status=1
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j1 2>&1 | tee -a "$log" || status=1
+run_ctest() {
+  ctest --test-dir "$1" --output-on-failure -j"$ctest_jobs" 2>&1 | tee -a "$log"
+}
+timed "ctest build" run_ctest build || status=1
+ASAN_OPTIONS=detect_leaks=1 timed "ctest build-asan" run_ctest build-asan || status=1
 
 # The postgres account may not reach this checkout: give it a copy.
 pg_filter='*Postgres*'
@@ -41,20 +64,24 @@ for tree in build build-asan; do
 done
 chmod -R a+rX "$copy"
 echo "== PostgreSQL tests as the postgres account"
-for tree in build build-asan; do
+run_as_postgres() {
   (cd "$copy" && runuser -u postgres -- env VARDELL_TEST_PG=1 \
-      VARDELL_TEST_BINARY="$copy/$tree/pg_vardell" VARDELL_TEST_SOURCE_DIR="$copy" \
-      "$copy/$tree/vardell_tests" --gtest_filter="$pg_filter" --gtest_brief=1) 2>&1 | tee -a "$pg_log" || status=1
+      VARDELL_TEST_BINARY="$copy/$1/pg_vardell" VARDELL_TEST_SOURCE_DIR="$copy" \
+      "$copy/$1/vardell_tests" --gtest_filter="$pg_filter" --gtest_brief=1) 2>&1 | tee -a "$pg_log"
+}
+for tree in build build-asan; do
+  timed "postgres account $tree" run_as_postgres "$tree" || status=1
 done
 
 # The Debian package: build, contents, install, local run, upgrade, removal.
 echo "== Debian package"
-bash tests/package/package_test.sh 2>&1 | tee -a "$log" || status=1
+logged() { "$@" 2>&1 | tee -a "$log"; }
+timed "agent package" logged bash tests/package/package_test.sh || status=1
 echo "== Debian package of the central service"
-bash tests/package/central_package_test.sh 2>&1 | tee -a "$log" || status=1
+timed "central package" logged bash tests/package/central_package_test.sh || status=1
 # A short run of every fuzz harness (scripts/fuzz.sh 600 is the long run).
 echo "== Fuzz smoke run"
-bash scripts/fuzz.sh "${VARDELL_FUZZ_SMOKE_SECONDS:-10}" 2>&1 | tee -a "$log" || status=1
+timed "fuzz (build and smoke run)" logged bash scripts/fuzz.sh "${VARDELL_FUZZ_SMOKE_SECONDS:-10}" || status=1
 
 # One closing line over all runs: the ctest summaries plus the gtest runs above.
 counts=$(
@@ -67,5 +94,9 @@ counts=$(
 )
 read -r passed failed < <(echo "$counts" | awk '{total += $1; bad += $2} END {print total - bad, bad + 0}')
 rm -f "$log" "$pg_log"
+timings+=("$(printf '%-32s %5s s' total \
+  "$(awk -v a="$(date +%s.%N)" -v b="$whole_start" 'BEGIN {printf "%.0f", a - b}')")")
+echo "== wall time of each step"
+printf '%s\n' "${timings[@]}"
 echo "tests: $passed passed, $failed failed"
 exit $status

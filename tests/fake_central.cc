@@ -21,7 +21,7 @@ namespace {
 
 std::string scriptPath() {
   const char* v = getenv("VARDELL_TEST_SOURCE_DIR");
-  return std::string(v && *v ? v : VARDELL_SOURCE_DIR) + "/tests/fake_central/fake_central.py";
+  return (v && *v ? std::string(v) : builtSourceDir()) + "/tests/fake_central/fake_central.py";
 }
 
 std::string lower(std::string s) {

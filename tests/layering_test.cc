@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 
+#include "test_support.h"
+
 namespace {
 
 const std::map<std::string, int> kLayerLevel = {
@@ -49,7 +51,7 @@ std::string includedLayer(const std::string& line) {
 
 TEST(LayeringTest, IncludesPointOnlyDownward) {
   namespace fs = std::filesystem;
-  fs::path src = fs::path(VARDELL_SOURCE_DIR) / "src";
+  fs::path src = fs::path(builtSourceDir()) / "src";
   int files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(src)) {
     if (!entry.is_regular_file()) continue;

@@ -106,6 +106,10 @@ std::string binaryPath() {
   return v && *v ? v : VARDELL_BINARY;
 }
 
+std::string builtSourceDir() { return VARDELL_SOURCE_DIR; }
+
+std::string builtBinaryPath() { return VARDELL_BINARY; }
+
 std::string fixturePath(const std::string& rel) {
   const char* v = getenv("VARDELL_TEST_SOURCE_DIR");
   return std::string(v && *v ? v : VARDELL_SOURCE_DIR) + "/tests/fixtures/" + rel;

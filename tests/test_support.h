@@ -58,6 +58,12 @@ BinaryRun runBinary(const std::vector<std::string>& args, const std::string& cwd
 std::string binaryPath();
 std::string fixturePath(const std::string& rel);
 
+// The checkout and the pg_vardell the tests were built with, whatever the
+// environment says. Only test_support.cc sees these paths at compile time,
+// so every other test source compiles the same in any checkout.
+std::string builtSourceDir();
+std::string builtBinaryPath();
+
 // True when the test command started a PostgreSQL cluster for this run.
 bool postgresAvailableForTests();
 

@@ -28,7 +28,7 @@ inline constexpr const char* kCentralPassphrase = "central-test-passphrase-35-ch
 
 // The central service binary, built beside the agent.
 inline std::string centralBinaryPath() {
-  std::string agent = VARDELL_BINARY;
+  std::string agent = builtBinaryPath();
   return agent.substr(0, agent.rfind('/')) + "/pg_vardell_central";
 }
 

@@ -203,7 +203,7 @@ TEST_F(ExpositionTest, AHostNameWithQuotesBackslashAndNewlineIsEscaped) {
 TEST(ExpositionTableTest, DocumentationShowsTheTableInCode) {
   auto table = runProgram({centralBinaryPath(), "exposition-table"});
   ASSERT_TRUE(table.has_value()) << table.error().message;
-  std::string doc = readTestFile(std::string(VARDELL_SOURCE_DIR) + "/docs/exposition.md");
+  std::string doc = readTestFile(builtSourceDir() + "/docs/exposition.md");
   EXPECT_TRUE(doc.ends_with("## Metric by metric\n\n" + *table)) << *table;
 }
 

@@ -141,7 +141,7 @@ TEST_F(PagesInABrowserTest, SignInFleetServerPageClaimAndSignOutInChromium) {
                        "PAGES_SHOTS=" + shots,
                        std::string("PAGES_OTHER_EMAIL=") + kOtherEmail,
                        "HOME=" + scratch.path};
-  std::string script = std::string(VARDELL_SOURCE_DIR) + "/tests/central/pages_browser_test.py";
+  std::string script = builtSourceDir() + "/tests/central/pages_browser_test.py";
   auto r = spawnAndWait({"/usr/bin/python3", script}, browser);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->exit_status, 0) << r->out;
