@@ -55,7 +55,7 @@ SystemInfo getSystemInfo(const CollectContext& st);
 // The request object; its members serialise in ascending key order.
 nlohmann::json buildRegisterRequest(const RegisterIdentity& id, const nlohmann::json& profile);
 
-// The "[INFO] Hardware: ..." lines drawn from a profile.
+// The INFO-tagged "Hardware: ..." lines drawn from a profile.
 std::string hardwareSummary(const nlohmann::json& profile, const std::string& pg_version);
 
 // Decodes a 200 reply ("❌ Error decoding response: <cause>" when it does not).
