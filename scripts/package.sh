@@ -30,18 +30,7 @@ for script in postinst prerm postrm; do
   install -m 0755 "packaging/debian/$script" "$pkg/DEBIAN/$script"
 done
 
-# Runtime dependencies: the Debian packages of the libraries the executable links.
-mkdir -p "$stage/debian"
-echo "Source: pg_vardell" > "$stage/debian/control"
-depends=$(cd "$stage" && dpkg-shlibdeps -O "pkg/opt/pg_vardell/pg_vardell" 2>/dev/null |
-  sed -n 's/^shlibs:Depends=//p')
-[ -n "$depends" ] || { echo "package.sh: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
-size=$(du -sk --exclude=DEBIAN "$pkg" | cut -f1)
-sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@DEPENDS@/$depends/" \
-  -e "s/@SIZE@/$size/" packaging/debian/control.in > "$pkg/DEBIAN/control"
-(cd "$pkg" && find opt lib usr -type f -exec md5sum {} +) > "$pkg/DEBIAN/md5sums"
-
-mkdir -p "$out_dir"
+source scripts/deb-finish.sh
 deb="$out_dir/pg-vardell_${version}_${arch}.deb"
-dpkg-deb --root-owner-group -Zxz --build "$pkg" "$deb" >/dev/null
+finish_deb "$stage" opt/pg_vardell/pg_vardell packaging/debian/control.in "$deb" package.sh
 echo "$deb"

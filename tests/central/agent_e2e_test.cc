@@ -54,12 +54,7 @@ class AgentAgainstCentralTest : public testing::Test {
 
   // Agent settings: every address of the region on the service.
   static std::string settings(bool download = false) {
-    std::string h = service_->hostPort();
-    std::string m = "http://" + metadata_->hostPort();
-    return "br_ingest_hosts = " + h + "," + h + "," + h + "\nbr_panel_host = " + h +
-           (download ? "\nbr_download_host = " + h : "") +
-           "\nenvelope_passphrase = " + kCentralPassphrase +
-           "\njitter_unit_ms = 0\ncloud_metadata_url = " + m + "\ngcp_metadata_url = " + m + "\n";
+    return agentSettingsFor(service_->hostPort(), metadata_->hostPort(), download);
   }
 
   // A copy collecting one OS metric at 01m; `real_psql` keeps PostgreSQL reachable.

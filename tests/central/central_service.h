@@ -26,6 +26,21 @@
 // The envelope passphrase shared by the service and the agents in these tests.
 inline constexpr const char* kCentralPassphrase = "central-test-passphrase-35-charsxyz";
 
+// Settings of an agent copy that talks to the service at `service`
+// (host:port): every ingest address and the panel of region "br" there, the
+// shared passphrase, no jitter, and the cloud metadata bases on the loopback
+// fake at `metadata` (host:port). `download` also points the download site
+// at the service.
+inline std::string agentSettingsFor(const std::string& service, const std::string& metadata,
+                                    bool download = false) {
+  const std::string& h = service;
+  std::string m = "http://" + metadata;
+  return "br_ingest_hosts = " + h + "," + h + "," + h + "\nbr_panel_host = " + h +
+         (download ? "\nbr_download_host = " + h : "") +
+         "\nenvelope_passphrase = " + kCentralPassphrase +
+         "\njitter_unit_ms = 0\ncloud_metadata_url = " + m + "\ngcp_metadata_url = " + m + "\n";
+}
+
 // The central service binary, built beside the agent.
 inline std::string centralBinaryPath() {
   std::string agent = builtBinaryPath();

@@ -59,10 +59,7 @@ class ExpositionTest : public testing::Test {
   // Enrolls a copy of the agent that collects a mix of OS and PostgreSQL
   // metrics with the real psql and uploads them; returns its server id.
   static std::string feedAgent() {
-    std::string h = service_->hostPort(), m = "http://" + metadata_->hostPort();
-    std::string settings = "br_ingest_hosts = " + h + "," + h + "," + h + "\nbr_panel_host = " + h +
-                           "\nenvelope_passphrase = " + kCentralPassphrase +
-                           "\njitter_unit_ms = 0\ncloud_metadata_url = " + m + "\ngcp_metadata_url = " + m + "\n";
+    std::string settings = agentSettingsFor(service_->hostPort(), metadata_->hostPort());
     AgentCopy agent(settings);
     writeTestFile(agent.file("pg_vardell.conf"), settings, 0600);
     writeTestFile(agent.file("pg_vardell.onconfig"),

@@ -49,11 +49,7 @@ class PagesInABrowserTest : public testing::Test {
   }
 
   std::string settings() const {
-    std::string h = service_->hostPort();
-    std::string m = "http://" + metadata_->hostPort();
-    return "br_ingest_hosts = " + h + "," + h + "," + h + "\nbr_panel_host = " + h +
-           "\nenvelope_passphrase = " + kCentralPassphrase +
-           "\njitter_unit_ms = 0\ncloud_metadata_url = " + m + "\ngcp_metadata_url = " + m + "\n";
+    return agentSettingsFor(service_->hostPort(), metadata_->hostPort());
   }
 
   // A copy collecting the figures the pages plot, with the real psql.

@@ -11,19 +11,7 @@ dir=/opt/pg_vardell
 units=(pg_vardell@.service pg_vardell-03m.timer pg_vardell-15m.timer pg_vardell-30m.timer
        pg_vardell-60m.timer)
 
-n=0
-failed=0
-check() {  # check "description" command...
-  local what=$1; shift
-  n=$((n + 1))
-  if "$@"; then echo "ok $n - $what"; else echo "not ok $n - $what"; failed=$((failed + 1)); fi
-}
-
-# Runs a command silently, showing its output only when it fails.
-quiet() {
-  local out
-  out=$("$@" 2>&1) || { echo "$out" >&2; return 1; }
-}
+source tests/package/tap.sh
 
 if [ "$(id -u)" -ne 0 ]; then echo "ok 0 - package test skipped: needs root"; exit 0; fi
 if dpkg-query -W -f='${Status}' pg-vardell 2>/dev/null | grep -q 'installed'; then

@@ -1,7 +1,6 @@
 // The health check against the fake central service over TLS.
 #include "transport/health.h"
 
-#include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -200,10 +199,11 @@ TEST(JitterTest, PausesAreWholeUnitsSleptOnTheRunsClock) {
   st.env = &clock;
   for (int i = 0; i < 50; ++i) applyJitter(st, 1, 3);
   ASSERT_EQ(clock.sleeps.size(), 50u);
-  std::set<long> drawn;
-  for (auto pause : clock.sleeps) drawn.insert(static_cast<long>(pause.count()));
-  EXPECT_TRUE(std::includes(std::set<long>{1000, 2000, 3000}.begin(),
-                            std::set<long>{1000, 2000, 3000}.end(), drawn.begin(), drawn.end()));
+  for (auto pause : clock.sleeps) {
+    EXPECT_TRUE(pause == std::chrono::seconds(1) || pause == std::chrono::seconds(2) ||
+                pause == std::chrono::seconds(3))
+        << pause.count();
+  }
   clock.sleeps.clear();
   st.settings.values["jitter_unit_ms"] = "250";
   applyJitter(st, 2, 2);  // low >= high: no pause
