@@ -11,9 +11,6 @@
 #   database, extensions) into the shared cluster and compare cluster-wide
 #   answers (databases and their owners, roles) between passes: databases and
 #   roles that other tests create for themselves would show up in them.
-# - The browser test's transaction-rate plot comes from the cluster-wide sum
-#   of commits between two runs: a database another test drops meanwhile
-#   makes that sum fall, and the plot gets no point.
 # - The psqlrc test writes the postgres account's ~/.psqlrc, which every psql
 #   started as that account reads.
 set(vardell_serial_tests
@@ -22,7 +19,6 @@ set(vardell_serial_tests
   "^PgCollectorsPostgresTest\\."
   "^PgLockWaitsPostgresTest\\."
   "^PsqlPostgresTest\\.PsqlrcOfThePostgresAccountChangesNothing$"
-  "^PagesInABrowserTest\\."
 )
 
 foreach(test IN LISTS vardell_tests_TESTS)

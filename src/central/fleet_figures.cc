@@ -49,6 +49,21 @@ std::optional<double> numberOf(std::string_view text) {
   return v;
 }
 
+std::optional<double> transactionRate(const std::map<std::string, double>& before,
+                                      const std::map<std::string, double>& after, double seconds) {
+  if (seconds <= 0) return std::nullopt;
+  double grown = 0;
+  bool any = false;
+  for (const auto& [database, count] : after) {
+    auto was = before.find(database);
+    if (was == before.end()) continue;
+    any = true;
+    if (count >= was->second) grown += count - was->second;
+  }
+  if (!any) return std::nullopt;
+  return grown / seconds;
+}
+
 KeyFigures keyFigures(const ParsedPayload& p) {
   KeyFigures k;
   k.cpu_pct = firstField(p, "CPU_USAGE", 0);
@@ -78,17 +93,12 @@ KeyFigures keyFigures(const ParsedPayload& p) {
     }
   }
   if (const auto* v = valuesOf(p, "CONNECTION_POOL_STATS")) {
-    double sum = 0;
-    bool any = false;
     for (const std::string& line : *v) {
       std::vector<std::string> f = splitString(line, "|");
       if (f.size() < 4) continue;
       auto commits = numberOf(f[2]), rollbacks = numberOf(f[3]);
-      if (!commits || !rollbacks) continue;
-      sum += *commits + *rollbacks;
-      any = true;
+      if (commits && rollbacks) k.transactions[f[0]] = *commits + *rollbacks;
     }
-    if (any) k.transactions = sum;
   }
   return k;
 }

@@ -4,6 +4,7 @@
 // ratio, replication lag, the fullest file system and the cumulative
 // transaction count (a rate needs two payloads).
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,11 +14,20 @@
 
 struct KeyFigures {
   std::optional<double> cpu_pct, memory_pct, load1, connections, max_connections, cache_hit_pct,
-      replication_lag_s, disk_pct, transactions;
+      replication_lag_s, disk_pct;
   std::string disk_mount;  // mount point of the fullest file system
+  // Commits plus rollbacks so far, per database.
+  std::map<std::string, double> transactions;
 };
 
 KeyFigures keyFigures(const ParsedPayload& payload);
+
+// Transactions per second between two samples of KeyFigures::transactions
+// taken `seconds` apart: the growth of each database present in both. A
+// database created or dropped in between, or whose counters were reset,
+// adds nothing; nothing when no database is in both.
+std::optional<double> transactionRate(const std::map<std::string, double>& before,
+                                      const std::map<std::string, double>& after, double seconds);
 
 // The whole text as a number ("12.5", "0"); nullopt for anything else.
 std::optional<double> numberOf(std::string_view text);

@@ -397,7 +397,8 @@ Step<HttpResponse> serverPage(Db& db, const PageSession& s, const Html& header, 
       {"tps", "Transactions per second", "", {}}, {"cache", "Cache hit ratio", "%", {}},
       {"lag", "Replication lag", " s", {}}, {"disk", "Fullest file system", "%", {}}};
   std::optional<ParsedPayload> latest;
-  std::optional<std::pair<double, double>> prev_xacts;
+  // The previous payload's time and transaction counts.
+  std::optional<std::pair<double, std::map<std::string, double>>> prev_xacts;
   double now = 0;
   for (int i = 0; i < day->size(); ++i) {
     auto t = numberOf(day->text(i, 0));
@@ -412,11 +413,11 @@ Step<HttpResponse> serverPage(Db& db, const PageSession& s, const Html& header, 
     add(1, k.memory_pct);
     add(2, k.load1);
     add(3, k.connections);
-    if (k.transactions) {
-      if (prev_xacts && *t > prev_xacts->first && *k.transactions >= prev_xacts->second) {
-        add(4, (*k.transactions - prev_xacts->second) / (*t - prev_xacts->first));
+    if (!k.transactions.empty()) {
+      if (prev_xacts && *t > prev_xacts->first) {
+        add(4, transactionRate(prev_xacts->second, k.transactions, *t - prev_xacts->first));
       }
-      prev_xacts = std::make_pair(*t, *k.transactions);
+      prev_xacts = std::make_pair(*t, std::move(k.transactions));
     }
     add(5, k.cache_hit_pct);
     add(6, k.replication_lag_s);
