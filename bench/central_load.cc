@@ -1,13 +1,16 @@
 // Load generator for pg_vardell_central: registers N synthetic servers, then
-// for `seconds` sends what a fleet sends, from `threads` workers: per upload
-// one health request and one ingest POST, each on a new TLS connection with
-// a full handshake (no session reuse, as the agent's fresh client per
-// exchange), every envelope sealed from a real payload made distinct by one
-// value line and sealed before the measured window. The client is GnuTLS
-// with the CA loaded once: OpenSSL 3.0 builds a key decoder for every
-// certificate it parses, which made the generator spend more CPU per
-// handshake than the service it shares the machine with.
-//   vardell_central_load HOST:PORT PASSPHRASE PAYLOAD_FILE SERVERS SECONDS THREADS SERVICE_PID
+// for `seconds` sends what a fleet sends, from `clients` concurrent clients:
+// per upload one health request and one ingest POST, each on a new TLS
+// connection with a full handshake (no session reuse, as the agent's fresh
+// client per exchange), every envelope sealed from a real payload made
+// distinct by one value line and sealed before the measured window. The
+// client is GnuTLS with the CA loaded once: OpenSSL 3.0 builds a key decoder
+// for every certificate it parses, which made the generator spend more CPU
+// per handshake than the service it shares the machine with. The clients
+// are state machines on one epoll loop per core, not a thread each: on a
+// machine the service shares, dozens of blocking threads cost the
+// generator a context switch at every step of every handshake.
+//   vardell_central_load HOST:PORT PASSPHRASE PAYLOAD_FILE SERVERS SECONDS CLIENTS SERVICE_PID
 // Prints "accepted N", "refused N", "failed N", "seconds S", "p50_ms X",
 // "p99_ms Y" (latency of health + ingest together), and the CPU seconds of
 // the service, of every "postgres" process and of the generator itself over
@@ -19,10 +22,12 @@
 #include <netinet/tcp.h>
 #include <gnutls/gnutls.h>
 #include <openssl/rand.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <zstd.h>
 
 #include <dirent.h>
+#include <cerrno>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -79,57 +84,21 @@ Sealed sealOne(const std::string& payload, size_t header_end, long n, const Enve
   return {seal(text, key), text.size()};
 }
 
+std::string request(const std::string& method, const std::string& path, const HttpHeaders& headers,
+                    const std::string& body) {
+  std::string r = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers) r += k + ": " + v + "\r\n";
+  if (method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return r + "\r\n" + body;
+}
+
 struct Answer {
   int status = 0;  // 0: no reply
   std::string body;
 };
 
-// One request on a new TLS connection to 127.0.0.1:`port`, the certificate
-// checked against the CA and the address; the reply is read to the end (the
-// request asks the server to close).
-Answer exchange(gnutls_certificate_credentials_t creds, gnutls_priority_t priority, int port,
-                const std::string& request) {
+Answer answerOf(const std::string& reply) {
   Answer a;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return a;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  gnutls_session_t session;
-  gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_TICKETS);
-  gnutls_priority_set(session, priority);
-  gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, creds);
-  gnutls_session_set_verify_cert(session, "127.0.0.1", 0);
-  gnutls_transport_set_int(session, fd);
-  int rc;
-  do {
-    rc = gnutls_handshake(session);
-  } while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
-  std::string reply;
-  bool sent = rc >= 0;
-  for (size_t at = 0; sent && at < request.size();) {
-    ssize_t n = gnutls_record_send(session, request.data() + at, request.size() - at);
-    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
-    if (n < 0) sent = false;
-    else at += static_cast<size_t>(n);
-  }
-  if (sent) {
-    char buf[16384];
-    ssize_t n;
-    while ((n = gnutls_record_recv(session, buf, sizeof buf)) != 0) {
-      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
-      if (n < 0) break;
-      reply.append(buf, static_cast<size_t>(n));
-    }
-  }
-  gnutls_deinit(session);
-  close(fd);
   if (reply.starts_with("HTTP/1.1 ") && reply.size() >= 12) {
     a.status = std::stoi(reply.substr(9, 3));
     size_t body = reply.find("\r\n\r\n");
@@ -138,12 +107,211 @@ Answer exchange(gnutls_certificate_credentials_t creds, gnutls_priority_t priori
   return a;
 }
 
-std::string request(const std::string& method, const std::string& path, const HttpHeaders& headers,
-                    const std::string& body) {
-  std::string r = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  for (const auto& [k, v] : headers) r += k + ": " + v + "\r\n";
-  if (method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  return r + "\r\n" + body;
+struct Load {
+  gnutls_certificate_credentials_t creds = nullptr;
+  gnutls_priority_t priority = nullptr;
+  int port = 0;
+  std::vector<RegisterResult> fleet;
+  std::vector<Sealed> sealed;
+  std::string payload;
+  size_t header_end = 0;
+  EnvelopeKey key{};
+  std::string collector_id;
+  Clock::time_point deadline;
+  std::atomic<long> accepted{0}, refused{0}, failed{0}, sequence{0};
+};
+
+// One agent of the fleet, uploading again as soon as an upload ends: each
+// upload is a health exchange then an ingest exchange, each on a new
+// non-blocking connection that its loop's epoll reports on (edge-triggered,
+// so every step goes on until the socket would block).
+struct Client {
+  enum class Step { kIdle, kConnecting, kHandshake, kSending, kReceiving, kDone };
+  Step step = Step::kIdle;
+  bool ingest = false;  // the upload's second exchange is under way
+  int fd = -1;
+  gnutls_session_t session = nullptr;
+  std::string request;
+  size_t sent = 0;
+  std::string reply;
+  long n = 0;  // the upload's sequence number
+  Sealed late;  // sealed here once the sealed-before-the-window ones run out
+  Clock::time_point t0;
+};
+
+Sealed& envelopeOf(Client& c, Load& load) {
+  return static_cast<size_t>(c.n) < load.sealed.size() ? load.sealed[c.n] : c.late;
+}
+
+void closeExchange(Client& c) {
+  if (c.session) gnutls_deinit(c.session);
+  c.session = nullptr;
+  if (c.fd >= 0) close(c.fd);
+  c.fd = -1;
+}
+
+// Starts one exchange on a new connection to 127.0.0.1; a socket that cannot
+// be made or a refused connection ends the exchange at once, unanswered.
+void openExchange(Client& c, Load& load, int epfd, std::string request) {
+  c.request = std::move(request);
+  c.sent = 0;
+  c.reply.clear();
+  c.step = Client::Step::kReceiving;  // unanswered unless the connection opens
+  c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (c.fd < 0) return;
+  int one = 1;
+  setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = &c;
+  epoll_ctl(epfd, EPOLL_CTL_ADD, c.fd, &ev);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(load.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) c.step = Client::Step::kHandshake;
+  else if (errno == EINPROGRESS) c.step = Client::Step::kConnecting;
+  else closeExchange(c);
+}
+
+void startUpload(Client& c, Load& load, int epfd) {
+  c.n = load.sequence++;
+  if (static_cast<size_t>(c.n) >= load.sealed.size()) c.late = sealOne(load.payload, load.header_end, c.n, load.key);
+  const RegisterResult& who = load.fleet[c.n % load.fleet.size()];
+  c.ingest = false;
+  c.t0 = Clock::now();
+  openExchange(c, load, epfd,
+               request("GET", kHealthPath,
+                       {{kHeaderAuthorization, kBearerPrefix + who.token_main},
+                        {kHeaderTokenMain, who.token_main},
+                        {kHeaderTokenBack, who.token_back}},
+                       ""));
+}
+
+void startIngest(Client& c, Load& load, int epfd, const Answer& health) {
+  const RegisterResult& who = load.fleet[c.n % load.fleet.size()];
+  Sealed& one = envelopeOf(c, load);
+  HttpHeaders headers = {{"Content-Type", "application/octet-stream"},
+                         {kHeaderAuthorization, kBearerPrefix + who.token_main},
+                         {kHeaderEncrypted, kEnvelopeLabel},
+                         {kHeaderOriginalSize, std::to_string(one.text_size)},
+                         {kHeaderFrequency, "03m"},
+                         {kHeaderServerId, who.server_id_ext},
+                         {kHeaderCollectorId, load.collector_id}};
+  auto h = parseHealthResponse(health.body);
+  if (health.status == 200 && h) {
+    headers[kHeaderHealthNanoId] = h->nano_id;
+    headers[kHeaderRttMs] = "1";
+  }
+  c.ingest = true;
+  openExchange(c, load, epfd, request("POST", kIngestPath, headers, one.envelope));
+  std::string().swap(one.envelope);
+}
+
+// Moves the client on until its socket would block; past the deadline an
+// idle client stops (kDone).
+void drive(Client& c, Load& load, int epfd, std::vector<double>& latencies) {
+  using Step = Client::Step;
+  for (;;) {
+    switch (c.step) {
+      case Step::kDone:
+        return;
+      case Step::kIdle:
+        if (Clock::now() >= load.deadline) {
+          c.step = Step::kDone;
+          return;
+        }
+        startUpload(c, load, epfd);
+        break;
+      case Step::kConnecting: {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        sockaddr_in peer{};
+        socklen_t peer_len = sizeof peer;
+        if (err != 0) {
+          closeExchange(c);
+          c.step = Step::kReceiving;
+        } else if (getpeername(c.fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+          return;  // still connecting
+        } else {
+          c.step = Step::kHandshake;
+        }
+        break;
+      }
+      case Step::kHandshake: {
+        if (!c.session) {
+          gnutls_init(&c.session, GNUTLS_CLIENT | GNUTLS_NO_TICKETS | GNUTLS_NONBLOCK);
+          gnutls_priority_set(c.session, load.priority);
+          gnutls_credentials_set(c.session, GNUTLS_CRD_CERTIFICATE, load.creds);
+          gnutls_session_set_verify_cert(c.session, "127.0.0.1", 0);
+          gnutls_transport_set_int(c.session, c.fd);
+        }
+        int rc = gnutls_handshake(c.session);
+        if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) return;
+        if (rc < 0) closeExchange(c);
+        c.step = rc < 0 ? Step::kReceiving : Step::kSending;
+        break;
+      }
+      case Step::kSending: {
+        ssize_t n = gnutls_record_send(c.session, c.request.data() + c.sent, c.request.size() - c.sent);
+        if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) return;
+        if (n < 0) {
+          closeExchange(c);
+          c.step = Step::kReceiving;
+          break;
+        }
+        c.sent += static_cast<size_t>(n);
+        if (c.sent == c.request.size()) c.step = Step::kReceiving;
+        break;
+      }
+      case Step::kReceiving: {
+        if (c.session) {
+          char buf[16384];
+          ssize_t n = gnutls_record_recv(c.session, buf, sizeof buf);
+          if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) return;
+          if (n > 0) {
+            c.reply.append(buf, static_cast<size_t>(n));
+            break;
+          }
+          closeExchange(c);  // the end of the reply (the request asked the server to close)
+        }
+        Answer answer = answerOf(c.reply);
+        if (!c.ingest) {
+          startIngest(c, load, epfd, answer);
+          break;
+        }
+        if (answer.status == 0) ++load.failed;
+        else if (answer.status == 200) ++load.accepted;
+        else ++load.refused;
+        latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - c.t0).count());
+        c.step = Step::kIdle;
+        break;
+      }
+    }
+  }
+}
+
+// One loop: `clients` clients on one epoll, until every one of them has
+// finished its last upload after the deadline (or a minute more has passed).
+std::vector<double> runLoop(Load& load, int clients) {
+  std::vector<double> latencies;
+  int epfd = epoll_create1(EPOLL_CLOEXEC);
+  std::vector<Client> fleet(static_cast<size_t>(clients));
+  for (auto& c : fleet) drive(c, load, epfd, latencies);
+  auto give_up = load.deadline + 60s;
+  epoll_event events[64];
+  while (std::any_of(fleet.begin(), fleet.end(), [](const Client& c) { return c.step != Client::Step::kDone; }) &&
+         Clock::now() < give_up) {
+    int n = epoll_wait(epfd, events, 64, 1000);
+    for (int i = 0; i < n; ++i) drive(*static_cast<Client*>(events[i].data.ptr), load, epfd, latencies);
+  }
+  for (auto& c : fleet) {
+    if (c.step != Client::Step::kDone) ++load.failed;
+    closeExchange(c);
+  }
+  close(epfd);
+  return latencies;
 }
 
 // utime + stime of one process, in seconds (0 when it is gone).
@@ -183,20 +351,23 @@ double postgresCpuSeconds() {
 
 int main(int argc, char** argv) {
   if (argc != 8) {
-    std::fprintf(stderr, "usage: vardell_central_load HOST:PORT PASSPHRASE PAYLOAD SERVERS SECONDS THREADS SERVICE_PID\n");
+    std::fprintf(stderr, "usage: vardell_central_load HOST:PORT PASSPHRASE PAYLOAD SERVERS SECONDS CLIENTS SERVICE_PID\n");
     return 2;
   }
   std::string base = std::string("https://") + argv[1];
-  EnvelopeKey key = *envelopeKey(argv[2]);
+  Load load;
+  load.key = *envelopeKey(argv[2]);
   auto payload = readWholeFile(argv[3]);
   if (!payload || !payload->starts_with("#AALL")) {
     std::fprintf(stderr, "payload file unreadable or not a payload\n");
     return 1;
   }
-  int servers = std::stoi(argv[4]), seconds = std::stoi(argv[5]), threads = std::stoi(argv[6]);
-  size_t header_end = payload->find('\n') + 1;
+  load.payload = *payload;
+  int servers = std::stoi(argv[4]), seconds = std::stoi(argv[5]), clients = std::stoi(argv[6]);
+  load.header_end = load.payload.find('\n') + 1;
 
-  std::vector<RegisterResult> fleet(servers);
+  std::vector<RegisterResult>& fleet = load.fleet;
+  fleet.resize(static_cast<size_t>(servers));
   for (int i = 0; i < servers; ++i) {
     RegisterRequest req{"bench-host-" + std::to_string(i), "10.1.0.1", "Debian GNU/Linux 12", "15.4",
                         "", "", "", {{"cpu_cores", "4"}}};
@@ -213,18 +384,18 @@ int main(int argc, char** argv) {
     fleet[i] = *r;
   }
 
-  int port = std::stoi(std::string(argv[1]).substr(std::string(argv[1]).rfind(':') + 1));
+  load.port = std::stoi(std::string(argv[1]).substr(std::string(argv[1]).rfind(':') + 1));
   // The CA is read once; each connection is still a new session with a
   // full handshake (tickets refused, nothing resumed).
   gnutls_global_init();
-  gnutls_certificate_credentials_t creds;
+  gnutls_certificate_credentials_t& creds = load.creds;
   gnutls_certificate_allocate_credentials(&creds);
   const char* ca = getenv("SSL_CERT_FILE");
   if (!ca || gnutls_certificate_set_x509_trust_file(creds, ca, GNUTLS_X509_FMT_PEM) <= 0) {
     std::fprintf(stderr, "SSL_CERT_FILE must name the service's CA\n");
     return 1;
   }
-  gnutls_priority_t priority;
+  gnutls_priority_t& priority = load.priority;
   // One key share (X25519), as the agent's OpenSSL client offers: GnuTLS by
   // default also makes a P-256 one that the service never uses.
   if (gnutls_priority_init(&priority, "NORMAL:-GROUP-ALL:+GROUP-X25519", nullptr) < 0) {
@@ -236,67 +407,39 @@ int main(int argc, char** argv) {
   // and encryption do not take CPU from what it measures; each one is still
   // distinct (one value line) and freshly sealed. Enough for 700 uploads a
   // second; past them the workers seal as they go.
-  std::vector<Sealed> sealed(static_cast<size_t>(seconds) * 700);
+  std::vector<Sealed>& sealed = load.sealed;
+  sealed.resize(static_cast<size_t>(seconds) * 700);
   {
     std::vector<std::thread> sealers;
     unsigned n_sealers = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned t = 0; t < n_sealers; ++t) {
       sealers.emplace_back([&, t] {
-        for (size_t i = t; i < sealed.size(); i += n_sealers) sealed[i] = sealOne(*payload, header_end, static_cast<long>(i), key);
+        for (size_t i = t; i < sealed.size(); i += n_sealers) sealed[i] = sealOne(load.payload, load.header_end, static_cast<long>(i), load.key);
       });
     }
     for (auto& t : sealers) t.join();
   }
-  std::string collector_id = payload->substr(1, header_end - 2);
+  load.collector_id = load.payload.substr(1, load.header_end - 2);
 
   std::string service_pid = argv[7];
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
   double service0 = cpuSeconds(service_pid), pg0 = postgresCpuSeconds();
-  std::atomic<long> accepted{0}, refused{0}, failed{0}, sequence{0};
+  auto start = Clock::now();
+  load.deadline = start + std::chrono::seconds(seconds);
+  // One loop per core, the clients dealt out between them.
+  unsigned loops = std::max(1u, std::min(std::thread::hardware_concurrency(), static_cast<unsigned>(clients)));
   std::mutex mu;
   std::vector<double> latencies;
-  auto start = Clock::now();
-  auto deadline = start + std::chrono::seconds(seconds);
-  auto worker = [&] {
-    std::vector<double> mine;
-    while (Clock::now() < deadline) {
-      long n = sequence++;
-      const RegisterResult& who = fleet[n % servers];
-      Sealed late;
-      if (static_cast<size_t>(n) >= sealed.size()) late = sealOne(*payload, header_end, n, key);
-      Sealed& one = static_cast<size_t>(n) < sealed.size() ? sealed[n] : late;
-      auto t0 = Clock::now();
-      Answer health = exchange(creds, priority, port, request("GET", kHealthPath,
-                                                  {{kHeaderAuthorization, kBearerPrefix + who.token_main},
-                                                   {kHeaderTokenMain, who.token_main},
-                                                   {kHeaderTokenBack, who.token_back}},
-                                                  ""));
-      auto h = parseHealthResponse(health.body);
-      HttpHeaders headers = {{"Content-Type", "application/octet-stream"},
-                             {kHeaderAuthorization, kBearerPrefix + who.token_main},
-                             {kHeaderEncrypted, kEnvelopeLabel},
-                             {kHeaderOriginalSize, std::to_string(one.text_size)},
-                             {kHeaderFrequency, "03m"},
-                             {kHeaderServerId, who.server_id_ext},
-                             {kHeaderCollectorId, collector_id}};
-      if (health.status == 200 && h) {
-        headers[kHeaderHealthNanoId] = h->nano_id;
-        headers[kHeaderRttMs] = "1";
-      }
-      Answer up = exchange(creds, priority, port, request("POST", kIngestPath, headers, one.envelope));
-      std::string().swap(one.envelope);
-      double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      if (up.status == 0) ++failed;
-      else if (up.status == 200) ++accepted;
-      else ++refused;
-      mine.push_back(ms);
-    }
-    std::lock_guard<std::mutex> lock(mu);
-    latencies.insert(latencies.end(), mine.begin(), mine.end());
-  };
   std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i) pool.emplace_back(worker);
+  for (unsigned i = 0; i < loops; ++i) {
+    int mine = clients / static_cast<int>(loops) + (static_cast<int>(i) < clients % static_cast<int>(loops) ? 1 : 0);
+    pool.emplace_back([&, mine] {
+      auto got = runLoop(load, mine);
+      std::lock_guard<std::mutex> lock(mu);
+      latencies.insert(latencies.end(), got.begin(), got.end());
+    });
+  }
   for (auto& t : pool) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   double service_cpu = cpuSeconds(service_pid) - service0, pg_cpu = postgresCpuSeconds() - pg0;
@@ -313,7 +456,7 @@ int main(int argc, char** argv) {
   };
   std::printf("accepted %ld\nrefused %ld\nfailed %ld\nseconds %.1f\np50_ms %.1f\np99_ms %.1f\n"
               "service_cpu_s %.1f\npostgres_cpu_s %.1f\ngenerator_cpu_s %.1f\n",
-              accepted.load(), refused.load(), failed.load(), elapsed, pct(0.50), pct(0.99),
+              load.accepted.load(), load.refused.load(), load.failed.load(), elapsed, pct(0.50), pct(0.99),
               service_cpu, pg_cpu, own_cpu);
   return 0;
 }

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Measures pg_vardell_central under the load of a fleet, on this machine with
 # the local PostgreSQL cluster (the load generator runs here too).
-# Usage: scripts/bench-central.sh [servers] [seconds] [threads]
-#   (defaults: 500 servers, 60 s, 48 client threads; run as root after
-#   scripts/pg-test-setup.sh)
+# Usage: scripts/bench-central.sh [servers] [seconds] [clients]
+#   (defaults: 500 servers, 60 s, 32 concurrent clients; run as root after
+#   scripts/pg-test-setup.sh; CENTRAL_WORKERS sets the service's workers,
+#   CENTRAL_BIN another build of the service to measure, for comparisons)
 #
 # It makes a throw-away database, an ECDSA P-256 certificate (cheap TLS
 # handshakes), takes a real 03m payload from a local-only agent run, starts
@@ -19,8 +20,9 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 servers=${1:-500}
 seconds=${2:-60}
-threads=${3:-48}
+clients=${3:-32}
 [ -x build/pg_vardell ] && [ -x build/pg_vardell_central ] || bash scripts/build.sh >/dev/null
+central=$(realpath "${CENTRAL_BIN:-build/pg_vardell_central}")
 cmake --build build --target vardell_central_load >/dev/null
 
 work=$(mktemp -d /tmp/vardell-bench-central.XXXXXX)
@@ -54,14 +56,14 @@ release_dir = $work/release
 workers = ${CENTRAL_WORKERS:-8}
 CONF
 chmod 600 central.conf
-"$root/build/pg_vardell_central" -config central.conf init-db >/dev/null
-"$root/build/pg_vardell_central" -config central.conf serve >service.log 2>&1 &
+"$central" -config central.conf init-db >/dev/null
+"$central" -config central.conf serve >service.log 2>&1 &
 service_pid=$!
 for _ in $(seq 200); do grep -q '^listening https' service.log && break; sleep 0.05; done
 port=$(sed -n 's/^listening https 127.0.0.1://p' service.log)
 
 SSL_CERT_FILE="$work/cert.pem" "$root/build/vardell_central_load" "127.0.0.1:$port" "$passphrase" payload.txt "$servers" "$seconds" \
-  "$threads" "$service_pid" >load.out
+  "$clients" "$service_pid" >load.out
 rss_kb=$(awk '/^VmHWM/{print $2}' "/proc/$service_pid/status")
 stored=$(psql -X -At -d "$db" -c "SELECT count(*) FROM payloads")
 distinct=$(psql -X -At -d "$db" -c "SELECT count(DISTINCT (server_id, sha256)) FROM payloads")
@@ -69,7 +71,7 @@ distinct=$(psql -X -At -d "$db" -c "SELECT count(DISTINCT (server_id, sha256)) F
 val() { sed -n "s/^$1 //p" load.out; }
 accepted=$(val accepted); secs=$(val seconds)
 printf '%-34s %s\n' "payload bytes" "$(wc -c <payload.txt)"
-printf '%-34s %s\n' "servers / client threads" "$servers / $threads"
+printf '%-34s %s\n' "servers / concurrent clients" "$servers / $clients"
 printf '%-34s %s\n' "uploads accepted" "$accepted in ${secs}s"
 printf '%-34s %.1f\n' "accepted uploads per second" "$(echo "$accepted / $secs" | bc -l)"
 printf '%-34s %s\n' "refused / failed" "$(val refused) / $(val failed)"

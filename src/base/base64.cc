@@ -1,6 +1,11 @@
 #include "base/base64.h"
 
+#include <array>
+#include <cstdint>
+
 namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string encodeWith(std::string_view data, const char* alphabet, bool pad) {
   std::string out;
@@ -33,7 +38,7 @@ std::string encodeWith(std::string_view data, const char* alphabet, bool pad) {
 }  // namespace
 
 std::string base64Encode(std::string_view data) {
-  return encodeWith(data, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
+  return encodeWith(data, kAlphabet, true);
 }
 
 std::string base64UrlEncodeNoPad(std::string_view data) {
@@ -42,41 +47,41 @@ std::string base64UrlEncodeNoPad(std::string_view data) {
 
 std::optional<std::string> base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
+  // A table lookup per character: every upload the central service takes
+  // passes its whole envelope through here.
+  static constexpr auto kValue = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+    return t;
+  }();
+  // Four characters to 24 bits; false when one is outside the alphabet.
+  auto quad = [](const char* q, unsigned& bits) {
+    int a = kValue[static_cast<unsigned char>(q[0])], b = kValue[static_cast<unsigned char>(q[1])],
+        c = kValue[static_cast<unsigned char>(q[2])], d = kValue[static_cast<unsigned char>(q[3])];
+    bits = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
+    return (a | b | c | d) >= 0;
   };
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int v[4];
-    for (size_t k = 0; k < 4; ++k) {
-      if (last && k >= 4 - pad) {
-        v[k] = 0;
-        continue;
-      }
-      v[k] = value(text[i + k]);
-      if (v[k] < 0) return std::nullopt;
-    }
-    unsigned bits = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
-    out += static_cast<char>((bits >> 16) & 0xff);
-    if (last && pad == 2) {
-      if ((bits & 0xffff) != 0) return std::nullopt;
-      break;
-    }
-    out += static_cast<char>((bits >> 8) & 0xff);
-    if (last && pad == 1) {
-      if ((bits & 0xff) != 0) return std::nullopt;
-      break;
-    }
-    out += static_cast<char>(bits & 0xff);
+  if (text.empty()) return std::string();
+  size_t pad = text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
+  std::string out(text.size() / 4 * 3 - pad, '\0');
+  char* to = out.data();
+  size_t whole = text.size() - 4;  // the last quad may carry padding
+  unsigned bits = 0;
+  for (size_t i = 0; i < whole; i += 4) {
+    if (!quad(text.data() + i, bits)) return std::nullopt;
+    to[0] = static_cast<char>(bits >> 16);
+    to[1] = static_cast<char>(bits >> 8);
+    to[2] = static_cast<char>(bits);
+    to += 3;
   }
+  char last[4] = {text[whole], text[whole + 1], text[whole + 2], text[whole + 3]};
+  for (size_t k = 4 - pad; k < 4; ++k) last[k] = 'A';
+  if (!quad(last, bits)) return std::nullopt;
+  // Padding stands for zero bits: anything else is not the one encoding.
+  if ((pad == 2 && (bits & 0xffff) != 0) || (pad == 1 && (bits & 0xff) != 0)) return std::nullopt;
+  to[0] = static_cast<char>(bits >> 16);
+  if (pad < 2) to[1] = static_cast<char>(bits >> 8);
+  if (pad < 1) to[2] = static_cast<char>(bits);
   return out;
 }

@@ -69,7 +69,12 @@ TEST(Base64DecodeTest, StrictStandardForm) {
   EXPECT_EQ(base64Decode("Zg=="), "f");
   EXPECT_EQ(base64Decode("Zm8="), "fo");
   EXPECT_EQ(base64Decode("+//+"), "\xfb\xff\xfe");
-  for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Z===", "Zg==Zg==", "Zm 9v", "-__-", "Zm9v\n"}) {
+  for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Z===", "====", "Zm=v", "Zg==Zg==", "Zm 9v", "-__-", "Zm9v\n"}) {
     EXPECT_FALSE(base64Decode(bad)) << bad;
+  }
+  std::string every_byte;
+  for (int i = 0; i < 256; ++i) every_byte += static_cast<char>(i);
+  for (size_t n = 0; n <= every_byte.size(); n += 37) {
+    EXPECT_EQ(base64Decode(base64Encode(every_byte.substr(0, n))), every_byte.substr(0, n)) << n;
   }
 }
