@@ -1,6 +1,6 @@
 // The schema's upkeep: init-db is idempotent, old day partitions go after
 // retention_days, a missing day partition is made when a payload needs it,
-// and payloads are compressed with lz4.
+// and payloads are compressed with lz4 and kept in the row.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,7 +25,7 @@ TEST(CentralSchemaTest, MigrationsOnceOldPartitionsDroppedMissingOnesMade) {
   EXPECT_EQ(again.out, "schema is current\n");
   EXPECT_EQ(again.err, "");
   EXPECT_EQ(db.query("SELECT string_agg(version || ':' || name, ',') FROM schema_migrations"),
-            "1:0001_schema,2:0002_sign_in,3:0003_payload_lz4");
+            "1:0001_schema,2:0002_sign_in,3:0003_payload_storage");
 
   // A day past retention, with a payload and its acknowledgement in it.
   db.query("SELECT payloads_ensure_partition((now() AT TIME ZONE 'UTC')::date - 8)");
@@ -56,10 +56,10 @@ TEST(CentralSchemaTest, MigrationsOnceOldPartitionsDroppedMissingOnesMade) {
                                  *sealEnvelope(text, *envelopeKey(kCentralPassphrase)), 20s);
   EXPECT_EQ(up.reply.status, 200) << up.reply.body;
   EXPECT_EQ(db.query("SELECT count(*) FROM " + today), "1");
-  // Payloads are compressed with lz4: the parent, the partitions that were
-  // there when the schema moved on, and the ones made since.
-  EXPECT_EQ(db.query("SELECT string_agg(DISTINCT attcompression::text, ',') FROM pg_attribute"
+  // Payloads are compressed with lz4 and kept in the row: the parent, the
+  // partitions that were there when the schema moved on, and the ones made since.
+  EXPECT_EQ(db.query("SELECT string_agg(DISTINCT attcompression::text || attstorage::text, ',') FROM pg_attribute"
                      " WHERE attname = 'payload' AND attrelid IN (SELECT inhrelid FROM pg_inherits"
                      " WHERE inhparent = 'payloads'::regclass UNION SELECT 'payloads'::regclass)"),
-            "l");
+            "lm");
 }
