@@ -280,9 +280,17 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
   void run() {
     net::dispatch(stream_.get_executor(), beast::bind_front_handler(&TlsSession::start, shared_from_this()));
   }
+  // Sends close_notify and closes, without waiting for the client's own:
+  // every reply here is framed by its length and ends the connection, so
+  // nothing the client could still say is read, and waiting would hold a
+  // read and a wake-up per connection.
   void close() {
+    SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
     beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
-    stream_.async_shutdown([self = shared_from_this()](beast::error_code) {});
+    stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    });
   }
 
  private:
