@@ -219,21 +219,38 @@ Step<HttpResponse> handleIngest(const ServiceContext& ctx, const HttpRequest& re
   int64_t received_ms = nowMs();
   auto headers = decodeIngestHeaders(ctx, req);
   if (!headers) return std::unexpected(headers.error());
+  std::string token = bearerToken(req);
+  if (token.empty()) return refuse(FaultKind::kUnauthorized, "missing bearer token");
   auto db = threadDb(ctx);
   if (!db) return std::unexpected(db.error());
-  auto owner = authenticate(**db, req, false);
-  if (!owner) return std::unexpected(owner.error());
 
+  // The token is checked by the statement that stores the payload, so the
+  // envelope is opened first (no more work than for a good token: the body
+  // is already read and capped). The answers keep their order: a request
+  // refused for its content is answered for its token first, and a token
+  // that is not live is refused whatever the payload.
   auto text = openEnvelope(req.body, ctx.key, ctx.settings.max_body_bytes);
-  if (!text) return refuse(FaultKind::kBadRequest, "envelope: " + text.error().message);
-  auto payload = checkPayload(*text, *headers);
-  if (!payload) return std::unexpected(payload.error());
+  auto payload = text ? checkPayload(*text, *headers)
+                      : refuse(FaultKind::kBadRequest, "envelope: " + text.error().message);
+  if (!payload) {
+    auto owner = authenticate(**db, req, false);
+    if (!owner) return std::unexpected(owner.error());
+    return std::unexpected(payload.error());
+  }
 
-  PayloadRecord record{owner->server_id, sha256Hex(*text).value_or(""), toLower(payload->footer.freq),
-                       payload->collector_id, &*text};
-  auto stored = storePayload(**db, record);
+  PayloadRecord record{sha256Hex(*text).value_or(""), toLower(payload->footer.freq), payload->collector_id,
+                       &*text};
+  auto stored = storePayload(**db, token, record);
   if (!stored) return std::unexpected(dbFault(stored.error()));
+  if (stored->ack_id.empty()) {
+    // Refused as the token's lookup refuses it (told to enroll again when
+    // the service has forgotten the server).
+    auto owner = authenticate(**db, req, false);
+    if (!owner) return std::unexpected(owner.error());
+    return refuse(FaultKind::kUnauthorized, "token not live");
+  }
   countPayloadStored(stored->duplicate);
+  const TokenOwner* owner = &*stored->owner;
 
   APIResponse a;
   a.status = "ok";

@@ -123,26 +123,36 @@ Result<RegisterResult> registerServer(Db& db, const RegisterRequest& req, const 
   return fail("registration: identifiers kept clashing");
 }
 
-Result<StoredPayload> storePayload(Db& db, const PayloadRecord& p) {
+Result<StoredPayload> storePayload(Db& db, const std::string& presented, const PayloadRecord& p) {
   StoredPayload out;
   for (int attempt = 0; attempt < 2; ++attempt) {
     out.ack_id = "ack_" + randomText(20, kIdAlphabet);
-    // One statement, committed when it returns: the acknowledgement row
-    // decides, and the payload is written only when that row is new. A
-    // concurrent upload of the same payload waits on the row and writes nothing.
+    // One statement, committed when it returns: the token's owner, and when
+    // the token is live the acknowledgement row, which decides: the payload
+    // is written only when that row is new. A concurrent upload of the same
+    // payload waits on the row and writes nothing. An upload costs a round
+    // trip less than looking the token up first.
     auto stored = db.exec(
-        "WITH ack AS ("
+        "WITH owner AS ("
+        " SELECT server_id, kind, revoked_at IS NOT NULL AS revoked FROM server_tokens WHERE token_digest = $1),"
+        " ack AS ("
         " INSERT INTO payload_acks (server_id, sha256, ack_id, received_at)"
-        " VALUES ($1, $2, $3, now()) ON CONFLICT DO NOTHING RETURNING ack_id, received_at)"
+        " SELECT server_id, $2, $3, now() FROM owner WHERE NOT revoked"
+        " ON CONFLICT DO NOTHING RETURNING server_id, ack_id, received_at),"
+        " stored AS ("
         " INSERT INTO payloads (server_id, received_at, sha256, ack_id, frequency, collector_id,"
         " original_size, payload)"
-        " SELECT $1, received_at, $2, ack_id, $4, $5, $6, $7 FROM ack RETURNING ack_id",
-        {p.server_id, p.sha256, out.ack_id, p.frequency, p.collector_id,
-         std::to_string(p.text->size()), SqlParam::bytes(*p.text)});
+        " SELECT server_id, received_at, $2, ack_id, $4, $5, $6, $7 FROM ack RETURNING ack_id)"
+        " SELECT server_id, kind, revoked, coalesce((SELECT ack_id FROM stored), '') FROM owner",
+        {digestOf(presented), p.sha256, out.ack_id, p.frequency, p.collector_id, std::to_string(p.text->size()),
+         SqlParam::bytes(*p.text)});
     if (stored) {
-      if (!stored->empty()) return out;
+      if (stored->empty()) return StoredPayload{};
+      out.owner = TokenOwner{stored->text(0, 0), stored->text(0, 1), stored->text(0, 2) == "t"};
+      if (out.owner->revoked) return StoredPayload{out.owner, "", false};
+      if (!stored->text(0, 3).empty()) return out;
       auto first = db.exec("SELECT ack_id FROM payload_acks WHERE server_id = $1 AND sha256 = $2",
-                           {p.server_id, p.sha256});
+                           {out.owner->server_id, p.sha256});
       if (!first) return std::unexpected(first.error());
       if (first->empty()) return fail("acknowledgement vanished");
       out.ack_id = first->text(0, 0);

@@ -34,17 +34,21 @@ struct TokenOwner {
 
 // A payload the ingest accepted.
 struct PayloadRecord {
-  std::string server_id, sha256, frequency, collector_id;
+  std::string sha256, frequency, collector_id;
   const std::string* text = nullptr;
 };
 
-// Stores a payload once per server and digest, durably (returns after the
-// commit); a repeat returns the first upload's acknowledgement.
+// Stores a payload for the server whose token is presented, in the one
+// statement that also looks the token up: once per server and digest,
+// durably (returns after the commit). `owner` is the token's owner as
+// findToken gives it; nothing is stored unless it is live. A repeat
+// returns the first upload's acknowledgement.
 struct StoredPayload {
-  std::string ack_id;
+  std::optional<TokenOwner> owner;
+  std::string ack_id;  // "" when nothing was stored (no live token)
   bool duplicate = false;
 };
-[[nodiscard]] Result<StoredPayload> storePayload(Db& db, const PayloadRecord& p);
+[[nodiscard]] Result<StoredPayload> storePayload(Db& db, const std::string& presented, const PayloadRecord& p);
 
 // What a health check needs in one round trip: the owner of a presented
 // token and, when the token is live, its server's oldest undelivered

@@ -154,6 +154,10 @@ TEST_F(BadInputTest, IngestRequestsThatAreRefused) {
   std::string flipped = raw;
   flipped[raw.size() / 2] = static_cast<char>(flipped[raw.size() / 2] ^ 0x01);
   std::string token = registered_.token_main;
+  auto other = decodeRegisterResult(post(kRegisterPath, registerBody("bad-input-revoked"), {}).body);
+  ASSERT_TRUE(other);
+  db_->query("UPDATE server_tokens SET revoked_at = now() WHERE server_id = '" + other->server_id_ext + "'");
+  std::string revoked = other->token_main;
   auto with = [&](HttpHeaders h, const std::string& name, const std::string& value) {
     if (value.empty()) h.erase(name);
     else h[name] = value;
@@ -174,6 +178,12 @@ TEST_F(BadInputTest, IngestRequestsThatAreRefused) {
       {"unknown token naming a known server", good,
        with(ingestHeaders(text, "not-a-token"), kHeaderServerId, registered_.server_id_ext), 401,
        R"({"error":"unknown token"})"},
+      {"revoked token", good, ingestHeaders(text, revoked), 401, R"({"error":"revoked token"})"},
+      // The token is answered for before what the body holds.
+      {"unknown token, flipped ciphertext byte", base64Encode(flipped), ingestHeaders(text, "not-a-token"), 401,
+       R"({"cmd":"reregister","error":"unknown token"})"},
+      {"revoked token, zstd bomb", sealFrame(zstdBomb()), ingestHeaders(text, revoked), 401,
+       R"({"error":"revoked token"})"},
       {"truncated Base64", good.substr(0, good.size() - 5), ingestHeaders(text, token), 400,
        R"({"error":"envelope: envelope is not standard Base64"})"},
       {"one flipped ciphertext byte", base64Encode(flipped), ingestHeaders(text, token), 400,
