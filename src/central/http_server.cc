@@ -18,8 +18,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -306,10 +305,8 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  // The acceptor lives on the first context; accepted connections are dealt
-  // out over all of them in turn.
-  Listener(std::vector<std::unique_ptr<net::io_context>>& contexts, ssl::context* tls, Shared& shared)
-      : contexts_(contexts), acceptor_(*contexts.front()), retry_(*contexts.front()), tls_(tls), shared_(shared) {}
+  Listener(net::io_context& ioc, ssl::context* tls, Shared& shared)
+      : ioc_(ioc), acceptor_(net::make_strand(ioc)), retry_(ioc), tls_(tls), shared_(shared) {}
 
   Result<tcp::endpoint> open(const HostPort& where) {
     beast::error_code ec;
@@ -325,8 +322,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
   void accept() {
-    net::io_context& next = *contexts_[next_++ % contexts_.size()];
-    acceptor_.async_accept(next, beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
+    acceptor_.async_accept(net::make_strand(ioc_),
+                           beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
   }
 
  private:
@@ -347,8 +344,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     accept();
   }
 
-  std::vector<std::unique_ptr<net::io_context>>& contexts_;
-  size_t next_ = 0;
+  net::io_context& ioc_;
   tcp::acceptor acceptor_;
   net::steady_timer retry_;
   ssl::context* tls_;
@@ -403,14 +399,7 @@ void printLine(const std::string& line) {
 Status runHttpServer(const HttpServerConfig& config, const RequestHandler& handler,
                      const std::function<void()>& upkeep) {
   raiseDescriptorLimit();
-  // One context per worker thread, each run by that thread alone: a
-  // connection's handlers all run on the thread that accepted it, so they
-  // need no strand, and a finished step never wakes another thread to run
-  // the next one. A worker waiting on the database holds up only its own
-  // connections.
-  std::vector<std::unique_ptr<net::io_context>> contexts;
-  for (int i = 0; i < std::max(1, config.workers); ++i) contexts.push_back(std::make_unique<net::io_context>(1));
-  net::io_context& ioc = *contexts.front();
+  net::io_context ioc(config.workers);
   ssl::context tls(ssl::context::tls_server);
   if (auto s = setUpTls(tls, config); !s) return s;
   Shared shared{handler, config.max_body_bytes, config.request_time_limit};
@@ -419,7 +408,7 @@ Status runHttpServer(const HttpServerConfig& config, const RequestHandler& handl
   auto add = [&](const std::string& where, ssl::context* ctx, const char* scheme) -> Status {
     auto hp = parseHostPort(where);
     if (!hp) return wrap(where, hp.error());
-    auto listener = std::make_shared<Listener>(contexts, ctx, shared);
+    auto listener = std::make_shared<Listener>(ioc, ctx, shared);
     auto bound = listener->open(*hp);
     if (!bound) return std::unexpected(bound.error());
     printLine(fmt::format("listening {} {}:{}", scheme, bound->address().to_string(), bound->port()));
@@ -433,20 +422,12 @@ Status runHttpServer(const HttpServerConfig& config, const RequestHandler& handl
   for (auto& l : listeners) l->accept();
 
   net::signal_set signals(ioc, SIGINT, SIGTERM);
-  // The hourly upkeep (partitions, retention) has a thread of its own, so
-  // dropping a day's partition never holds up a worker's connections.
-  net::io_context upkeep_context(1);
-  signals.async_wait([&contexts, &upkeep_context](beast::error_code, int) {
-    for (auto& c : contexts) c->stop();
-    upkeep_context.stop();
-  });
-  net::steady_timer upkeep_timer(upkeep_context);
-  net::post(upkeep_context, [&] { upkeep(); });
+  signals.async_wait([&ioc](beast::error_code, int) { ioc.stop(); });
+  net::steady_timer upkeep_timer(ioc);
+  net::post(ioc, [&] { upkeep(); });
   scheduleUpkeep(upkeep_timer, upkeep);
 
-  auto work = [](net::io_context& ioc) {
-    // Keeps running when its last connection ends, until stopped.
-    auto guard = net::make_work_guard(ioc);
+  auto work = [&ioc] {
     while (!ioc.stopped()) {
       try {
         ioc.run();
@@ -456,9 +437,8 @@ Status runHttpServer(const HttpServerConfig& config, const RequestHandler& handl
     }
   };
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < contexts.size(); ++i) threads.emplace_back(work, std::ref(*contexts[i]));
-  threads.emplace_back(work, std::ref(upkeep_context));
-  work(ioc);
+  for (int i = 1; i < config.workers; ++i) threads.emplace_back(work);
+  work();
   for (auto& t : threads) t.join();
   return {};
 }
