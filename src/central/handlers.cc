@@ -71,12 +71,9 @@ std::string bearerToken(const HttpRequest& req) {
 // is told to enroll again; a revoked token, or a token that does not match
 // the server it names, is only refused, so a cloned host cannot take over a
 // server by re-registering.
-Step<TokenOwner> authenticate(Db& db, const HttpRequest& req, bool main_only) {
-  std::string token = bearerToken(req);
-  if (token.empty()) return refuse(FaultKind::kUnauthorized, "missing bearer token");
-  auto owner = findToken(db, token);
-  if (!owner) return std::unexpected(dbFault(owner.error()));
-  if (!*owner) {
+Step<TokenOwner> judgeOwner(Db& db, const HttpRequest& req, const std::optional<TokenOwner>& owner,
+                            bool main_only) {
+  if (!owner) {
     std::string named = req.header(kHeaderServerId);
     bool known = false;
     if (!named.empty()) {
@@ -86,9 +83,18 @@ Step<TokenOwner> authenticate(Db& db, const HttpRequest& req, bool main_only) {
     }
     return refuse(FaultKind::kUnauthorized, "unknown token", known ? "" : "reregister");
   }
-  if ((*owner)->revoked) return refuse(FaultKind::kUnauthorized, "revoked token");
-  if (main_only && (*owner)->kind != "main") return refuse(FaultKind::kUnauthorized, "primary token required");
-  return **owner;
+  if (owner->revoked) return refuse(FaultKind::kUnauthorized, "revoked token");
+  if (main_only && owner->kind != "main") return refuse(FaultKind::kUnauthorized, "primary token required");
+  return *owner;
+}
+
+// The presented bearer token looked up and judged.
+Step<TokenOwner> authenticate(Db& db, const HttpRequest& req, bool main_only) {
+  std::string token = bearerToken(req);
+  if (token.empty()) return refuse(FaultKind::kUnauthorized, "missing bearer token");
+  auto owner = findToken(db, token);
+  if (!owner) return std::unexpected(dbFault(owner.error()));
+  return judgeOwner(db, req, *owner, main_only);
 }
 
 bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
@@ -242,15 +248,9 @@ Step<HttpResponse> handleIngest(const ServiceContext& ctx, const HttpRequest& re
                        &*text};
   auto stored = storePayload(**db, token, record);
   if (!stored) return std::unexpected(dbFault(stored.error()));
-  if (stored->ack_id.empty()) {
-    // Refused as the token's lookup refuses it (told to enroll again when
-    // the service has forgotten the server).
-    auto owner = authenticate(**db, req, false);
-    if (!owner) return std::unexpected(owner.error());
-    return refuse(FaultKind::kUnauthorized, "token not live");
-  }
+  auto owner = judgeOwner(**db, req, stored->owner, false);
+  if (!owner) return std::unexpected(owner.error());
   countPayloadStored(stored->duplicate);
-  const TokenOwner* owner = &*stored->owner;
 
   APIResponse a;
   a.status = "ok";

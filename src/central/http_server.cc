@@ -287,10 +287,7 @@ class TlsSession : public Session<TlsSession>, public std::enable_shared_from_th
   void close() {
     SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
     beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
-    stream_.async_shutdown([self = shared_from_this()](beast::error_code) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    });
+    stream_.async_shutdown([self = shared_from_this()](beast::error_code) {});
   }
 
  private:
