@@ -8,7 +8,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 packages=(
   # build
-  build-essential cmake g++ pkg-config
+  build-essential cmake g++ pkg-config ccache
   libcurl4-openssl-dev libssl-dev libzstd-dev libxxhash-dev libqrencode-dev
   nlohmann-json3-dev libfmt-dev
   # the central service: Boost.Beast/Asio (header-only) and libpq

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "central/db.h"
+#include "central/latest.h"
 #include "central/schema.h"
 #include "central/sign_in.h"
 #include "central/store.h"
@@ -27,7 +28,13 @@ Status initDatabase(const CentralSettings& s) {
   if (!applied) return wrap("init-db", applied.error());
   for (const std::string& name : *applied) fmt::print("applied {}\n", name);
   if (applied->empty()) fmt::print("schema is current\n");
-  return maintainPartitions(**db, s.retention_days);
+  if (auto made = maintainPartitions(**db, s.retention_days); !made) return made;
+  // Payloads stored before the service kept newest values: their servers
+  // show what they last sent at once, not after their next run.
+  auto merged = backfillLatest(**db);
+  if (!merged) return wrap("init-db: merging stored payloads", merged.error());
+  if (*merged > 0) fmt::print("merged the newest values of {} stored payloads\n", *merged);
+  return {};
 }
 
 Status checkSchemaCurrent(const CentralSettings& s) {

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "central/db.h"
 #include "central/exposition.h"
+#include "central/latest.h"
 #include "central/routes.h"
 #include "central/schema.h"
 #include "central/service_metrics.h"
@@ -244,8 +245,11 @@ Step<HttpResponse> handleIngest(const ServiceContext& ctx, const HttpRequest& re
     return std::unexpected(payload.error());
   }
 
+  // Decoded once, here: what the payload adds to its server's newest values
+  // is merged by the statement that stores it.
+  LatestUpdate latest = latestUpdateOf(*payload);
   PayloadRecord record{sha256Hex(*text).value_or(""), toLower(payload->footer.freq), payload->collector_id,
-                       &*text};
+                       &*text, &latest};
   auto stored = storePayload(**db, token, record);
   if (!stored) return std::unexpected(dbFault(stored.error()));
   auto owner = judgeOwner(**db, req, stored->owner, false);
@@ -362,10 +366,14 @@ Step<std::string> fleetExposition(const ServiceContext& ctx) {
   if (cache.valid && now - cache.made < std::chrono::seconds(ctx.settings.metrics_cache_s)) return cache.text;
   auto db = threadDb(ctx);
   if (!db) return std::unexpected(db.error());
-  auto latest = latestPayloads(**db);
+  auto latest = latestValues(**db);
   if (!latest) return std::unexpected(dbFault(latest.error()));
-  std::vector<ServerPayload> servers;
-  for (LatestPayload& p : *latest) servers.push_back({p.server_id, p.hostname, p.received_unix, std::move(p.text)});
+  std::vector<ServerLatest> servers;
+  servers.reserve(latest->size());
+  for (LatestValues& v : *latest) {
+    servers.push_back({std::move(v.server_id), std::move(v.hostname), v.received_unix, parseLatest(v.runs, v.metrics)});
+  }
+  latest->clear();
   cache.text = renderFleet(servers);
   cache.made = now;
   cache.valid = true;

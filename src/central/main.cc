@@ -15,6 +15,7 @@
 #include "central/http_server.h"
 #include "central/routes.h"
 #include "central/settings.h"
+#include "protocol/metric_catalogue.h"
 
 namespace {
 
@@ -26,8 +27,8 @@ constexpr const char* kUsage =
     "  command SERVER_ID WORD   queue a command for one server\n"
     "  release FILE VERSION     publish an agent build\n"
     "  servers                  list the servers\n"
-    "pg_vardell_central exposition-table\n"
-    "  print how payload metrics become Prometheus families (Markdown)\n";
+    "pg_vardell_central metrics\n"
+    "  print the metric catalogue: every metric, its fields and units (Markdown)\n";
 
 // The first line of standard input, without its line end; "" at once when
 // standard input is closed or empty. A password never goes on the command
@@ -72,8 +73,8 @@ int main(int argc, char** argv) {
     config = args[1];
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.size() == 1 && args[0] == "exposition-table") {
-    std::fputs(expositionTableMarkdown().c_str(), stdout);
+  if (args.size() == 1 && args[0] == "metrics") {
+    std::fputs(catalogueMarkdown().c_str(), stdout);
     return 0;
   }
   if (args.empty() || config.empty()) {

@@ -11,9 +11,11 @@
 #include "central/db.h"
 #include "central/fleet_figures.h"
 #include "central/html.h"
+#include "central/latest.h"
 #include "central/sign_in.h"
 #include "central/store.h"
 #include "protocol/failure_hints.h"
+#include "protocol/metric_catalogue.h"
 #include "protocol/payload_format.h"
 #include "protocol/wire.h"
 
@@ -39,7 +41,10 @@ constexpr char kStyle[] =
     "th{background:#eef}.stale,.bad{color:#b00;font-weight:bold}.ok{color:#070}"
     "header{display:flex;gap:1em;align-items:center;border-bottom:1px solid #ccc;margin-bottom:1em}"
     ".plots{display:flex;flex-wrap:wrap;gap:1em}figure{margin:0}figcaption{font-size:.85em}"
-    "svg{border:1px solid #ddd;background:#fcfcff}.msg{color:#b00}";
+    "svg{border:1px solid #ddd;background:#fcfcff}.msg{color:#b00}"
+    ".scroll{overflow-x:auto;max-width:100%}section.metric h4{margin:.8em 0 .2em}"
+    "section.metric small{font-weight:normal;color:#555}td.num{text-align:right;font-variant-numeric:tabular-nums}"
+    "td.text{max-width:40em;overflow-wrap:anywhere}";
 
 constexpr char kIcon[] =
     "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 16 16\">"
@@ -86,7 +91,7 @@ constexpr char kOrphanTemplate[] =
 constexpr char kServerTemplate[] =
     "<h1 id=\"host\">{{host}}</h1><table id=\"facts\"><tbody>{{facts}}</tbody></table>"
     "<p>{{downloads}}</p><h2>Last 24 hours</h2><div class=\"plots\">{{plots}}</div>"
-    "<h2>Failed metrics</h2>{{failed}}<h2>Latest payload</h2>{{families}}";
+    "<h2>Failed metrics</h2>{{failed}}<h2>Newest values</h2>{{families}}";
 
 constexpr char kPlotTemplate[] =
     "<figure class=\"plot\" id=\"plot-{{id}}\"><figcaption>{{title}} ({{last}})</figcaption>"
@@ -211,17 +216,6 @@ std::string ageText(double seconds) {
   return fmt::format("{} d", s / 86400);
 }
 
-// Periods of the sections a server sent in the last day; the shortest is
-// its most frequent section.
-int shortestPeriodMinutes(const std::string& freq_list) {
-  int best = 0;
-  for (const std::string& f : splitString(freq_list, ",")) {
-    int m = frequencyMinutes(trimSpace(f));
-    if (m > 0 && (best == 0 || m < best)) best = m;
-  }
-  return best;
-}
-
 struct FleetRow {
   std::string sid, host, region;
   std::optional<double> age_s;
@@ -238,32 +232,34 @@ double worstness(const FleetRow& r) {
 }
 
 Step<HttpResponse> fleetPage(Db& db, const PageSession& s, const Html& header) {
-  auto rows = db.exec(
-      "SELECT sv.server_id, sv.hostname, sv.region,"
-      " extract(epoch FROM now() - p.received_at), p.payload,"
-      " (SELECT string_agg(DISTINCT q.frequency, ',') FROM payloads q"
-      "   WHERE q.server_id = sv.server_id AND q.received_at > now() - interval '1 day')"
-      " FROM servers sv LEFT JOIN LATERAL ("
-      "   SELECT received_at, payload FROM payloads WHERE server_id = sv.server_id"
-      "   ORDER BY received_at DESC LIMIT 1) p ON true"
-      " WHERE sv.tenant_email = $1",
-      {s.email});
+  auto rows = fleetRows(db, s.email);
   if (!rows) return refuse(FaultKind::kUnavailable, "database error");
   std::vector<FleetRow> fleet;
-  for (int i = 0; i < rows->size(); ++i) {
+  for (const FleetLatest& f : *rows) {
     FleetRow r;
-    r.sid = rows->text(i, 0);
-    r.host = rows->text(i, 1);
-    r.region = rows->text(i, 2);
-    if (!rows->isNull(i, 3)) {
-      r.age_s = numberOf(rows->text(i, 3));
-      auto parsed = parsePayload(bytesOfHex(rows->text(i, 4)));
-      if (parsed) {
-        r.failed = parsed->footer.failed;
-        r.k = keyFigures(*parsed);
+    r.sid = f.server_id;
+    r.host = f.hostname;
+    r.region = f.region;
+    if (f.age_s) {
+      r.age_s = f.age_s;
+      r.failed = f.failed_metrics;
+      r.k.cpu_pct = f.cpu_pct;
+      r.k.memory_pct = f.memory_pct;
+      r.k.connections = f.connections;
+      r.k.max_connections = f.max_connections;
+      r.k.replication_lag_s = f.lag_s;
+      r.k.disk_pct = f.disk_pct;
+      r.k.disk_mount = f.disk_mount;
+      // Stale when the most frequent run of the last day is overdue twice over.
+      LatestView v = parseLatest(f.runs, "{}");
+      r.stale = true;
+      for (const LatestRun& run : v.runs) {
+        int period = frequencyMinutes(run.frequency);
+        if (period <= 0 || f.now_unix - run.received_unix > 86400) continue;
+        r.stale = f.now_unix - run.received_unix > 2.0 * period * 60;
+        r.age_s = f.now_unix - run.received_unix;
+        break;
       }
-      int period = shortestPeriodMinutes(rows->text(i, 5));
-      r.stale = !r.age_s || period == 0 || *r.age_s > 2.0 * period * 60;
     }
     fleet.push_back(std::move(r));
   }
@@ -338,26 +334,132 @@ Html factRows(const std::vector<std::pair<std::string, std::string>>& facts) {
   return out;
 }
 
-Html metricTables(const ParsedPayload& p) {
-  Html out;
-  for (std::string_view family : metricFamilies()) {
-    Html rows;
-    for (const ValueBlock& b : p.blocks) {
-      if (b.name.empty() || metricFamily(b.name) != family) continue;
-      Html values;
-      for (size_t i = 0; i < b.values.size(); ++i) {
-        if (i > 0) values += Html::markup("<br>");
-        values += Html::text(b.values[i]);
-      }
-      rows += Html::fill("<tr><td>{{n}}</td><td class=\"value\" data-metric=\"{{n}}\">{{v}}</td><td>{{s}}</td></tr>",
-                         {{"n", Html::text(b.name)}, {"v", values}, {"s", Html::text(b.seconds)}});
+// A number in its catalogue unit, for people: sizes in binary multiples,
+// ratios as percentages, durations in seconds.
+std::string valueText(double v, const std::string& unit) {
+  auto trimmed = [](double x, int decimals) {
+    std::string t = fmt::format("{:.{}f}", x, decimals);
+    if (t.find('.') != std::string::npos) {
+      while (t.back() == '0') t.pop_back();
+      if (t.back() == '.') t.pop_back();
     }
-    if (rows.empty()) continue;
-    out += Html::fill("<h3>{{f}}</h3><table class=\"family\"><thead><tr><th>Metric</th><th>Value</th>"
-                      "<th>Seconds</th></tr></thead><tbody>{{rows}}</tbody></table>",
-                      {{"f", Html::text(family)}, {"rows", rows}});
+    return t;
+  };
+  if (unit == "bytes") {
+    static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    int i = 0;
+    double x = v;
+    while (std::fabs(x) >= 1024 && i < 5) {
+      x /= 1024;
+      ++i;
+    }
+    return trimmed(x, i == 0 ? 0 : 1) + " " + kUnits[i];
+  }
+  if (unit == "ratio") return trimmed(v * 100, 1) + " %";
+  if (unit == "seconds") return trimmed(v, 3) + " s";
+  if (unit == "per second") return trimmed(v, 2) + " /s";
+  if (unit == "bits per second") return trimmed(v / 1e6, 2) + " Mbit/s";
+  if (unit == "degrees Celsius") return trimmed(v, 1) + " °C";
+  if (unit == "hertz") return trimmed(v / 1e6, 0) + " MHz";
+  return trimmed(v, 3);
+}
+
+std::string unitHeading(const FieldDef& f) {
+  if (f.unit == "bytes" || f.unit == "count" || f.unit.empty()) return "";
+  if (f.unit == "ratio") return "%";
+  if (f.unit == "bits per second") return "Mbit/s";
+  if (f.unit == "hertz") return "MHz";
+  if (f.unit == "degrees Celsius") return "°C";
+  return f.unit;
+}
+
+// One metric's newest lines as a table: a column per field, named and with
+// its unit from the catalogue.
+Html metricTable(const LatestMetric& m, double now) {
+  const std::vector<FieldDef>& fields = fieldsOf(*m.def);
+  std::string name(m.def->name);
+  Html head, rows;
+  for (const FieldDef& f : fields) {
+    if (f.kind == FieldKind::kLiteral || f.kind == FieldKind::kRest) continue;
+    std::string title = f.name.empty() ? "value" : f.name;
+    for (char& c : title) c = c == '_' ? ' ' : c;
+    std::string unit = unitHeading(f);
+    if (f.kind == FieldKind::kCounter) unit = unit.empty() ? "total" : unit + ", total";
+    head += Html::fill("<th scope=\"col\">{{t}}{{u}}</th>",
+                       {{"t", Html::text(title)}, {"u", Html::text(unit.empty() ? "" : " (" + unit + ")")}});
+  }
+  size_t shown = 0;
+  for (const std::string& line : m.lines) {
+    if (++shown > kMaxLinesPerMetric) break;
+    auto d = decodeLine(fields, line);
+    Html cells;
+    if (!d) {
+      rows += Html::fill("<tr><td class=\"odd\" colspan=\"{{n}}\">{{l}}</td></tr>",
+                         {{"n", Html::text(std::to_string(std::max<size_t>(1, fields.size())))}, {"l", Html::text(line)}});
+      continue;
+    }
+    size_t label = 0, number = 0, text = 0;
+    for (const FieldDef& f : fields) {
+      if (f.kind == FieldKind::kLiteral || f.kind == FieldKind::kRest) continue;
+      std::string field = f.name.empty() ? "value" : f.name;
+      if (f.kind == FieldKind::kLabel) {
+        cells += Html::fill("<th scope=\"row\">{{v}}</th>", {{"v", Html::text(d->labels[label++].second)}});
+      } else if (f.kind == FieldKind::kText) {
+        cells += Html::fill("<td class=\"text\" data-metric=\"{{m}}\" data-field=\"{{f}}\">{{v}}</td>",
+                            {{"m", Html::text(name)}, {"f", Html::text(field)}, {"v", Html::text(d->texts[text++].second)}});
+      } else {
+        double v = d->numbers[number++].second;
+        cells += Html::fill("<td class=\"num\" data-metric=\"{{m}}\" data-field=\"{{f}}\" data-value=\"{{r}}\">{{v}}</td>",
+                            {{"m", Html::text(name)}, {"f", Html::text(field)},
+                             {"r", Html::text(fmt::format("{}", v))}, {"v", Html::text(valueText(v, f.unit))}});
+      }
+    }
+    rows += Html::fill("<tr>{{c}}</tr>", {{"c", cells}});
+  }
+  std::string when = m.has_value ? fmt::format("{} ago, {} run", ageText(now - m.collected_unix), m.frequency)
+                                  : "no value yet";
+  Html failure;
+  if (m.failed_unix) {
+    failure = Html::fill("<p class=\"bad\">Failed {{a}} ago ({{f}} run): {{h}}</p>",
+                         {{"a", Html::text(ageText(now - *m.failed_unix))}, {"f", Html::text(m.failed_frequency)},
+                          {"h", Html::text(failureHint(name))}});
+  }
+  Html table = rows.empty() ? Html()
+                            : Html::fill("<div class=\"scroll\"><table class=\"metric\"><thead><tr>{{h}}</tr></thead>"
+                                         "<tbody>{{r}}</tbody></table></div>",
+                                         {{"h", head}, {"r", rows}});
+  return Html::fill("<section class=\"metric\" id=\"m-{{n}}\"><h4>{{n}} <small>{{help}}; {{w}}</small></h4>{{f}}{{t}}</section>",
+                    {{"n", Html::text(name)}, {"help", Html::text(m.def->help)}, {"w", Html::text(when)},
+                     {"f", failure}, {"t", table}});
+}
+
+Html metricTables(const LatestView& v, double now) {
+  Html out;
+  for (std::string_view family : catalogueFamilies()) {
+    Html metrics;
+    for (const LatestMetric& m : v.metrics) {
+      if (m.def && m.def->family == family) metrics += metricTable(m, now);
+    }
+    if (metrics.empty()) continue;
+    out += Html::fill("<h3>{{f}}</h3>{{m}}", {{"f", Html::text(family)}, {"m", metrics}});
   }
   return out;
+}
+
+Html failedTable(const LatestView& v, double now) {
+  Html rows;
+  for (const LatestMetric& m : v.metrics) {
+    if (!m.failed_unix) continue;
+    std::string last = m.has_value ? fmt::format("{} ago", ageText(now - m.collected_unix)) : "never";
+    rows += Html::fill("<tr><td>{{n}}</td><td>{{a}} ago ({{f}})</td><td>{{l}}</td><td>{{h}}</td></tr>",
+                       {{"n", Html::text(m.key)}, {"a", Html::text(ageText(now - *m.failed_unix))},
+                        {"f", Html::text(m.failed_frequency)}, {"l", Html::text(last)},
+                        {"h", Html::text(failureHint(m.key))}});
+  }
+  if (rows.empty()) return Html::markup("<p>None.</p>");
+  return Html::fill("<table id=\"failed\"><thead><tr><th>Metric</th><th>Failed</th><th>Last good value</th>"
+                    "<th>Hint</th></tr></thead><tbody>{{r}}</tbody></table>",
+                    {{"r", rows}});
 }
 
 Step<HttpResponse> serverPage(Db& db, const PageSession& s, const Html& header, const std::string& sid) {
@@ -396,7 +498,6 @@ Step<HttpResponse> serverPage(Db& db, const PageSession& s, const Html& header, 
       {"load", "Load (1 min)", "", {}},  {"connections", "Connections", "", {}},
       {"tps", "Transactions per second", "", {}}, {"cache", "Cache hit ratio", "%", {}},
       {"lag", "Replication lag", " s", {}}, {"disk", "Fullest file system", "%", {}}};
-  std::optional<ParsedPayload> latest;
   // The previous payload's time and transaction counts.
   std::optional<std::pair<double, std::map<std::string, double>>> prev_xacts;
   double now = 0;
@@ -422,28 +523,28 @@ Step<HttpResponse> serverPage(Db& db, const PageSession& s, const Html& header, 
     add(5, k.cache_hit_pct);
     add(6, k.replication_lag_s);
     add(7, k.disk_pct);
-    latest = std::move(*parsed);
   }
   Html plots;
   for (const Series& s1 : series) plots += plot(s1, now - 86400, now);
 
+  // The tables show every metric's newest value, whatever run carried it.
+  auto newest = serverLatest(db, sid);
+  if (!newest) return refuse(FaultKind::kUnavailable, "database error");
   Html failed, families;
-  if (latest) {
-    Html rows;
-    for (const ValueBlock& b : latest->blocks) {
-      if (!b.error) continue;
-      rows += Html::fill("<tr><td>{{n}}</td><td>{{h}}</td></tr>",
-                         {{"n", Html::text(b.name)}, {"h", Html::text(failureHint(toLower(b.name)))}});
+  if (*newest) {
+    LatestView view = parseLatest((*newest)->runs, (*newest)->metrics);
+    failed = failedTable(view, (*newest)->now_unix);
+    families = metricTables(view, (*newest)->now_unix);
+    for (const LatestRun& r : view.runs) {
+      facts.emplace_back(fmt::format("Newest {} run", r.frequency),
+                         fmt::format("{} ago: {} of {} metrics collected", ageText((*newest)->now_unix - r.collected_unix),
+                                     r.succeeded, r.attempted));
     }
-    failed = rows.empty() ? Html::markup("<p>None.</p>")
-                          : Html::fill("<table id=\"failed\"><tbody>{{r}}</tbody></table>", {{"r", rows}});
-    families = metricTables(*latest);
-    facts.emplace_back("Latest payload", day->text(day->size() - 1, 2));
   } else {
-    failed = Html::markup("<p>No payload in the last 24 hours.</p>");
+    failed = Html::markup("<p>No payload yet.</p>");
   }
   Html downloads;
-  if (latest) {
+  if (*newest) {
     downloads += Html::fill("<a id=\"download-payload\" href=\"/tvx/server/{{sid}}/payload\">Latest payload</a> ",
                             {{"sid", Html::text(sid)}});
   }

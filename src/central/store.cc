@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <fmt/format.h>
+
 #include "base/crypto.h"
 #include "base/text.h"
 #include "protocol/wire.h"
@@ -18,6 +20,22 @@ constexpr const char* kUniqueViolation = "23505";
 constexpr const char* kNoPartition = "23514";
 
 std::string digestOf(const std::string& token) { return sha256Hex(token).value_or(""); }
+
+// A PostgreSQL array literal of texts: each element quoted, with its
+// quotes and backslashes escaped, so any text reads back unchanged.
+std::string sqlTextArray(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (const std::string& item : items) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char c : item) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
 
 // Stores both forms an agent may present: the token, and for a token of 64
 // bytes or more its shortened transmitted form.
@@ -40,6 +58,65 @@ Status issueTokens(Db& db, const std::string& server_id, RegisterResult& out) {
   out.token_back = randomText(43, kTokenAlphabet);
   if (auto s = insertToken(db, server_id, out.token_main, "main"); !s) return s;
   return insertToken(db, server_id, out.token_back, "back");
+}
+
+// The merge of a payload's newest values into its server's row, as CTEs
+// after one named `ack` that gives the server_id and received_at of the
+// payload; $4 is its frequency and $8 to $19 its LatestUpdate.
+//
+// The merge keeps each block's last good lines: a failure is kept beside
+// them under "!" and the next success clears it. A payload collected before
+// the newest one of its frequency already merged (a late arrival) is stored
+// but changes nothing. A collection time after the payload's arrival (a
+// host clock ahead) counts as its arrival.
+constexpr const char* kMergeLatest =
+        " run AS ("
+        " SELECT a.server_id, a.received_at,"
+        "  least(coalesce($8::timestamp AT TIME ZONE s.timezone, a.received_at), a.received_at) AS collected_at"
+        " FROM ack a JOIN servers s ON s.server_id = a.server_id),"
+        " latest AS ("
+        " INSERT INTO server_latest AS l (server_id, received_at, collected_at, runs, metrics, failed_metrics,"
+        "  cpu_pct, memory_pct, connections, max_connections, lag_s, disk_pct, disk_mount)"
+        " SELECT r.server_id, r.received_at, r.collected_at,"
+        "  jsonb_build_object($4::text, jsonb_build_array(extract(epoch FROM r.collected_at),"
+        "   extract(epoch FROM r.received_at)) || $9::jsonb),"
+        "  m.metrics, m.failed, $13, $14, $15, $16, $17, $18, nullif($19, '')"
+        " FROM run r, LATERAL (SELECT coalesce(jsonb_object_agg(k, jsonb_build_array(extract(epoch FROM r.collected_at))"
+        "   || v::jsonb), '{}') AS metrics, count(*) FILTER (WHERE k LIKE '!%') AS failed"
+        "   FROM unnest($10::text[], $11::text[]) AS u(k, v)) m"
+        " ON CONFLICT (server_id) DO UPDATE SET"
+        "  received_at = greatest(l.received_at, EXCLUDED.received_at),"
+        "  collected_at = greatest(l.collected_at, EXCLUDED.collected_at),"
+        "  runs = l.runs || EXCLUDED.runs,"
+        "  metrics = (l.metrics - $12::text[]) || EXCLUDED.metrics,"
+        "  failed_metrics = (SELECT count(*) FROM jsonb_object_keys((l.metrics - $12::text[]) || EXCLUDED.metrics) AS k"
+        "   WHERE k LIKE '!%'),"
+        "  cpu_pct = coalesce(EXCLUDED.cpu_pct, l.cpu_pct), memory_pct = coalesce(EXCLUDED.memory_pct, l.memory_pct),"
+        "  connections = coalesce(EXCLUDED.connections, l.connections),"
+        "  max_connections = coalesce(EXCLUDED.max_connections, l.max_connections),"
+        "  lag_s = coalesce(EXCLUDED.lag_s, l.lag_s), disk_pct = coalesce(EXCLUDED.disk_pct, l.disk_pct),"
+        "  disk_mount = coalesce(EXCLUDED.disk_mount, l.disk_mount)"
+        " WHERE extract(epoch FROM EXCLUDED.collected_at) >= coalesce((l.runs -> $4::text ->> 0)::float8, 0)"
+        " RETURNING 1)";
+
+// The key figures as statement parameters ("" for NULL).
+std::vector<std::string> figureTexts(const LatestUpdate& l) {
+  std::vector<std::string> out;
+  for (const std::optional<double>* v :
+       {&l.cpu_pct, &l.memory_pct, &l.connections, &l.max_connections, &l.lag_s, &l.disk_pct}) {
+    out.push_back(*v ? fmt::format("{}", **v) : "");
+  }
+  return out;
+}
+
+// bytea in text form ("\\x" and two hex digits a byte) as its bytes.
+std::string byteaText(const std::string& cell) {
+  if (!cell.starts_with("\\x")) return cell;
+  std::string out;
+  out.reserve((cell.size() - 2) / 2);
+  auto hex = [](char h) { return h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10; };
+  for (size_t i = 2; i + 1 < cell.size(); i += 2) out += static_cast<char>(hex(cell[i]) * 16 + hex(cell[i + 1]));
+  return out;
 }
 
 }  // namespace
@@ -89,7 +166,7 @@ Result<RegisterResult> registerServer(Db& db, const RegisterRequest& req, const 
         auto known = db.exec(
             "UPDATE servers SET hostname = $2, ip_address = $3, os = $4, pg_version = $5,"
             " machine_id = $6, system_profile = $7, short_code = $8, tenant_email = NULL,"
-            " claimed_at = NULL, registered_at = now()"
+            " claimed_at = NULL, registered_at = now(), timezone = profile_timezone($7)"
             " WHERE server_id = $1 AND fingerprint = $9 RETURNING server_id",
             {req.server_id_ext, req.hostname, req.ip_address, req.os, req.pg_version,
              req.machine_id, profile, out.short_code, req.fingerprint});
@@ -106,8 +183,8 @@ Result<RegisterResult> registerServer(Db& db, const RegisterRequest& req, const 
       out.server_id_ext = prefix + randomText(12, kIdAlphabet);
       auto added = db.exec(
           "INSERT INTO servers (server_id, region, hostname, ip_address, os, pg_version,"
-          " fingerprint, machine_id, short_code, system_profile)"
-          " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+          " fingerprint, machine_id, short_code, system_profile, timezone)"
+          " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, profile_timezone($10))",
           {out.server_id_ext, region, req.hostname, req.ip_address, req.os, req.pg_version,
            req.fingerprint, req.machine_id, out.short_code, profile});
       if (!added) return std::unexpected(added.error());
@@ -124,15 +201,18 @@ Result<RegisterResult> registerServer(Db& db, const RegisterRequest& req, const 
 }
 
 Result<StoredPayload> storePayload(Db& db, const std::string& presented, const PayloadRecord& p) {
-  StoredPayload out;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    out.ack_id = "ack_" + randomText(20, kIdAlphabet);
-    // One statement, committed when it returns: the token's owner, and when
-    // the token is live the acknowledgement row, which decides: the payload
-    // is written only when that row is new. A concurrent upload of the same
-    // payload waits on the row and writes nothing. An upload costs a round
-    // trip less than looking the token up first.
-    auto stored = db.exec(
+  static const LatestUpdate kNothing;
+  const LatestUpdate& l = p.latest ? *p.latest : kNothing;
+  std::string keys = sqlTextArray(l.keys), entries = sqlTextArray(l.entries), cleared = sqlTextArray(l.cleared);
+  std::vector<std::string> figures = figureTexts(l);
+  auto figure = [&](int i) { return figures[i].empty() ? SqlParam(std::nullopt) : SqlParam(figures[i]); };
+  // One statement, committed when it returns: the token's owner, and when
+  // the token is live the acknowledgement row, which decides: the payload
+  // is written, and merged into its server's newest values, only when that
+  // row is new. A concurrent upload of the same payload waits on the row
+  // and writes nothing. An upload costs a round trip less than looking the
+  // token up first.
+  static const std::string kStoreSql =
         "WITH owner AS ("
         " SELECT server_id, kind, revoked_at IS NOT NULL AS revoked FROM server_tokens WHERE token_digest = $1),"
         " ack AS ("
@@ -142,10 +222,19 @@ Result<StoredPayload> storePayload(Db& db, const std::string& presented, const P
         " stored AS ("
         " INSERT INTO payloads (server_id, received_at, sha256, ack_id, frequency, collector_id,"
         " original_size, payload)"
-        " SELECT server_id, received_at, $2, ack_id, $4, $5, $6, $7 FROM ack RETURNING ack_id)"
-        " SELECT server_id, kind, revoked, coalesce((SELECT ack_id FROM stored), '') FROM owner",
+        " SELECT server_id, received_at, $2, ack_id, $4, $5, $6, $7 FROM ack RETURNING ack_id),"
+        + std::string(kMergeLatest) +
+        " SELECT server_id, kind, revoked, coalesce((SELECT ack_id FROM stored), ''),"
+        "  (SELECT count(*) FROM latest) FROM owner";
+  StoredPayload out;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    out.ack_id = "ack_" + randomText(20, kIdAlphabet);
+    auto stored = db.exec(
+        kStoreSql.c_str(),
         {digestOf(presented), p.sha256, out.ack_id, p.frequency, p.collector_id, std::to_string(p.text->size()),
-         SqlParam::bytes(*p.text)});
+         SqlParam::bytes(*p.text), l.collected_local.empty() ? SqlParam(std::nullopt) : SqlParam(l.collected_local),
+         l.run.empty() ? std::string_view("[]") : std::string_view(l.run), keys, entries, cleared, figure(0),
+         figure(1), figure(2), figure(3), figure(4), figure(5), l.disk_mount});
     if (stored) {
       if (stored->empty()) return StoredPayload{};
       out.owner = TokenOwner{stored->text(0, 0), stored->text(0, 1), stored->text(0, 2) == "t"};
@@ -237,20 +326,95 @@ Result<std::vector<ServerRow>> listServers(Db& db) {
   return rows;
 }
 
-Result<std::vector<LatestPayload>> latestPayloads(Db& db) {
+Result<std::vector<LatestValues>> latestValues(Db& db) {
   auto r = db.exec(
-      "SELECT s.server_id, s.hostname, extract(epoch FROM p.received_at)::float8::text,"
-      " encode(p.payload, 'hex')"
-      " FROM servers s CROSS JOIN LATERAL (SELECT received_at, payload FROM payloads"
-      "   WHERE server_id = s.server_id ORDER BY received_at DESC LIMIT 1) p"
+      "SELECT s.server_id, s.hostname, extract(epoch FROM l.received_at)::float8::text, l.runs::text,"
+      " l.metrics::text FROM servers s JOIN server_latest l ON l.server_id = s.server_id"
       " ORDER BY s.server_id");
   if (!r) return std::unexpected(r.error());
-  std::vector<LatestPayload> rows;
+  std::vector<LatestValues> rows;
+  rows.reserve(static_cast<size_t>(r->size()));
   for (int i = 0; i < r->size(); ++i) {
-    std::string hex = r->text(i, 3), text;
-    text.reserve(hex.size() / 2);
-    for (size_t k = 0; k + 1 < hex.size(); k += 2) text.push_back(static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16)));
-    rows.push_back({r->text(i, 0), r->text(i, 1), std::strtod(r->text(i, 2).c_str(), nullptr), std::move(text)});
+    rows.push_back({r->text(i, 0), r->text(i, 1), std::strtod(r->text(i, 2).c_str(), nullptr), r->text(i, 3),
+                    r->text(i, 4)});
   }
   return rows;
+}
+
+Result<std::vector<StoredRun>> runsToBackfill(Db& db) {
+  auto r = db.exec(
+      "SELECT p.server_id, p.received_at::text, p.frequency, p.payload FROM servers s"
+      " CROSS JOIN LATERAL (SELECT DISTINCT ON (frequency) server_id, received_at, frequency, payload"
+      "  FROM payloads WHERE server_id = s.server_id ORDER BY frequency, received_at DESC) p"
+      " WHERE NOT EXISTS (SELECT 1 FROM server_latest l WHERE l.server_id = s.server_id)"
+      " ORDER BY p.server_id, p.received_at");
+  if (!r) return std::unexpected(r.error());
+  std::vector<StoredRun> out;
+  for (int i = 0; i < r->size(); ++i) {
+    out.push_back({r->text(i, 0), r->text(i, 1), r->text(i, 2), byteaText(r->text(i, 3))});
+  }
+  return out;
+}
+
+Status mergeLatest(Db& db, const StoredRun& run, const LatestUpdate& l) {
+  // The ingest's merge, after an `ack` made of the stored payload; the
+  // parameters the ingest's own CTEs use are typed and left unread.
+  static const std::string kSql =
+      "WITH ack AS (SELECT $1::text AS server_id, $2::timestamptz AS received_at, $3::text AS unused3,"
+      " $5::text AS unused5, $6::text AS unused6, $7::text AS unused7),"
+      + std::string(kMergeLatest) + " SELECT count(*) FROM latest";
+  std::string keys = sqlTextArray(l.keys), entries = sqlTextArray(l.entries), cleared = sqlTextArray(l.cleared);
+  std::vector<std::string> figures = figureTexts(l);
+  auto figure = [&](int i) { return figures[i].empty() ? SqlParam(std::nullopt) : SqlParam(figures[i]); };
+  auto r = db.exec(kSql.c_str(),
+                   {run.server_id, run.received_at, "", run.frequency, "", "", "",
+                    l.collected_local.empty() ? SqlParam(std::nullopt) : SqlParam(l.collected_local),
+                    l.run.empty() ? std::string_view("[]") : std::string_view(l.run), keys, entries, cleared,
+                    figure(0), figure(1), figure(2), figure(3), figure(4), figure(5), l.disk_mount});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<std::vector<FleetLatest>> fleetRows(Db& db, const std::string& tenant) {
+  auto r = db.exec(
+      "SELECT sv.server_id, sv.hostname, sv.region, extract(epoch FROM now() - l.received_at),"
+      " extract(epoch FROM now()), coalesce(l.runs::text, '{}'), coalesce(l.failed_metrics, 0),"
+      " l.cpu_pct, l.memory_pct, l.connections, l.max_connections, l.lag_s, l.disk_pct, coalesce(l.disk_mount, '')"
+      " FROM servers sv LEFT JOIN server_latest l ON l.server_id = sv.server_id WHERE sv.tenant_email = $1",
+      {tenant});
+  if (!r) return std::unexpected(r.error());
+  auto number = [&](int row, int col) -> std::optional<double> {
+    if (r->isNull(row, col)) return std::nullopt;
+    return std::strtod(r->text(row, col).c_str(), nullptr);
+  };
+  std::vector<FleetLatest> out;
+  for (int i = 0; i < r->size(); ++i) {
+    FleetLatest f;
+    f.server_id = r->text(i, 0);
+    f.hostname = r->text(i, 1);
+    f.region = r->text(i, 2);
+    f.age_s = number(i, 3);
+    f.now_unix = number(i, 4).value_or(0);
+    f.runs = r->text(i, 5);
+    f.failed_metrics = std::atoi(r->text(i, 6).c_str());
+    f.cpu_pct = number(i, 7);
+    f.memory_pct = number(i, 8);
+    f.connections = number(i, 9);
+    f.max_connections = number(i, 10);
+    f.lag_s = number(i, 11);
+    f.disk_pct = number(i, 12);
+    f.disk_mount = r->text(i, 13);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Result<std::optional<ServerLatestRow>> serverLatest(Db& db, const std::string& server_id) {
+  auto r = db.exec(
+      "SELECT runs::text, metrics::text, extract(epoch FROM now()) FROM server_latest WHERE server_id = $1",
+      {server_id});
+  if (!r) return std::unexpected(r.error());
+  if (r->empty()) return std::optional<ServerLatestRow>();
+  return std::optional<ServerLatestRow>(
+      ServerLatestRow{r->text(0, 0), r->text(0, 1), std::strtod(r->text(0, 2).c_str(), nullptr)});
 }

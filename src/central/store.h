@@ -32,10 +32,24 @@ struct TokenOwner {
                                                     const std::string& region,
                                                     const std::string& prefix);
 
+// What an accepted payload adds to its server's newest values (see
+// latestUpdateOf): merged in the statement that stores the payload.
+struct LatestUpdate {
+  std::string collected_local;  // "YYYY-MM-DD HH:MM:SS" on the host's clock; "" when unreadable
+  std::string run;              // JSON array: attempted, succeeded, failed, collection seconds
+  // Block (or "!" block for a failure) and its entry without the time: a
+  // JSON array of frequency, seconds and the value lines.
+  std::vector<std::string> keys, entries;
+  std::vector<std::string> cleared;  // "!" keys of the blocks this payload collected
+  std::optional<double> cpu_pct, memory_pct, connections, max_connections, lag_s, disk_pct;
+  std::string disk_mount;
+};
+
 // A payload the ingest accepted.
 struct PayloadRecord {
   std::string sha256, frequency, collector_id;
   const std::string* text = nullptr;
+  const LatestUpdate* latest = nullptr;
 };
 
 // Stores a payload for the server whose token is presented, in the one
@@ -81,10 +95,41 @@ struct ServerRow {
 // Random text of `n` characters from `alphabet`, from the crypto library's generator.
 std::string randomText(size_t n, std::string_view alphabet);
 
-// Every server with its latest payload (by time received), for the exposition.
-struct LatestPayload {
+// Every server's newest values, for the exposition.
+struct LatestValues {
   std::string server_id, hostname;
   double received_unix = 0;
-  std::string text;
+  std::string runs, metrics;  // the JSON objects of server_latest
 };
-[[nodiscard]] Result<std::vector<LatestPayload>> latestPayloads(Db& db);
+[[nodiscard]] Result<std::vector<LatestValues>> latestValues(Db& db);
+
+// The newest stored payload of each frequency of every server that has
+// payloads but no newest values (stored before the service kept them),
+// oldest first.
+struct StoredRun {
+  std::string server_id, received_at, frequency, text;  // received_at as PostgreSQL's text
+};
+[[nodiscard]] Result<std::vector<StoredRun>> runsToBackfill(Db& db);
+
+// Merges one stored payload's values as the ingest would have.
+[[nodiscard]] Status mergeLatest(Db& db, const StoredRun& run, const LatestUpdate& update);
+
+// One row of a tenant's fleet: the server and its newest key figures
+// (age_s unset when it never sent a payload).
+struct FleetLatest {
+  std::string server_id, hostname, region;
+  std::optional<double> age_s;
+  double now_unix = 0;
+  std::string runs;  // server_latest.runs
+  int failed_metrics = 0;
+  std::optional<double> cpu_pct, memory_pct, connections, max_connections, lag_s, disk_pct;
+  std::string disk_mount;
+};
+[[nodiscard]] Result<std::vector<FleetLatest>> fleetRows(Db& db, const std::string& tenant);
+
+// A server's newest values: the JSON of its server_latest row ("" when none).
+struct ServerLatestRow {
+  std::string runs, metrics;
+  double now_unix = 0;
+};
+[[nodiscard]] Result<std::optional<ServerLatestRow>> serverLatest(Db& db, const std::string& server_id);

@@ -159,11 +159,19 @@ def run_browser(driver):
     # The server page shows the stored payload's value and plots with points.
     click_and_wait(driver, driver.find_element(By.LINK_TEXT, HOST))
     check(driver.current_url == URL + "/tvx/server/" + SERVER, "server link led to " + driver.current_url)
-    for metric in ("MEMORY_USAGE", "CPU_USAGE"):
-        want = payload_value(metric)
-        cells = driver.find_elements(By.CSS_SELECTOR, f'td.value[data-metric="{metric}"]')
-        check(want is not None and [c.text for c in cells] == [want],
-              f"{metric} shows {[c.text for c in cells]}, payload holds {want}")
+    # Each field in its own cell, named by the catalogue, holding the
+    # payload's number in base units (a percentage as a ratio).
+    for block, metric, field, index, scale in (("MEMORY_USAGE", "memory_usage", "used_ratio", 2, 0.01),
+                                               ("MEMORY_USAGE", "memory_usage", "total_bytes", 0, 1048576),
+                                               ("CPU_USAGE", "cpu_usage", "user_ratio", 0, 0.01)):
+        want = payload_value(block)
+        cells = driver.find_elements(By.CSS_SELECTOR, f'td[data-metric="{metric}"][data-field="{field}"]')
+        got = [c.get_attribute("data-value") for c in cells]
+        ok = want is not None and len(got) == 1 and \
+            abs(float(got[0]) - float(want.split("|")[index]) * scale) <= 1e-9 * max(1.0, abs(float(got[0])))
+        check(ok, f"{metric}.{field} shows {got}, payload holds {want}")
+    check("|" not in "".join(c.text for c in driver.find_elements(By.CSS_SELECTOR, "td.num")),
+          "a raw value line in a number cell")
     plots = driver.find_elements(By.CSS_SELECTOR, "figure.plot")
     check(len(plots) >= 8, f"{len(plots)} plots")
     for plot_id in ("cpu", "memory", "load", "connections", "tps", "cache", "disk"):

@@ -1,0 +1,132 @@
+// Every metric's newest value, whatever run carried it: runs of different
+// frequencies merge instead of replacing each other, a failure keeps the
+// last good value beside it, a late payload changes nothing, collection
+// times are read in the host's time zone, and init-db fills the newest
+// values from payloads stored before they were kept.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "base/http.h"
+#include "central/central_service.h"
+#include "protocol/envelope.h"
+#include "protocol/messages.h"
+#include "protocol/payload_format.h"
+#include "protocol/wire.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kMetricsToken = "scrape-token-for-latest-values-0123";
+
+std::string payloadOf(const std::string& freq, const std::string& stamp, const std::string& body) {
+  return formatHeaderLine(stamp, "313249", "abcdef012345") + body +
+         formatFooterLine({freq, stamp, "313249", "abcdef012345", 3, 2, 1, 0.5, 1, 0.01});
+}
+
+class LatestValuesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!postgresAvailableForTests() || !runningAsRoot()) GTEST_SKIP() << "needs VARDELL_TEST_PG=1 and root";
+    db_ = std::make_unique<TestDatabase>();
+    certs_ = std::make_unique<TestCertificates>();
+    service_ = std::make_unique<CentralService>(*db_, *certs_,
+                                                std::string("metrics_token = ") + kMetricsToken + "\nmetrics_cache_s = 0\n");
+    ca_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", certs_->caFile());
+    RegisterRequest req{"db1", "10.0.0.1", "Debian", "15", "0123456789abcdef", "m", "", {}};
+    req.system_profile = {{"timezone", "America/Sao_Paulo"}};
+    HttpExchange reg = httpExchange("POST", service_->url(kRegisterPath), {}, registerRequestJson(req).dump(), 20s);
+    auto who = decodeRegisterResult(reg.reply.body);
+    ASSERT_TRUE(who) << reg.reply.body;
+    token_ = who->token_main;
+    sid_ = who->server_id_ext;
+  }
+
+  int upload(const std::string& text) {
+    HttpExchange up = httpExchange("POST", service_->url(kIngestPath),
+                                   {{kHeaderAuthorization, kBearerPrefix + token_},
+                                    {kHeaderEncrypted, kEnvelopeLabel},
+                                    {kHeaderOriginalSize, std::to_string(text.size())}},
+                                   *sealEnvelope(text, *envelopeKey(kCentralPassphrase)), 20s);
+    EXPECT_EQ(up.reply.status, 200) << up.reply.body;
+    return up.reply.status;
+  }
+
+  std::string scrape() {
+    HttpExchange s = httpExchange("GET", service_->url("/metrics"),
+                                  {{kHeaderAuthorization, std::string(kBearerPrefix) + kMetricsToken}}, "", 20s);
+    EXPECT_EQ(s.reply.status, 200);
+    return s.reply.body;
+  }
+
+  std::string latest(const std::string& path) {
+    return db_->query("SELECT metrics #>> '{" + path + "}' FROM server_latest WHERE server_id = '" + sid_ + "'");
+  }
+
+  std::unique_ptr<TestDatabase> db_;
+  std::unique_ptr<TestCertificates> certs_;
+  std::unique_ptr<CentralService> service_;
+  std::unique_ptr<ScopedEnv> ca_;
+  std::string token_, sid_;
+};
+
+TEST_F(LatestValuesTest, RunsOfEachFrequencyMergeAndFailuresKeepTheLastGoodValue) {
+  // 6 May 2026, 14:03:27 in São Paulo (UTC-3): 17:03:27 UTC.
+  upload(payloadOf("03M", "060526140327",
+                   "CPU_USAGE|12.5|0.010\n"
+                   "CONNECTION_COUNT|app|5|2|3|0\nCONNECTION_COUNT|postgres|1|1|0|0\n0.004\n"
+                   "DEADLOCKS|ERROR|0.001\n"));
+  EXPECT_EQ(db_->query("SELECT runs #>> '{03m,0}' FROM server_latest WHERE server_id = '" + sid_ + "'"),
+            db_->query("SELECT extract(epoch FROM timestamptz '2026-05-06 17:03:27+00')"));
+  EXPECT_EQ(latest("cpu_usage,3"), "12.5");
+  EXPECT_EQ(latest("!deadlocks,1"), "03m");
+
+  // A 15m run carries other metrics and fails CPU_USAGE: the 03m values stay.
+  upload(payloadOf("15M", "060526140500", "NETWORK_DROPS|eth0|rx_drops=1|tx_drops=2|0.002\nCPU_USAGE|ERROR|0.001\n"));
+  EXPECT_EQ(latest("cpu_usage,3"), "12.5");
+  EXPECT_EQ(latest("!cpu_usage,1"), "15m");
+  EXPECT_EQ(latest("connection_count,4"), "postgres|1|1|0|0");
+  EXPECT_EQ(latest("network_drops,3"), "eth0|rx_drops=1|tx_drops=2");
+  EXPECT_EQ(db_->query("SELECT failed_metrics FROM server_latest WHERE server_id = '" + sid_ + "'"), "2");
+
+  std::string labels = "server_id=\"" + sid_ + "\",host=\"db1\"";
+  std::string body = scrape();
+  EXPECT_NE(body.find("\npg_vardell_cpu_usage_user_ratio{" + labels + "} 0.125\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("\npg_vardell_connection_count_sessions{" + labels + ",database=\"app\"} 5\n"),
+            std::string::npos) << body;
+  EXPECT_NE(body.find("\npg_vardell_network_drops_receive_drops_total{" + labels + ",interface=\"eth0\"} 1\n"),
+            std::string::npos) << body;
+  EXPECT_NE(body.find("\npg_vardell_metric_failing{" + labels + ",metric=\"cpu_usage\"} 1\n"), std::string::npos);
+  EXPECT_NE(body.find("\npg_vardell_payload_metrics_attempted{" + labels + ",frequency=\"15m\"} 3\n"),
+            std::string::npos);
+
+  // A late 03m payload, collected before the one already merged: stored, changes nothing.
+  upload(payloadOf("03M", "060526140027", "CPU_USAGE|99|0.010\n"));
+  EXPECT_EQ(latest("cpu_usage,3"), "12.5");
+  EXPECT_EQ(db_->query("SELECT count(*) FROM payloads WHERE server_id = '" + sid_ + "'"), "3");
+
+  // The next good 03m run clears the failure.
+  upload(payloadOf("03M", "060526140627", "CPU_USAGE|20|0.010\nDEADLOCKS|7|0.001\n"));
+  EXPECT_EQ(latest("cpu_usage,3"), "20");
+  EXPECT_EQ(latest("!cpu_usage"), "");
+  EXPECT_EQ(latest("!deadlocks"), "");
+  EXPECT_EQ(db_->query("SELECT failed_metrics FROM server_latest WHERE server_id = '" + sid_ + "'"), "0");
+  body = scrape();
+  EXPECT_NE(body.find("\npg_vardell_metric_failing{" + labels + ",metric=\"cpu_usage\"} 0\n"), std::string::npos);
+}
+
+TEST_F(LatestValuesTest, InitDbFillsNewestValuesFromPayloadsStoredBefore) {
+  upload(payloadOf("03M", "060526140327", "CPU_USAGE|12.5|0.010\n"));
+  upload(payloadOf("60M", "060526140400", "WAL_COUNT|42|0.010\n"));
+  db_->query("DELETE FROM server_latest");
+  BinaryRun again = service_->admin({"init-db"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "schema is current\nmerged the newest values of 2 stored payloads\n");
+  EXPECT_EQ(latest("cpu_usage,3"), "12.5");
+  EXPECT_EQ(latest("wal_count,3"), "42");
+  EXPECT_EQ(service_->admin({"init-db"}).out, "schema is current\n");
+}
+
+}  // namespace
