@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -137,8 +138,8 @@ Step<IngestHeaders> decodeIngestHeaders(const ServiceContext& ctx, const HttpReq
     return refuse(FaultKind::kBadRequest, "X-Original-Size must be a whole number");
   }
   h.original_size = static_cast<size_t>(std::stoull(size));
-  if (h.original_size > ctx.settings.max_body_bytes) {
-    return refuse(FaultKind::kTooLarge, fmt::format("payload exceeds {} bytes", ctx.settings.max_body_bytes));
+  if (h.original_size > ctx.settings.max_payload_bytes) {
+    return refuse(FaultKind::kTooLarge, fmt::format("payload exceeds {} bytes", ctx.settings.max_payload_bytes));
   }
   h.frequency = req.header(kHeaderFrequency);
   h.collector_sent = req.has(kHeaderCollectorId);
@@ -236,9 +237,12 @@ Step<HttpResponse> handleIngest(const ServiceContext& ctx, const HttpRequest& re
   // is already read and capped). The answers keep their order: a request
   // refused for its content is answered for its token first, and a token
   // that is not live is refused whatever the payload.
-  auto text = openEnvelope(req.body, ctx.key, ctx.settings.max_body_bytes);
+  auto text = openEnvelope(req.body, ctx.key, ctx.settings.max_payload_bytes);
+  // A payload that opens past its cap is too large, not malformed.
   auto payload = text ? checkPayload(*text, *headers)
-                      : refuse(FaultKind::kBadRequest, "envelope: " + text.error().message);
+                 : text.error().message.starts_with(kExpandsPast)
+                     ? refuse(FaultKind::kTooLarge, fmt::format("payload exceeds {} bytes", ctx.settings.max_payload_bytes))
+                     : refuse(FaultKind::kBadRequest, "envelope: " + text.error().message);
   if (!payload) {
     auto owner = authenticate(**db, req, false);
     if (!owner) return std::unexpected(owner.error());
@@ -255,6 +259,7 @@ Step<HttpResponse> handleIngest(const ServiceContext& ctx, const HttpRequest& re
   auto owner = judgeOwner(**db, req, stored->owner, false);
   if (!owner) return std::unexpected(owner.error());
   countPayloadStored(stored->duplicate);
+  if (!stored->duplicate) countLinesDropped(latest.dropped_lines);
 
   APIResponse a;
   a.status = "ok";
@@ -351,32 +356,49 @@ Status runMaintenance(const ServiceContext& ctx) {
 namespace {
 
 // The fleet part of the exposition, computed at most once per cache period
-// however many scrapers ask.
+// however many scrapers ask. No lock is held while it is computed: a scraper
+// that comes meanwhile gets the previous one (the first ones wait for it).
 struct FleetCache {
   std::mutex mu;
+  std::condition_variable ready;
   std::chrono::steady_clock::time_point made;
-  std::string text;
-  bool valid = false;
+  std::shared_ptr<const std::string> text;
+  bool computing = false;
 };
 
-Step<std::string> fleetExposition(const ServiceContext& ctx) {
+Step<std::shared_ptr<const std::string>> fleetExposition(const ServiceContext& ctx) {
   static FleetCache cache;
-  std::lock_guard lock(cache.mu);
   auto now = std::chrono::steady_clock::now();
-  if (cache.valid && now - cache.made < std::chrono::seconds(ctx.settings.metrics_cache_s)) return cache.text;
-  auto db = threadDb(ctx);
-  if (!db) return std::unexpected(db.error());
-  auto latest = latestValues(**db);
-  if (!latest) return std::unexpected(dbFault(latest.error()));
-  std::vector<ServerLatest> servers;
-  servers.reserve(latest->size());
-  for (LatestValues& v : *latest) {
-    servers.push_back({std::move(v.server_id), std::move(v.hostname), v.received_unix, parseLatest(v.runs, v.metrics)});
+  {
+    std::unique_lock lock(cache.mu);
+    bool fresh = cache.text && now - cache.made < std::chrono::seconds(ctx.settings.metrics_cache_s);
+    if (fresh) return cache.text;
+    if (cache.computing) {
+      if (cache.text) return cache.text;
+      cache.ready.wait(lock, [] { return !cache.computing; });
+      if (cache.text) return cache.text;
+    }
+    cache.computing = true;
   }
-  latest->clear();
-  cache.text = renderFleet(servers);
+  auto computed = [&]() -> Step<std::shared_ptr<const std::string>> {
+    auto db = threadDb(ctx);
+    if (!db) return std::unexpected(db.error());
+    auto latest = latestValues(**db);
+    if (!latest) return std::unexpected(dbFault(latest.error()));
+    std::vector<ServerLatest> servers;
+    servers.reserve(latest->size());
+    for (LatestValues& v : *latest) {
+      servers.push_back({std::move(v.server_id), std::move(v.hostname), v.received_unix, parseLatest(v.runs, v.metrics)});
+    }
+    latest->clear();
+    return std::make_shared<const std::string>(renderFleet(servers));
+  }();
+  std::lock_guard lock(cache.mu);
+  cache.computing = false;
+  cache.ready.notify_all();
+  if (!computed) return computed;
+  cache.text = *computed;
   cache.made = now;
-  cache.valid = true;
   return cache.text;
 }
 
@@ -398,6 +420,8 @@ Step<HttpResponse> handleMetrics(const ServiceContext& ctx, const HttpRequest& r
   if (!fleet) return std::unexpected(fleet.error());
   HttpResponse reply;
   reply.content_type = "text/plain; version=0.0.4; charset=utf-8";
-  reply.body = *fleet + serviceExposition();
+  std::string own = serviceExposition();
+  reply.body.reserve((*fleet)->size() + own.size());
+  reply.body.append(**fleet).append(own);
   return reply;
 }

@@ -95,6 +95,7 @@ LatestUpdate latestUpdateOf(const ParsedPayload& p) {
     }
     size_t n = std::min({b.values.size(), kMaxLinesPerMetric, lines_left});
     lines_left -= n;
+    u.dropped_lines += b.values.size() - n;
     for (size_t i = 0; i < n; ++i) entry.push_back(jsonSafe(b.values[i]));
     u.keys.push_back(key);
     u.entries.push_back(dump(entry));

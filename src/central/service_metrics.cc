@@ -27,7 +27,7 @@ using Counter = std::atomic<uint64_t>;
 struct Figures {
   Counter requests[kMaxRoutes + 1][kStatuses.size() + 1];
   Counter rejections[kRejectionNames.size()];
-  Counter stored, duplicates, db_errors;
+  Counter stored, duplicates, db_errors, lines_dropped;
   Counter ingest_buckets[kIngestBuckets.size() + 1];  // the last one is +Inf
   Counter ingest_sum_ns;
 };
@@ -70,6 +70,9 @@ void countRequest(int route, int status) {
 void countRejection(Rejection reason) { bump(figures().rejections[static_cast<size_t>(reason)]); }
 
 void countPayloadStored(bool duplicate) { bump(duplicate ? figures().duplicates : figures().stored); }
+void countLinesDropped(size_t lines) {
+  if (lines > 0) figures().lines_dropped.fetch_add(lines, std::memory_order_relaxed);
+}
 
 void countDatabaseError() { bump(figures().db_errors); }
 
@@ -111,6 +114,9 @@ std::string renderServiceMetrics(int routes, RouteName (*routeName)(int)) {
   family(out, "pg_vardell_central_payloads_duplicate_total", "counter",
          "Uploads of a payload already stored, answered with its first acknowledgement.");
   out += fmt::format("pg_vardell_central_payloads_duplicate_total {}\n", read(f.duplicates));
+  family(out, "pg_vardell_central_value_lines_dropped_total", "counter",
+         "Value lines of accepted payloads left out of the newest values: past 64 per metric or 5000 per server.");
+  out += fmt::format("pg_vardell_central_value_lines_dropped_total {}\n", read(f.lines_dropped));
   family(out, "pg_vardell_central_database_errors_total", "counter",
          "Database statements or connections that failed.");
   out += fmt::format("pg_vardell_central_database_errors_total {}\n", read(f.db_errors));

@@ -29,6 +29,8 @@ Rejection rejectionOf(FaultKind kind);
 void countRequest(int route, int status);
 void countRejection(Rejection reason);
 void countPayloadStored(bool duplicate);
+// Value lines an accepted payload had past the per-metric or per-server bound.
+void countLinesDropped(size_t lines);
 void countDatabaseError();
 void observeIngestSeconds(double seconds);
 

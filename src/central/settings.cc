@@ -98,6 +98,9 @@ Result<CentralSettings> loadCentralSettings(const std::string& path, SettingsUse
   auto body = positive(s, "max_body_bytes", static_cast<int64_t>(c.max_body_bytes), int64_t{1} << 30);
   if (!body) return std::unexpected(body.error());
   c.max_body_bytes = static_cast<size_t>(*body);
+  auto payload = positive(s, "max_payload_bytes", static_cast<int64_t>(c.max_payload_bytes), int64_t{1} << 30);
+  if (!payload) return std::unexpected(payload.error());
+  c.max_payload_bytes = static_cast<size_t>(*payload);
   auto workers = positive(s, "workers", c.workers, 256);
   if (!workers) return std::unexpected(workers.error());
   c.workers = static_cast<int>(*workers);

@@ -18,6 +18,8 @@ struct CentralSettings {
   std::string release_dir;
   int retention_days = 30;
   size_t max_body_bytes = 8 * 1024 * 1024;
+  // Largest payload text an upload may open to (real ones are 7 to 70 kB).
+  size_t max_payload_bytes = 1024 * 1024;
   int workers = 8;
   int request_time_limit_s = 20;  // TLS handshake, or one request's header and body
   std::string metrics_token;      // secret: never printed; "" keeps GET /metrics off (404)

@@ -41,6 +41,7 @@ struct LatestUpdate {
   // JSON array of frequency, seconds and the value lines.
   std::vector<std::string> keys, entries;
   std::vector<std::string> cleared;  // "!" keys of the blocks this payload collected
+  size_t dropped_lines = 0;          // value lines past the bounds, left out
   std::optional<double> cpu_pct, memory_pct, connections, max_connections, lag_s, disk_pct;
   std::string disk_mount;
 };

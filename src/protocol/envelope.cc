@@ -100,7 +100,7 @@ Result<std::string> decompressFrame(std::string_view frame, size_t cap) {
   unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
   if (declared == ZSTD_CONTENTSIZE_ERROR) return fail("not a zstd frame");
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > cap) {
-    return fail(fmt::format("payload expands past {} bytes", cap));
+    return fail(fmt::format("{}{} bytes", kExpandsPast, cap));
   }
   // One context per thread, kept: a service opens envelopes all day, and
   // making a context costs more than decompressing a small payload.
@@ -115,7 +115,7 @@ Result<std::string> decompressFrame(std::string_view frame, size_t cap) {
     ZSTD_outBuffer o{chunk.data(), chunk.size(), 0};
     ret = ZSTD_decompressStream(dctx.get(), &o, &in);
     if (ZSTD_isError(ret)) return fail(fmt::format("zstd: {}", ZSTD_getErrorName(ret)));
-    if (out.size() + o.pos > cap) return fail(fmt::format("payload expands past {} bytes", cap));
+    if (out.size() + o.pos > cap) return fail(fmt::format("{}{} bytes", kExpandsPast, cap));
     out.append(chunk.data(), o.pos);
     if (ret != 0 && in.pos == in.size && o.pos < o.size) return fail("truncated zstd frame");
   }

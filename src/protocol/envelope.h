@@ -13,6 +13,9 @@
 #include "base/error.h"
 #include "base/settings.h"
 
+// How an opening that would pass its cap fails: "payload expands past N bytes".
+inline constexpr std::string_view kExpandsPast = "payload expands past ";
+
 // Settings key of the passphrase shared with the central service. It has no
 // built-in value and is never printed.
 inline constexpr const char* kPassphraseKey = "envelope_passphrase";
