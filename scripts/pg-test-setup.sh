@@ -2,7 +2,9 @@
 # Prepares the local PostgreSQL 15 cluster (15/main) for the SQL collector
 # tests: pg_stat_statements loaded at start-up and function calls tracked;
 # and, for the central service's tests, a login role "root" with CREATEDB, so
-# tests running as root make and drop their own databases over the socket.
+# tests running as root make and drop their own databases over the socket,
+# and the dashboards' read-only role vardell_reader that init-db grants
+# the samples view to.
 # Run as root; safe to run again. Restarts the cluster only when it is running
 # without pg_stat_statements loaded; a stopped cluster picks the file up on start.
 set -euo pipefail
@@ -42,6 +44,9 @@ BEGIN
     CREATE ROLE root LOGIN CREATEDB;
   ELSE
     ALTER ROLE root LOGIN CREATEDB;
+  END IF;
+  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'vardell_reader') THEN
+    CREATE ROLE vardell_reader NOLOGIN;
   END IF;
 END $$;
 SQL

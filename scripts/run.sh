@@ -56,6 +56,11 @@ fi
 if [ -z "$(psql_pg -c "SELECT 1 FROM pg_roles WHERE rolname = '$user'")" ]; then
   psql_pg -c "CREATE ROLE $user LOGIN"
 fi
+# The read-only role for dashboards (Grafana, psql): init-db grants it the
+# samples view and nothing else; it logs in once given a password.
+if [ -z "$(psql_pg -c "SELECT 1 FROM pg_roles WHERE rolname = 'vardell_reader'")" ]; then
+  psql_pg -c "CREATE ROLE vardell_reader NOLOGIN"
+fi
 if [ -z "$(psql_pg -c "SELECT 1 FROM pg_database WHERE datname = '$database'")" ]; then
   psql_pg -c "CREATE DATABASE $database OWNER $user"
 fi

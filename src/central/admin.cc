@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "central/db.h"
 #include "central/latest.h"
+#include "central/samples.h"
 #include "central/schema.h"
 #include "central/sign_in.h"
 #include "central/store.h"
@@ -29,11 +30,17 @@ Status initDatabase(const CentralSettings& s) {
   for (const std::string& name : *applied) fmt::print("applied {}\n", name);
   if (applied->empty()) fmt::print("schema is current\n");
   if (auto made = maintainPartitions(**db, s.retention_days); !made) return made;
+  auto granted = grantReaderRole(**db);
+  if (!granted) return wrap("init-db: granting vardell_reader the samples view", granted.error());
   // Payloads stored before the service kept newest values: their servers
   // show what they last sent at once, not after their next run.
   auto merged = backfillLatest(**db);
   if (!merged) return wrap("init-db: merging stored payloads", merged.error());
   if (*merged > 0) fmt::print("merged the newest values of {} stored payloads\n", *merged);
+  // And their history, hour by hour of arrival.
+  auto decoded = decodeSamples(**db, 0);
+  if (!decoded) return wrap("init-db: decoding stored payloads", decoded.error());
+  if (*decoded > 0) fmt::print("decoded {} hours of stored payloads into samples\n", *decoded);
   return {};
 }
 
@@ -103,4 +110,34 @@ Result<std::string> serversTable(const CentralSettings& s) {
     out += fmt::format("{:<18} {:<24} {:<6} {:<32} {}\n", r.server_id, r.hostname, r.region, r.tenant, r.last_payload);
   }
   return out;
+}
+
+Status tokenCommand(const CentralSettings& s, const std::vector<std::string>& args) {
+  // args: add EMAIL NAME | list EMAIL | revoke EMAIL NAME
+  auto db = open(s);
+  if (!db) return std::unexpected(db.error());
+  const std::string& verb = args[0];
+  if (verb == "add") {
+    const std::string& name = args[2];
+    if (name.empty() || name.size() > 64 || name.find_first_of(" \t\r\n") != std::string::npos) {
+      return fail(fmt::format("token add: {} is not a token name (1 to 64 characters, no blanks)", quoteText(name)));
+    }
+    auto token = addApiToken(**db, args[1], name);
+    if (!token) return wrap("token add", token.error());
+    // Shown this once: only its digest is kept.
+    fmt::print("{}\n", *token);
+    return {};
+  }
+  if (verb == "list") {
+    auto rows = listApiTokens(**db, args[1]);
+    if (!rows) return wrap("token list", rows.error());
+    fmt::print("{:<24} {:<21} {}\n", "NAME", "CREATED", "REVOKED");
+    for (const ApiTokenRow& r : *rows) fmt::print("{:<24} {:<21} {}\n", r.name, r.created, r.revoked.empty() ? "-" : r.revoked);
+    return {};
+  }
+  auto revoked = revokeApiToken(**db, args[1], args[2]);
+  if (!revoked) return wrap("token revoke", revoked.error());
+  if (!*revoked) return fail(fmt::format("token revoke: {} has no live token named {}", args[1], quoteText(args[2])));
+  fmt::print("revoked {}\n", args[2]);
+  return {};
 }

@@ -2,11 +2,15 @@
 // The operator's subcommands besides serve.
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "central/settings.h"
 
 [[nodiscard]] Status initDatabase(const CentralSettings& s);
+// token add|list|revoke: the tenant's read-only API tokens. A new token is
+// printed once; only its digest is kept.
+[[nodiscard]] Status tokenCommand(const CentralSettings& s, const std::vector<std::string>& args);
 // Adds the tenant; a non-empty `password` becomes its sign-in password (a
 // tenant without one cannot sign in).
 [[nodiscard]] Status addTenantCommand(const CentralSettings& s, const std::string& email,

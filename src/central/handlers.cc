@@ -15,6 +15,7 @@
 #include "central/db.h"
 #include "central/exposition.h"
 #include "central/latest.h"
+#include "central/samples.h"
 #include "central/routes.h"
 #include "central/schema.h"
 #include "central/service_metrics.h"
@@ -350,7 +351,12 @@ Step<Db*> workerDb(const ServiceContext& ctx) { return threadDb(ctx); }
 Status runMaintenance(const ServiceContext& ctx) {
   auto db = threadDb(ctx);
   if (!db) return fail(db.error().message);
-  return maintainPartitions(**db, ctx.settings.retention_days);
+  if (auto s = maintainPartitions(**db, ctx.settings.retention_days); !s) return s;
+  // A few hours a pass: a long backlog (after an upgrade) is worked off over
+  // several passes, never holding the upkeep for long.
+  auto decoded = decodeSamples(**db, 6);
+  if (!decoded) return wrap("decoding samples", decoded.error());
+  return {};
 }
 
 namespace {

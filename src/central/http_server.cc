@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 
 #include <memory>
@@ -36,6 +37,9 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr auto kUpkeepPeriod = std::chrono::minutes(5);
+
 
 constexpr uint32_t kHeaderLimit = 16 * 1024;
 
@@ -185,6 +189,7 @@ class Session {
     req.method = std::string(msg.method_string());
     std::string target(msg.target());
     req.path = target.substr(0, target.find('?'));
+    if (size_t q = target.find('?'); q != std::string::npos) req.query = target.substr(q + 1);
     for (const auto& field : msg) req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
     req.body = std::move(msg.body());
     req.read_ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
@@ -375,15 +380,6 @@ Status setUpTls(ssl::context& ctx, const HttpServerConfig& config) {
   return {};
 }
 
-void scheduleUpkeep(net::steady_timer& timer, const std::function<void()>& upkeep) {
-  timer.expires_after(std::chrono::hours(1));
-  timer.async_wait([&timer, &upkeep](beast::error_code ec) {
-    if (ec) return;
-    upkeep();
-    scheduleUpkeep(timer, upkeep);
-  });
-}
-
 }  // namespace
 
 void printLine(const std::string& line) {
@@ -420,9 +416,20 @@ Status runHttpServer(const HttpServerConfig& config, const RequestHandler& handl
 
   net::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&ioc](beast::error_code, int) { ioc.stop(); });
-  net::steady_timer upkeep_timer(ioc);
-  net::post(ioc, [&] { upkeep(); });
-  scheduleUpkeep(upkeep_timer, upkeep);
+  // The upkeep (partitions, decoding samples) runs on a thread of its own
+  // every few minutes, never on the threads that answer agents.
+  std::mutex upkeep_mu;
+  std::condition_variable upkeep_wake;
+  bool stopping = false;
+  std::thread upkeep_thread([&] {
+    std::unique_lock lock(upkeep_mu);
+    while (!stopping) {
+      lock.unlock();
+      upkeep();
+      lock.lock();
+      upkeep_wake.wait_for(lock, kUpkeepPeriod, [&] { return stopping; });
+    }
+  });
 
   auto work = [&ioc] {
     while (!ioc.stopped()) {
@@ -437,5 +444,11 @@ Status runHttpServer(const HttpServerConfig& config, const RequestHandler& handl
   for (int i = 1; i < config.workers; ++i) threads.emplace_back(work);
   work();
   for (auto& t : threads) t.join();
+  {
+    std::lock_guard lock(upkeep_mu);
+    stopping = true;
+  }
+  upkeep_wake.notify_all();
+  upkeep_thread.join();
   return {};
 }

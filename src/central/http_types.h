@@ -17,6 +17,7 @@ struct HeaderLess {
 struct HttpRequest {
   std::string method;
   std::string path;  // without the query string
+  std::string query;  // after "?", as sent (percent-encoded)
   std::map<std::string, std::string, HeaderLess> headers;
   std::string body;
   double read_ms = 0;  // from the start of reading to the end of the body
@@ -36,6 +37,13 @@ struct HttpResponse {
   // Further header lines (Location, Set-Cookie, security headers of pages).
   std::vector<std::pair<std::string, std::string>> headers;
 };
+
+// The pairs of a form body or query string ("a=1&b=x%20y"), decoded, in
+// order (a name may come more than once).
+std::vector<std::pair<std::string, std::string>> decodeForm(std::string_view text);
+
+// The value of the request's cookie `name`, "" when it has none.
+std::string cookieValue(const HttpRequest& req, std::string_view name);
 
 // What a request that failed before reaching a handler gets.
 HttpResponse errorResponse(int status, const std::string& message);

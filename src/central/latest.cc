@@ -30,11 +30,9 @@ bool specific(const MetricDef& d) {
   return false;
 }
 
-// The catalogue entry a block's lines belong to, among the block's metrics
-// this payload has not used yet: one whose numbers or fixed texts its first
-// line fits, else one whose pattern it fits, else the first; nullptr when
-// none is left.
-const MetricDef* metricOf(const ValueBlock& b, const std::set<std::string_view>& used) {
+}  // namespace
+
+const MetricDef* metricOfBlock(const ValueBlock& b, const std::set<std::string_view>& used) {
   std::vector<const MetricDef*> candidates;
   for (const MetricDef* d : metricsOfBlock(b.name)) {
     if (!used.contains(d->name)) candidates.push_back(d);
@@ -48,6 +46,8 @@ const MetricDef* metricOf(const ValueBlock& b, const std::set<std::string_view>&
   }
   return candidates.front();
 }
+
+namespace {
 
 int twoDigits(std::string_view s, size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); }
 
@@ -76,7 +76,7 @@ LatestUpdate latestUpdateOf(const ParsedPayload& p) {
   size_t lines_left = kMaxLinesPerServer;
   for (const ValueBlock& b : p.blocks) {
     if (b.name.empty()) continue;
-    const MetricDef* def = metricOf(b, used);
+    const MetricDef* def = metricOfBlock(b, used);
     std::string key;
     if (def) {
       used.insert(def->name);

@@ -4,6 +4,8 @@
 // the merged row.
 
 #include <optional>
+#include <set>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,11 @@
 // the fleet slow.
 inline constexpr size_t kMaxLinesPerMetric = 64;
 inline constexpr size_t kMaxLinesPerServer = 5000;
+
+// The catalogue entry a block's lines belong to, among the block's metrics
+// not in `used`: one whose numbers or fixed texts its first line fits, else
+// one whose pattern it fits, else the first; nullptr when none is left.
+const MetricDef* metricOfBlock(const ValueBlock& b, const std::set<std::string_view>& used);
 
 // What the payload adds to its server's newest values. Each block is keyed
 // by the catalogue's metric name (a block two metrics write goes to the one

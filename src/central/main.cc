@@ -27,6 +27,9 @@ constexpr const char* kUsage =
     "  command SERVER_ID WORD   queue a command for one server\n"
     "  release FILE VERSION     publish an agent build\n"
     "  servers                  list the servers\n"
+    "  token add EMAIL NAME     make a read-only API token for a tenant (printed once)\n"
+    "  token list EMAIL         list a tenant's API tokens\n"
+    "  token revoke EMAIL NAME  revoke one\n"
     "pg_vardell_central metrics\n"
     "  print the metric catalogue: every metric, its fields and units (Markdown)\n";
 
@@ -105,6 +108,14 @@ int main(int argc, char** argv) {
   if (cmd == "release" && args.size() == 3) {
     return run(SettingsUse::kRelease,
                [&](const CentralSettings& s) { return publishRelease(s, args[1], args[2]); });
+  }
+  bool token_args = cmd == "token" && args.size() >= 3 &&
+                    ((args[1] == "add" && args.size() == 4) || (args[1] == "list" && args.size() == 3) ||
+                     (args[1] == "revoke" && args.size() == 4));
+  if (token_args) {
+    return run(SettingsUse::kDatabase, [&](const CentralSettings& s) {
+      return tokenCommand(s, std::vector<std::string>(args.begin() + 1, args.end()));
+    });
   }
   if (cmd == "servers" && args.size() == 1) {
     return run(SettingsUse::kDatabase, [](const CentralSettings& s) -> Status {

@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr std::string_view kSessionCookie = "__Host-vardell-session";
 // The sign-in form's token before there is a session: the same random value
 // in a cookie and in the form (a page of another site can set neither).
 constexpr std::string_view kSignInCookie = "__Host-vardell-signin";
@@ -103,50 +102,13 @@ constexpr char kPlotTemplate[] =
 
 // ---- requests and replies ----
 
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < s.size()) {
-      auto hex = [](char h) -> int {
-        if (h >= '0' && h <= '9') return h - '0';
-        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-        return -1;
-      };
-      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-      if (hi < 0 || lo < 0) {
-        out += c;
-        continue;
-      }
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::map<std::string, std::string> formFields(const std::string& body) {
   std::map<std::string, std::string> out;
-  for (const std::string& pair : splitString(body, "&")) {
-    size_t eq = pair.find('=');
-    if (eq == std::string::npos) continue;
-    out.emplace(percentDecode(pair.substr(0, eq)), percentDecode(pair.substr(eq + 1)));
-  }
+  for (auto& [name, value] : decodeForm(body)) out.emplace(std::move(name), std::move(value));
   return out;
 }
 
-std::string cookie(const HttpRequest& req, std::string_view name) {
-  for (const std::string& part : splitString(req.header("Cookie"), ";")) {
-    std::string p = trimSpace(part);
-    if (p.size() > name.size() && p.starts_with(name) && p[name.size()] == '=') return p.substr(name.size() + 1);
-  }
-  return "";
-}
+std::string cookie(const HttpRequest& req, std::string_view name) { return cookieValue(req, name); }
 
 void secureHeaders(HttpResponse& r) {
   r.headers.emplace_back("Content-Security-Policy",

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "central/api.h"
 #include "central/pages.h"
 #include "central/service_metrics.h"
 #include "protocol/messages.h"
@@ -59,6 +60,11 @@ HttpResponse dispatch(const ServiceContext& ctx, const HttpRequest& req) {
     if (!reply) countRejection(rejectionOf(reply.error().kind));
     HttpResponse r = reply ? *reply : faultResponse(reply.error());
     countRequest(i, r.status);
+    return r;
+  }
+  if (!path_known && isApiPath(req.path)) {
+    HttpResponse r = handleApi(ctx, req);
+    countRequest(-1, r.status);
     return r;
   }
   if (!path_known && isPagePath(req.path)) {

@@ -22,6 +22,11 @@ const std::vector<Migration>& migrations();
 // (none when it is up to date). Two callers at once take turns.
 [[nodiscard]] Result<std::vector<std::string>> migrate(Db& db);
 
-// Creates the payload partitions from yesterday to two days ahead and drops
-// those older than `retention_days`.
+// Grants the dashboards' role vardell_reader the samples view (and the
+// database and schema it is in); false when no such role exists: making it
+// needs a superuser, once per cluster.
+[[nodiscard]] Result<bool> grantReaderRole(Db& db);
+
+// Creates the payload and sample partitions from yesterday to two days
+// ahead and drops those older than `retention_days`.
 [[nodiscard]] Status maintainPartitions(Db& db, int retention_days);

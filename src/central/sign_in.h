@@ -32,6 +32,9 @@ struct PageSession {
 [[nodiscard]] Result<std::optional<PageSession>> findSession(Db& db, const std::string& cookie);
 [[nodiscard]] Status endSession(Db& db, const std::string& cookie);
 
+// The cookie that carries a page session.
+inline constexpr std::string_view kSessionCookie = "__Host-vardell-session";
+
 // Hours a session lasts.
 inline constexpr int kSessionHours = 12;
 

@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "base/crypto.h"
@@ -417,4 +419,202 @@ Result<std::optional<ServerLatestRow>> serverLatest(Db& db, const std::string& s
   if (r->empty()) return std::optional<ServerLatestRow>();
   return std::optional<ServerLatestRow>(
       ServerLatestRow{r->text(0, 0), r->text(0, 1), std::strtod(r->text(0, 2).c_str(), nullptr)});
+}
+
+namespace {
+
+std::string sqlNumberArray(const std::vector<double>& values) {
+  std::string out = "{";
+  for (double v : values) {
+    if (out.size() > 1) out += ',';
+    out += std::isfinite(v) ? fmt::format("{}", v) : std::string("NaN");
+  }
+  return out + "}";
+}
+
+std::string unixText(double t) { return fmt::format("{}", t); }
+
+}  // namespace
+
+Result<std::optional<double>> nextSamplesHour(Db& db) {
+  auto r = db.exec(
+      "SELECT extract(epoch FROM h)::float8::text FROM ("
+      " SELECT coalesce(done_until, (SELECT date_trunc('hour', min(received_at)) FROM payloads)) AS h"
+      " FROM samples_progress) x WHERE h IS NOT NULL AND h + interval '1 hour' <= now()");
+  if (!r) return std::unexpected(r.error());
+  if (r->empty()) return std::optional<double>();
+  return std::optional<double>(std::strtod(r->text(0, 0).c_str(), nullptr));
+}
+
+Result<std::vector<std::string>> serversReceivedIn(Db& db, double hour) {
+  auto r = db.exec(
+      "SELECT DISTINCT server_id FROM payloads WHERE received_at >= to_timestamp($1::float8)"
+      " AND received_at < to_timestamp($1::float8) + interval '1 hour' ORDER BY 1",
+      {unixText(hour)});
+  if (!r) return std::unexpected(r.error());
+  std::vector<std::string> out;
+  for (int i = 0; i < r->size(); ++i) out.push_back(r->text(i, 0));
+  return out;
+}
+
+Result<std::vector<CollectedPayload>> payloadsReceivedIn(Db& db, const std::string& server_id, double from,
+                                                         std::optional<double> to, double collected_from) {
+  std::string until = to ? unixText(*to) : "";
+  auto r = db.exec(
+      "SELECT extract(epoch FROM c)::float8::text, payload FROM ("
+      " SELECT payload_collected_at(p.payload, s.timezone, p.received_at) AS c, p.payload"
+      " FROM payloads p JOIN servers s ON s.server_id = p.server_id"
+      " WHERE p.server_id = $1 AND p.received_at >= to_timestamp($2::float8)"
+      " AND ($3::float8 IS NULL OR p.received_at < to_timestamp($3::float8))) x"
+      " WHERE c >= to_timestamp($4::float8) ORDER BY c",
+      {server_id, unixText(from), to ? SqlParam(until) : SqlParam(std::nullopt), unixText(collected_from)});
+  if (!r) return std::unexpected(r.error());
+  std::vector<CollectedPayload> out;
+  out.reserve(static_cast<size_t>(r->size()));
+  for (int i = 0; i < r->size(); ++i) {
+    out.push_back({std::strtod(r->text(i, 0).c_str(), nullptr), byteaText(r->text(i, 1))});
+  }
+  return out;
+}
+
+Status insertSamples(Db& db, const std::string& server_id, double hour, const std::vector<SamplesRow>& rows,
+                     const std::vector<TextFactRow>& facts) {
+  std::vector<std::string> metrics, times, keys, vals;
+  for (const SamplesRow& row : rows) {
+    metrics.push_back(row.metric);
+    times.push_back(sqlNumberArray(row.times));
+    keys.push_back(sqlTextArray(row.keys));
+    vals.push_back(sqlNumberArray(row.vals));
+  }
+  std::vector<std::string> fact_metrics, fact_times, fact_keys, fact_values;
+  for (const TextFactRow& f : facts) {
+    fact_metrics.push_back(f.metric);
+    fact_times.push_back(unixText(f.ts));
+    fact_keys.push_back(f.key);
+    fact_values.push_back(f.value);
+  }
+  std::string h = unixText(hour);
+  return db.transaction([&]() -> Status {
+    auto part = db.exec("SELECT samples_ensure_partition((to_timestamp($1::float8) AT TIME ZONE 'UTC')::date)", {h});
+    if (!part) return std::unexpected(part.error());
+    // A server's hour is written whole or not at all; written again (after
+    // a crash between servers), the first one stays.
+    auto done = db.exec("SELECT 1 FROM samples WHERE server_id = $1 AND hour = to_timestamp($2::float8) LIMIT 1",
+                        {server_id, h});
+    if (!done) return std::unexpected(done.error());
+    if (!done->empty()) return {};
+    auto put = db.exec(
+        "INSERT INTO samples (server_id, metric, hour, times, keys, vals)"
+        " SELECT $1, m, to_timestamp($2::float8), t::float8[], k::text[], v::float8[]"
+        " FROM unnest($3::text[], $4::text[], $5::text[], $6::text[]) AS u(m, t, k, v)",
+        {server_id, h, sqlTextArray(metrics), sqlTextArray(times), sqlTextArray(keys), sqlTextArray(vals)});
+    if (!put) return std::unexpected(put.error());
+    if (facts.empty()) return {};
+    auto put_facts = db.exec(
+        "INSERT INTO text_facts (server_id, metric, hour, ts, key, value)"
+        " SELECT $1, m, to_timestamp($2::float8), t::float8, k, v"
+        " FROM unnest($3::text[], $4::text[], $5::text[], $6::text[]) AS u(m, t, k, v)",
+        {server_id, h, sqlTextArray(fact_metrics), sqlTextArray(fact_times), sqlTextArray(fact_keys),
+         sqlTextArray(fact_values)});
+    if (!put_facts) return std::unexpected(put_facts.error());
+    return {};
+  });
+}
+
+Status markSamplesDone(Db& db, double until) {
+  auto r = db.exec("UPDATE samples_progress SET done_until = to_timestamp($1::float8)", {unixText(until)});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<double> samplesDoneUntil(Db& db) {
+  auto r = db.exec("SELECT coalesce(extract(epoch FROM done_until)::float8, 0)::text FROM samples_progress");
+  if (!r) return std::unexpected(r.error());
+  return r->empty() ? 0.0 : std::strtod(r->text(0, 0).c_str(), nullptr);
+}
+
+Result<bool> withSamplesLock(Db& db, const std::function<Status()>& body) {
+  auto got = db.exec("SELECT pg_try_advisory_lock(hashtext('samples_decoding'))");
+  if (!got) return std::unexpected(got.error());
+  if (got->text(0, 0) != "t") return false;
+  Status s = body();
+  auto released = db.exec("SELECT pg_advisory_unlock(hashtext('samples_decoding'))");
+  if (!s) return std::unexpected(s.error());
+  if (!released) return std::unexpected(released.error());
+  return true;
+}
+
+Result<std::vector<SamplePoint>> samplesOf(Db& db, const std::string& server_id, const std::string& metric,
+                                           const std::string& field, double from, double to) {
+  // Rows are filed by the hour their payloads arrived, which is never
+  // before they were collected and seldom long after.
+  auto r = db.exec(
+      "SELECT t.ts::text, k.key, s.vals[(t.i - 1) * cardinality(s.keys) + k.j]::text FROM samples s"
+      " CROSS JOIN LATERAL unnest(s.times) WITH ORDINALITY AS t(ts, i)"
+      " CROSS JOIN LATERAL unnest(s.keys) WITH ORDINALITY AS k(key, j)"
+      " WHERE s.server_id = $1 AND s.metric = $2"
+      " AND s.hour >= date_trunc('hour', to_timestamp($4::float8))"
+      " AND s.hour <= to_timestamp($5::float8) + interval '6 hours'"
+      " AND t.ts BETWEEN $4::float8 AND $5::float8 AND starts_with(k.key, $3 || E'\\x1f')"
+      " AND s.vals[(t.i - 1) * cardinality(s.keys) + k.j] <> 'NaN'::float8"
+      " ORDER BY t.ts",
+      {server_id, metric, field, unixText(from), unixText(to)});
+  if (!r) return std::unexpected(r.error());
+  std::vector<SamplePoint> out;
+  out.reserve(static_cast<size_t>(r->size()));
+  for (int i = 0; i < r->size(); ++i) {
+    out.push_back({std::strtod(r->text(i, 0).c_str(), nullptr), r->text(i, 1),
+                   std::strtod(r->text(i, 2).c_str(), nullptr)});
+  }
+  return out;
+}
+
+Result<std::string> addApiToken(Db& db, const std::string& email, const std::string& name) {
+  std::string token = "pgv_" + randomText(43, kTokenAlphabet);
+  auto r = db.exec(
+      "INSERT INTO api_tokens (tenant_email, name, token_digest)"
+      " SELECT email, $2, $3 FROM tenants WHERE email = $1 RETURNING name",
+      {toLower(trimSpace(email)), name, digestOf(token)});
+  if (!r) {
+    if (db.lastSqlState() == kUniqueViolation) return fail("the tenant already has a token named " + name);
+    return std::unexpected(r.error());
+  }
+  if (r->empty()) return fail("no tenant " + toLower(trimSpace(email)));
+  return token;
+}
+
+Result<std::vector<ApiTokenRow>> listApiTokens(Db& db, const std::string& email) {
+  auto r = db.exec(
+      "SELECT name, to_char(created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'),"
+      " coalesce(to_char(revoked_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), '')"
+      " FROM api_tokens WHERE tenant_email = $1 ORDER BY name",
+      {toLower(trimSpace(email))});
+  if (!r) return std::unexpected(r.error());
+  std::vector<ApiTokenRow> out;
+  for (int i = 0; i < r->size(); ++i) out.push_back({r->text(i, 0), r->text(i, 1), r->text(i, 2)});
+  return out;
+}
+
+Result<bool> revokeApiToken(Db& db, const std::string& email, const std::string& name) {
+  auto r = db.exec(
+      "UPDATE api_tokens SET revoked_at = now() WHERE tenant_email = $1 AND name = $2 AND revoked_at IS NULL"
+      " RETURNING name",
+      {toLower(trimSpace(email)), name});
+  if (!r) return std::unexpected(r.error());
+  return !r->empty();
+}
+
+Result<std::optional<std::string>> apiTokenTenant(Db& db, const std::string& presented) {
+  auto r = db.exec("SELECT tenant_email FROM api_tokens WHERE token_digest = $1 AND revoked_at IS NULL",
+                   {digestOf(presented)});
+  if (!r) return std::unexpected(r.error());
+  if (r->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(r->text(0, 0));
+}
+
+Result<std::optional<std::string>> tenantServerHost(Db& db, const std::string& server_id, const std::string& email) {
+  auto r = db.exec("SELECT hostname FROM servers WHERE server_id = $1 AND tenant_email = $2", {server_id, email});
+  if (!r) return std::unexpected(r.error());
+  if (r->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(r->text(0, 0));
 }

@@ -3,6 +3,7 @@
 // tenants, payloads, commands and profiles. Statements are parameterised;
 // what an agent sent is stored as the text it is.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -134,3 +135,76 @@ struct ServerLatestRow {
   double now_unix = 0;
 };
 [[nodiscard]] Result<std::optional<ServerLatestRow>> serverLatest(Db& db, const std::string& server_id);
+
+// ---- samples: the history decoded from stored payloads ----
+
+// The start of the next hour of arrivals to decode into samples, when it
+// has ended; nullopt when every ended hour is done. Unix seconds.
+[[nodiscard]] Result<std::optional<double>> nextSamplesHour(Db& db);
+
+// Servers with payloads that arrived in [hour, hour + 1 h).
+[[nodiscard]] Result<std::vector<std::string>> serversReceivedIn(Db& db, double hour);
+
+// A stored payload with its collection time (Unix seconds).
+struct CollectedPayload {
+  double collected_unix = 0;
+  std::string text;
+};
+// A server's payloads that arrived in [from, to), oldest collection first;
+// with `collected_from`, only those collected at or after it.
+[[nodiscard]] Result<std::vector<CollectedPayload>> payloadsReceivedIn(Db& db, const std::string& server_id,
+                                                                       double from, std::optional<double> to,
+                                                                       double collected_from = 0);
+
+// One server's decoded hour: a row per metric.
+struct SamplesRow {
+  std::string metric;
+  std::vector<double> times;
+  std::vector<std::string> keys;
+  std::vector<double> vals;  // times.size() x keys.size()
+};
+struct TextFactRow {
+  std::string metric, key, value;
+  double ts = 0;
+};
+// Writes one server's hour (again: what is there already stays).
+[[nodiscard]] Status insertSamples(Db& db, const std::string& server_id, double hour,
+                                   const std::vector<SamplesRow>& rows, const std::vector<TextFactRow>& facts);
+// Notes that every arrival before `until` is decoded.
+[[nodiscard]] Status markSamplesDone(Db& db, double until);
+// Arrivals from this instant on are not decoded yet (0 when none is).
+[[nodiscard]] Result<double> samplesDoneUntil(Db& db);
+
+// Runs `body` holding the lock that lets one service instance decode at a
+// time; false when another holds it.
+[[nodiscard]] Result<bool> withSamplesLock(Db& db, const std::function<Status()>& body);
+
+// The decoded samples of one metric field of a server collected in
+// [from, to]: (time, series key, value), oldest first.
+struct SamplePoint {
+  double ts = 0;
+  std::string key;
+  double value = 0;
+};
+[[nodiscard]] Result<std::vector<SamplePoint>> samplesOf(Db& db, const std::string& server_id,
+                                                         const std::string& metric, const std::string& field,
+                                                         double from, double to);
+
+// ---- the JSON API's tokens and reads ----
+
+// Makes a read-only API token for the tenant under `name` and returns it
+// (only its digest is kept). Fails when the tenant is unknown or already
+// has a token of that name.
+[[nodiscard]] Result<std::string> addApiToken(Db& db, const std::string& email, const std::string& name);
+struct ApiTokenRow {
+  std::string name, created, revoked;  // revoked "" while live; times in UTC
+};
+[[nodiscard]] Result<std::vector<ApiTokenRow>> listApiTokens(Db& db, const std::string& email);
+// False when the tenant has no live token of that name.
+[[nodiscard]] Result<bool> revokeApiToken(Db& db, const std::string& email, const std::string& name);
+// The tenant a presented live token belongs to.
+[[nodiscard]] Result<std::optional<std::string>> apiTokenTenant(Db& db, const std::string& presented);
+
+// The host name of a server the tenant owns; nullopt for any other server.
+[[nodiscard]] Result<std::optional<std::string>> tenantServerHost(Db& db, const std::string& server_id,
+                                                                  const std::string& email);

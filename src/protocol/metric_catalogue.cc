@@ -29,6 +29,7 @@ bool plainName(std::string_view n) {
 
 // The unit a number's name ends in; counters are named for what they count.
 std::string unitOf(std::string_view name) {
+  if (name == "total") return "count";
   if (name.ends_with("_total")) name.remove_suffix(6);
   static constexpr std::pair<std::string_view, std::string_view> kEndings[] = {
       {"bits_per_second", "bits per second"}, {"per_second", "per second"}, {"bytes", "bytes"},
@@ -91,7 +92,7 @@ Result<std::vector<FieldDef>> parsePart(std::string_view p, size_t part) {
       if (!plainName(n.name) || (n.name.empty() && p != "{}")) {
         return fail(fmt::format("number name must be lower snake case: {}", p));
       }
-      n.kind = n.name.ends_with("_total") ? FieldKind::kCounter : FieldKind::kGauge;
+      n.kind = n.name == "total" || n.name.ends_with("_total") ? FieldKind::kCounter : FieldKind::kGauge;
       n.unit = unitOf(n.name);
       // Text after a number may not read as more of it.
       if (n.prefix.find_first_of("{}") != std::string::npos || n.prefix.starts_with(".") ||

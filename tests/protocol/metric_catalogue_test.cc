@@ -101,8 +101,8 @@ TEST(MetricCatalogueTest, FieldsCarryKindAndUnitFromTheirNames) {
 // The documented catalogue is the one in code, and the service prints it.
 TEST(MetricCatalogueTest, DocumentationIsTheCatalogue) {
   std::string doc = readTestFile(builtSourceDir() + "/docs/metrics.md");
-  EXPECT_EQ(doc, catalogueMarkdown()) << "regenerate with: pg_vardell_central metrics > docs/metrics.md";
+  EXPECT_TRUE(doc == catalogueMarkdown()) << "regenerate with: pg_vardell_central metrics > docs/metrics.md";
   auto printed = runProgram({centralBinaryPath(), "metrics"});
   ASSERT_TRUE(printed.has_value()) << printed.error().message;
-  EXPECT_EQ(*printed, doc);
+  EXPECT_TRUE(*printed == doc);
 }
