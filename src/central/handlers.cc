@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <openssl/crypto.h>
 
+#include <charconv>
 #include <chrono>
+#include <map>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,7 @@
 namespace {
 
 constexpr size_t kMaxTextField = 255;
+constexpr int kMaxShards = 256;
 constexpr size_t kMaxProfileBytes = 1 << 20;
 
 int64_t nowMs() {
@@ -372,8 +375,21 @@ struct FleetCache {
   bool computing = false;
 };
 
-Step<std::shared_ptr<const std::string>> fleetExposition(const ServiceContext& ctx) {
-  static FleetCache cache;
+// One scrape's share of the fleet: the servers whose identifier hashes to
+// `shard` of `of` (0 of 1: all).
+struct Shard {
+  int shard = 0, of = 1;
+};
+
+Step<std::shared_ptr<const std::string>> fleetExposition(const ServiceContext& ctx, Shard part) {
+  static std::mutex caches_mu;
+  static std::map<std::pair<int, int>, FleetCache> caches;
+  FleetCache* found = nullptr;
+  {
+    std::lock_guard lock(caches_mu);
+    found = &caches[{part.shard, part.of}];  // map nodes stay put
+  }
+  FleetCache& cache = *found;
   auto now = std::chrono::steady_clock::now();
   {
     std::unique_lock lock(cache.mu);
@@ -381,7 +397,7 @@ Step<std::shared_ptr<const std::string>> fleetExposition(const ServiceContext& c
     if (fresh) return cache.text;
     if (cache.computing) {
       if (cache.text) return cache.text;
-      cache.ready.wait(lock, [] { return !cache.computing; });
+      cache.ready.wait(lock, [&cache] { return !cache.computing; });
       if (cache.text) return cache.text;
     }
     cache.computing = true;
@@ -389,7 +405,7 @@ Step<std::shared_ptr<const std::string>> fleetExposition(const ServiceContext& c
   auto computed = [&]() -> Step<std::shared_ptr<const std::string>> {
     auto db = threadDb(ctx);
     if (!db) return std::unexpected(db.error());
-    auto latest = latestValues(**db);
+    auto latest = latestValues(**db, part.shard, part.of);
     if (!latest) return std::unexpected(dbFault(latest.error()));
     std::vector<ServerLatest> servers;
     servers.reserve(latest->size());
@@ -422,11 +438,33 @@ Step<HttpResponse> handleMetrics(const ServiceContext& ctx, const HttpRequest& r
   std::string token = bearerToken(req);
   if (token.empty()) return refuse(FaultKind::kUnauthorized, "missing bearer token");
   if (!sameSecret(token, ctx.settings.metrics_token)) return refuse(FaultKind::kUnauthorized, "wrong bearer token");
-  auto fleet = fleetExposition(ctx);
+  // ?shard=K&of=N splits a large fleet over N scrapes, each bounded in
+  // time and memory; the service's own figures come with shard 0.
+  Shard part;
+  bool shard_given = false, of_given = false;
+  for (const auto& [name, value] : decodeForm(req.query)) {
+    int v = -1;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    bool whole = ec == std::errc() && end == value.data() + value.size();
+    if (name == "shard") {
+      if (!whole) v = -1;
+      part.shard = v;
+      shard_given = true;
+    } else if (name == "of") {
+      if (!whole) v = 0;
+      part.of = v;
+      of_given = true;
+    }
+  }
+  if (shard_given != of_given || part.of < 1 || part.of > kMaxShards || part.shard < 0 || part.shard >= part.of) {
+    return refuse(FaultKind::kBadRequest, fmt::format("shard and of must be given together, 0 <= shard < of <= {}",
+                                                      kMaxShards));
+  }
+  auto fleet = fleetExposition(ctx, part);
   if (!fleet) return std::unexpected(fleet.error());
   HttpResponse reply;
   reply.content_type = "text/plain; version=0.0.4; charset=utf-8";
-  std::string own = serviceExposition();
+  std::string own = part.shard == 0 ? serviceExposition() : std::string();
   reply.body.reserve((*fleet)->size() + own.size());
   reply.body.append(**fleet).append(own);
   return reply;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <map>
 #include <optional>
 
@@ -12,6 +13,7 @@
 #include "central/fleet_figures.h"
 #include "central/html.h"
 #include "central/latest.h"
+#include "central/samples.h"
 #include "central/sign_in.h"
 #include "central/store.h"
 #include "protocol/failure_hints.h"
@@ -446,45 +448,47 @@ Step<HttpResponse> serverPage(Db& db, const PageSession& s, const Html& header, 
                                              {"csrf", Html::text(s.csrf)},
                                              {"email", Html::text(s.email)}}));
   }
-  auto day = db.exec(
-      "SELECT extract(epoch FROM received_at), payload,"
-      " to_char(received_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS \"UTC\"'), extract(epoch FROM now())"
-      " FROM payloads WHERE server_id = $1 AND received_at > now() - interval '1 day' ORDER BY received_at",
-      {sid});
-  if (!day) return refuse(FaultKind::kUnavailable, "database error");
   auto profile = db.exec("SELECT 1 FROM pg_profiles WHERE server_id = $1 LIMIT 1", {sid});
   if (!profile) return refuse(FaultKind::kUnavailable, "database error");
 
+  // The last day's charts, from the decoded samples: each point a bucket's
+  // mean, a bucket about a pixel column wide.
+  double now = static_cast<double>(std::time(nullptr));
   std::vector<Series> series = {
       {"cpu", "CPU use", "%", {}},        {"memory", "Memory use", "%", {}},
       {"load", "Load (1 min)", "", {}},  {"connections", "Connections", "", {}},
       {"tps", "Transactions per second", "", {}}, {"cache", "Cache hit ratio", "%", {}},
       {"lag", "Replication lag", " s", {}}, {"disk", "Fullest file system", "%", {}}};
-  // The previous payload's time and transaction counts.
-  std::optional<std::pair<double, std::map<std::string, double>>> prev_xacts;
-  double now = 0;
-  for (int i = 0; i < day->size(); ++i) {
-    auto t = numberOf(day->text(i, 0));
-    now = numberOf(day->text(i, 3)).value_or(0);
-    auto parsed = parsePayload(bytesOfHex(day->text(i, 1)));
-    if (!t || !parsed) continue;
-    KeyFigures k = keyFigures(*parsed);
-    auto add = [&](size_t idx, std::optional<double> v) {
-      if (v) series[idx].points.emplace_back(*t, *v);
-    };
-    add(0, k.cpu_pct);
-    add(1, k.memory_pct);
-    add(2, k.load1);
-    add(3, k.connections);
-    if (!k.transactions.empty()) {
-      if (prev_xacts && *t > prev_xacts->first) {
-        add(4, transactionRate(prev_xacts->second, k.transactions, *t - prev_xacts->first));
+  struct Source {
+    size_t chart;
+    const char* metric;
+    const char* field;
+    double scale;
+    bool sum;  // add the label sets up (else the largest)
+  };
+  static constexpr Source kSources[] = {
+      {0, "cpu_usage", "user_ratio", 100, false},   {1, "memory_usage", "used_ratio", 100, false},
+      {2, "system_load", "load1", 1, false},        {2, "load_average", "load1", 1, false},
+      {3, "pg_connections", "sessions", 1, false},  {4, "connection_pool_stats", "xact_commit_total", 1, true},
+      {4, "connection_pool_stats", "xact_rollback_total", 1, true}, {5, "cache_hit", "ratio", 100, false},
+      {6, "replication_lag", "seconds", 1, false},  {7, "disk_space", "used_ratio", 100, false},
+  };
+  for (const Source& src : kSources) {
+    if (!series[src.chart].points.empty() && !src.sum) continue;  // the first source that has data
+    SeriesQuery q{sid, src.metric, src.field, {}, now - 86400, now, 300};
+    auto r = querySeries(db, q);
+    if (!r) return refuse(FaultKind::kUnavailable, "database error");
+    std::map<double, double> merged(series[src.chart].points.begin(), series[src.chart].points.end());
+    std::map<double, double> fresh;
+    for (const SeriesAnswer& a : r->series) {
+      for (const Bucket& b : a.buckets) {
+        double v = b.mean * src.scale;
+        auto [it, added] = fresh.try_emplace(b.t, v);
+        if (!added) it->second = src.sum ? it->second + v : std::max(it->second, v);
       }
-      prev_xacts = std::make_pair(*t, std::move(k.transactions));
     }
-    add(5, k.cache_hit_pct);
-    add(6, k.replication_lag_s);
-    add(7, k.disk_pct);
+    for (const auto& [t, v] : fresh) merged[t] += v;
+    series[src.chart].points.assign(merged.begin(), merged.end());
   }
   Html plots;
   for (const Series& s1 : series) plots += plot(s1, now - 86400, now);

@@ -328,11 +328,12 @@ Result<std::vector<ServerRow>> listServers(Db& db) {
   return rows;
 }
 
-Result<std::vector<LatestValues>> latestValues(Db& db) {
+Result<std::vector<LatestValues>> latestValues(Db& db, int shard, int of) {
   auto r = db.exec(
       "SELECT s.server_id, s.hostname, extract(epoch FROM l.received_at)::float8::text, l.runs::text,"
       " l.metrics::text FROM servers s JOIN server_latest l ON l.server_id = s.server_id"
-      " ORDER BY s.server_id");
+      " WHERE mod(abs(hashtext(s.server_id)::bigint), $2::int) = $1::int ORDER BY s.server_id",
+      {std::to_string(shard), std::to_string(of)});
   if (!r) return std::unexpected(r.error());
   std::vector<LatestValues> rows;
   rows.reserve(static_cast<size_t>(r->size()));

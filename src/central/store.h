@@ -103,7 +103,8 @@ struct LatestValues {
   double received_unix = 0;
   std::string runs, metrics;  // the JSON objects of server_latest
 };
-[[nodiscard]] Result<std::vector<LatestValues>> latestValues(Db& db);
+// Only the servers whose identifier hashes to `shard` of `of` (0 of 1: all).
+[[nodiscard]] Result<std::vector<LatestValues>> latestValues(Db& db, int shard = 0, int of = 1);
 
 // The newest stored payload of each frequency of every server that has
 // payloads but no newest values (stored before the service kept them),

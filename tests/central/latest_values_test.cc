@@ -54,10 +54,10 @@ class LatestValuesTest : public testing::Test {
     return up.reply.status;
   }
 
-  std::string scrape() {
-    HttpExchange s = httpExchange("GET", service_->url("/metrics"),
+  std::string scrape(const std::string& query = "", long status = 200) {
+    HttpExchange s = httpExchange("GET", service_->url("/metrics" + query),
                                   {{kHeaderAuthorization, std::string(kBearerPrefix) + kMetricsToken}}, "", 20s);
-    EXPECT_EQ(s.reply.status, 200);
+    EXPECT_EQ(s.reply.status, status) << query;
     return s.reply.body;
   }
 
@@ -115,6 +115,24 @@ TEST_F(LatestValuesTest, RunsOfEachFrequencyMergeAndFailuresKeepTheLastGoodValue
   EXPECT_EQ(db_->query("SELECT failed_metrics FROM server_latest WHERE server_id = '" + sid_ + "'"), "0");
   body = scrape();
   EXPECT_NE(body.find("\npg_vardell_metric_failing{" + labels + ",metric=\"cpu_usage\"} 0\n"), std::string::npos);
+}
+
+// A large fleet is scraped in shards: each server in exactly one, the
+// service's own figures with shard 0.
+TEST_F(LatestValuesTest, TheExpositionSplitsIntoShards) {
+  upload(payloadOf("03M", "060526140327", "CPU_USAGE|12.5|0.010\n"));
+  std::string series = "\npg_vardell_cpu_usage_user_ratio{server_id=\"" + sid_ + "\"";
+  int found = 0;
+  for (int k = 0; k < 3; ++k) {
+    std::string body = scrape("?shard=" + std::to_string(k) + "&of=3");
+    found += body.find(series) != std::string::npos;
+    EXPECT_EQ(body.find("pg_vardell_central_http_requests_total") != std::string::npos, k == 0) << k;
+  }
+  EXPECT_EQ(found, 1);
+  EXPECT_NE(scrape().find(series), std::string::npos);
+  for (const char* bad : {"?shard=3&of=3", "?shard=0", "?of=2", "?shard=-1&of=2", "?shard=0&of=999", "?shard=x&of=2"}) {
+    EXPECT_EQ(scrape(bad, 400), R"({"error":"shard and of must be given together, 0 <= shard < of <= 256"})");
+  }
 }
 
 TEST_F(LatestValuesTest, InitDbFillsNewestValuesFromPayloadsStoredBefore) {

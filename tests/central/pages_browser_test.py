@@ -21,7 +21,6 @@ from selenium import webdriver
 from selenium.common.exceptions import NoAlertPresentException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
 URL = os.environ["PAGES_URL"]
@@ -48,11 +47,13 @@ def check(ok, what):
 def click_and_wait(driver, element):
     """Clicks an element that leads to a new page, and waits for that page:
     click() may return before the browser has left the old one."""
-    old = driver.find_element(By.TAG_NAME, "html")
+    # A mark on the old page's window: the new page's window has none. (The
+    # old document's nodes cannot serve: asked about after it is gone,
+    # Chromium at times answers with an error instead of "stale".)
+    driver.execute_script("window.vardellOldPage = true")
     element.click()
-    WebDriverWait(driver, 30).until(EC.staleness_of(old))
-    WebDriverWait(driver, 30).until(
-        lambda d: d.execute_script("return document.readyState") == "complete")
+    WebDriverWait(driver, 30).until(lambda d: d.execute_script(
+        "return window.vardellOldPage === undefined && document.readyState === 'complete'"))
 
 
 def raw_request(method, path, body=None, cookie=None):
