@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# Measures the read side of pg_vardell_central with a large fleet, filled
+# directly in the database rather than by thousands of agents.
+# Usage: scripts/bench-fleet.sh [servers] [days]
+#   (defaults: 10000 servers, 7 days; run as root after scripts/pg-test-setup.sh;
+#   CENTRAL_BIN another build of the service to measure)
+#
+# It makes a throw-away database, takes a real 03m payload from a
+# local-only agent run and stores it as every server's newest payload (each
+# server one payload, arrived this hour), and as one server's history: a
+# payload every 3 minutes for `days` days, each with its own collection
+# stamp. init-db then merges the newest values and decodes the history into
+# samples, as an upgrade does. With the service started it times (median
+# and worst of 5, client side): the fleet page, that server's page, the
+# API's latest values and a 7-day series, /metrics whole and in 8 shards;
+# then the service's memory after 10 whole scrapes, and the storage per
+# upload of the history.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+servers=${1:-10000}
+days=${2:-7}
+[ -x build/pg_vardell ] && [ -x build/pg_vardell_central ] || bash scripts/build.sh >/dev/null
+central=$(realpath "${CENTRAL_BIN:-build/pg_vardell_central}")
+
+work=$(mktemp -d /tmp/vardell-bench-fleet.XXXXXX)
+db="vardell_fleet_$$"
+service_pid=""
+cleanup() {
+  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
+  psql -X -q -d postgres -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+q() { psql -X -q -At -v ON_ERROR_STOP=1 -d "$db" "$@"; }
+elapsed() { local s=$1; awk -v a="$(date +%s.%N)" -v b="$s" 'BEGIN {printf "%.1f", a - b}'; }
+
+cp "$root/build/pg_vardell" ./pg_vardell
+./pg_vardell -local-only -freq 03m >run.out 2>&1 || true
+awk '/^#AALL/{p=1} p{print} /^#F/{if(p) exit}' run.out >payload.txt
+[ -s payload.txt ] || { echo "no payload in the local run's output" >&2; exit 1; }
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout key.pem -out cert.pem \
+  -days 2 -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" >/dev/null 2>&1
+metrics_token="bench-fleet-metrics-token-0123456789"
+psql -X -q -d postgres -c "CREATE DATABASE $db" >/dev/null
+cat >central.conf <<CONF
+listen = 127.0.0.1:0
+tls_cert = $work/cert.pem
+tls_key = $work/key.pem
+database = dbname=$db
+envelope_passphrase = bench-fleet-passphrase-35-chars!!!!
+release_dir = $work/release
+metrics_token = $metrics_token
+metrics_cache_s = 0
+CONF
+chmod 600 central.conf
+"$central" -config central.conf init-db >/dev/null
+
+# The fleet: a tenant, its servers, each with the payload as its newest
+# (arrived this hour, so not decoded into samples: only the history is).
+start=$(date +%s.%N)
+template=srvB000000000001
+q -v payload="$(cat payload.txt)" -v servers="$servers" -v days="$days" -v template="$template" <<'SQL'
+INSERT INTO tenants (email) VALUES ('bench@example.test');
+INSERT INTO servers (server_id, region, hostname, ip_address, os, pg_version, fingerprint, machine_id,
+                     short_code, system_profile, tenant_email, timezone)
+SELECT 'srvB' || lpad(i::text, 12, '0'), 'br', 'db' || i, '10.0.0.1', 'Debian 12', '15',
+       lpad(to_hex(i), 16, '0'), 'm' || i, 'CODE' || i, '{}', 'bench@example.test', 'UTC'
+FROM generate_series(1, :servers) AS i;
+-- The payload with its header and footer stamps set to a collection time.
+-- (the shell's $(...) took the payload's last line break)
+CREATE TEMP TABLE template AS SELECT convert_to(:'payload' || E'\n', 'UTF8') AS p;
+CREATE FUNCTION pg_temp.stamped(p bytea, t timestamptz) RETURNS bytea LANGUAGE sql AS $$
+  SELECT overlay(p PLACING convert_to(to_char(t AT TIME ZONE 'UTC', 'DDMMYYHH24MISS'), 'UTF8') FROM 6 FOR 12) $$;
+SELECT payloads_ensure_partition(d::date)
+FROM generate_series((now() AT TIME ZONE 'UTC')::date - :days - 1, (now() AT TIME ZONE 'UTC')::date, interval '1 day') d;
+INSERT INTO payloads (server_id, received_at, sha256, ack_id, frequency, collector_id, original_size, payload)
+SELECT 'srvB' || lpad(i::text, 12, '0'), date_trunc('hour', now()) + (now() - date_trunc('hour', now())) * random(),
+       md5(i::text), 'ack_' || i, '03m', 'AALL', length(p), p
+FROM template, generate_series(2, :servers) AS i;
+-- One server's history: every 3 minutes, arriving 5 s after collection.
+INSERT INTO payloads (server_id, received_at, sha256, ack_id, frequency, collector_id, original_size, payload)
+SELECT :'template', t + interval '5 seconds', md5(t::text), 'ack_' || md5(t::text), '03m', 'AALL', length(p),
+       pg_temp.stamped(p, t)
+FROM template, generate_series(now() - (:days || ' days')::interval, now() - interval '1 minute',
+                               interval '3 minutes') AS t;
+INSERT INTO payload_acks (server_id, sha256, ack_id, received_at)
+SELECT server_id, sha256, ack_id, received_at FROM payloads;
+SQL
+echo "fleet of $servers servers and $days days of history written in $(elapsed "$start") s"
+start=$(date +%s.%N)
+"$central" -config central.conf init-db
+echo "init-db (newest values merged, history decoded) took $(elapsed "$start") s"
+
+# A page session (the cookie's digest, as sign-in stores it) and an API token.
+cookie=$(head -c 32 /dev/urandom | base64 | tr -d '/+=' | head -c 43)
+digest=$(printf '%s' "$cookie" | sha256sum | cut -d' ' -f1)
+q -c "INSERT INTO tenant_sessions (tenant_email, session_digest, csrf_token, expires_at)
+      VALUES ('bench@example.test', '$digest', 'csrf', now() + interval '1 hour')"
+token=$("$central" -config central.conf token add bench@example.test bench)
+
+"$central" -config central.conf serve >service.log 2>&1 &
+service_pid=$!
+for _ in $(seq 200); do grep -q '^listening https' service.log && break; sleep 0.05; done
+port=$(sed -n 's/^listening https 127.0.0.1://p' service.log)
+base="https://127.0.0.1:$port"
+
+# Median and worst of five, in milliseconds, and the answer's size.
+timed() {
+  local label=$1
+  shift
+  local times=() size=0 code
+  for _ in 1 2 3 4 5; do
+    read -r code t size < <(curl -sS --cacert cert.pem -o /dev/null -w '%{http_code} %{time_total} %{size_download}\n' "$@")
+    [ "$code" = 200 ] || { echo "$label: HTTP $code" >&2; return 1; }
+    times+=("$t")
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk -v l="$label" -v s="$size" \
+    '{a[NR]=$1} END {printf "%-44s median %7.0f ms  worst %7.0f ms  %9.1f KiB\n", l, a[3]*1000, a[5]*1000, s/1024}'
+}
+to=$(date +%s)
+from=$((to - days * 86400))
+timed "fleet page ($servers servers)" -H "Cookie: __Host-vardell-session=$cookie" "$base/tvx/fleet"
+timed "server page ($days days of 03m history)" -H "Cookie: __Host-vardell-session=$cookie" "$base/tvx/server/$template"
+timed "API latest" -H "Authorization: Bearer $token" "$base/tvx/api/v1/latest?server=$template"
+timed "API series, $days days, gauge" -H "Authorization: Bearer $token" \
+  "$base/tvx/api/v1/series?server=$template&metric=cpu_usage&field=user_ratio&from=$from&to=$to"
+timed "API series, $days days, counter per database" -H "Authorization: Bearer $token" \
+  "$base/tvx/api/v1/series?server=$template&metric=connection_pool_stats&field=xact_commit_total&from=$from&to=$to"
+timed "/metrics, whole fleet" -H "Authorization: Bearer $metrics_token" "$base/metrics"
+for k in 0 1 2 3 4 5 6 7; do
+  timed "/metrics?shard=$k&of=8" -H "Authorization: Bearer $metrics_token" "$base/metrics?shard=$k&of=8"
+done
+for _ in $(seq 10); do
+  curl -sS --cacert cert.pem -o /dev/null -H "Authorization: Bearer $metrics_token" "$base/metrics"
+done
+printf '%-44s %s MiB now, %s MiB at most\n' "service memory after 10 more whole scrapes" \
+  "$(awk '/^VmRSS/{printf "%.1f", $2/1024}' "/proc/$service_pid/status")" \
+  "$(awk '/^VmHWM/{printf "%.1f", $2/1024}' "/proc/$service_pid/status")"
+
+# Storage per upload of the history: its payloads (with their
+# acknowledgements) and its samples, per payload.
+q <<SQL
+SELECT format('%-44s %s uploads: payload %s B, acknowledgement %s B, samples %s B, text facts %s B per upload',
+              'storage of the history', n,
+              round(pay / n), round(ack / n), round(smp / n), round(txt / n))
+FROM (SELECT (SELECT count(*) FROM payloads WHERE server_id = '$template') AS n,
+             (SELECT sum(pg_column_size(p.*)) FROM payloads p WHERE server_id = '$template') AS pay,
+             (SELECT sum(pg_column_size(a.*)) FROM payload_acks a WHERE server_id = '$template') AS ack,
+             (SELECT sum(pg_column_size(s.*)) FROM samples s WHERE server_id = '$template') AS smp,
+             (SELECT coalesce(sum(pg_column_size(t.*)), 0) FROM text_facts t WHERE server_id = '$template') AS txt) x;
+SELECT format('%-44s %s', 'tables on disk, whole database',
+              string_agg(format('%s %s', c, pg_size_pretty(s)), ', ' ORDER BY s DESC))
+FROM (SELECT 'payloads' c, sum(pg_total_relation_size(inhrelid)) s FROM pg_inherits WHERE inhparent = 'payloads'::regclass
+      UNION ALL SELECT 'samples', sum(pg_total_relation_size(inhrelid)) FROM pg_inherits WHERE inhparent = 'samples'::regclass
+      UNION ALL SELECT 'payload_acks', pg_total_relation_size('payload_acks')
+      UNION ALL SELECT 'server_latest', pg_total_relation_size('server_latest')) t;
+SQL
