@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "central/admin.h"
-#include "central/handlers.h"
-#include "central/exposition.h"
-#include "central/http_server.h"
-#include "central/routes.h"
-#include "central/settings.h"
+#include "central/admin/admin.h"
+#include "central/config/settings.h"
+#include "central/exchanges/handlers.h"
+#include "central/exposition/exposition.h"
+#include "central/http/http_server.h"
+#include "central/routes/routes.h"
 #include "protocol/metric_catalogue.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "central/fleet_figures.h"
+#include "central/history/fleet_figures.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,143 @@
+#include "central/admin/admin.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "base/atomic_file.h"
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "central/history/latest.h"
+#include "central/history/samples.h"
+#include "central/pages/sign_in.h"
+#include "central/store/db.h"
+#include "central/store/schema.h"
+#include "central/store/store.h"
+#include "protocol/wire.h"
+
+namespace {
+
+Result<std::unique_ptr<Db>> open(const CentralSettings& s) { return Db::connect(s.database); }
+
+}  // namespace
+
+Status initDatabase(const CentralSettings& s) {
+  auto db = open(s);
+  if (!db) return std::unexpected(db.error());
+  auto applied = migrate(**db);
+  if (!applied) return wrap("init-db", applied.error());
+  for (const std::string& name : *applied) fmt::print("applied {}\n", name);
+  if (applied->empty()) fmt::print("schema is current\n");
+  if (auto made = maintainPartitions(**db, s.retention_days); !made) return made;
+  auto granted = grantReaderRole(**db);
+  if (!granted) return wrap("init-db: granting vardell_reader the samples view", granted.error());
+  // Payloads stored before the service kept newest values: their servers
+  // show what they last sent at once, not after their next run.
+  auto merged = backfillLatest(**db);
+  if (!merged) return wrap("init-db: merging stored payloads", merged.error());
+  if (*merged > 0) fmt::print("merged the newest values of {} stored payloads\n", *merged);
+  // And their history, hour by hour of arrival.
+  auto decoded = decodeSamples(**db, 0);
+  if (!decoded) return wrap("init-db: decoding stored payloads", decoded.error());
+  if (*decoded > 0) fmt::print("decoded {} hours of stored payloads into samples\n", *decoded);
+  return {};
+}
+
+Status checkSchemaCurrent(const CentralSettings& s) {
+  auto db = open(s);
+  if (!db) return std::unexpected(db.error());
+  auto r = (*db)->exec("SELECT coalesce(max(version), 0) FROM schema_migrations");
+  int have = r ? std::stoi(r->text(0, 0)) : 0;
+  if (have < migrations().back().version) return fail("the database schema is not current: run init-db");
+  return {};
+}
+
+Status addTenantCommand(const CentralSettings& s, const std::string& email, const std::string& password) {
+  std::string e = trimSpace(email);
+  if (e.empty() || e.size() > 254 || e.find('@') == std::string::npos) {
+    return fail(fmt::format("tenant add: {} is not an e-mail address", quoteText(e)));
+  }
+  auto db = open(s);
+  if (!db) return std::unexpected(db.error());
+  if (auto added = addTenant(**db, e); !added) return added;
+  if (password.empty()) return {};
+  if (auto set = setTenantPassword(**db, e, password); !set) return wrap("tenant add", set.error());
+  return {};
+}
+
+Status queueCommandFor(const CentralSettings& s, const std::string& server_id, const std::string& word) {
+  ServerCommand command = parseServerCommand(word);
+  bool known = command != ServerCommand::kNone && command != ServerCommand::kUnknown;
+  if (!known) {
+    return fail(fmt::format("command: {} is not one of full, rotate, update, profile, suspend, "
+                            "reconfig, reregister", quoteText(word)));
+  }
+  auto db = open(s);
+  if (!db) return std::unexpected(db.error());
+  if (auto q = queueCommand(**db, server_id, word); !q) return wrap("command", q.error());
+  return {};
+}
+
+Status publishRelease(const CentralSettings& s, const std::string& file, const std::string& version) {
+  if (version.empty() || version.size() > 64 ||
+      version.find_first_of(" \t\r\n\"\\") != std::string::npos) {
+    return fail("release: the version must be 1 to 64 characters without blanks");
+  }
+  auto binary = readRegularFile(file, 512u << 20);
+  if (!binary) return wrap("release", binary.error());
+  auto digest = sha256Hex(*binary);
+  if (!digest) return wrap("release", digest.error());
+  mkdir(s.release_dir.c_str(), 0755);
+  std::string base = s.release_dir + kDownloadPath;
+  if (auto w = replaceFileAtomically(base, *binary, 0755); !w) return wrap("release", w.error());
+  if (auto w = replaceFileAtomically(base + kChecksumSuffix, *digest + "  pg_vardell\n", 0644); !w) {
+    return wrap("release", w.error());
+  }
+  if (auto w = replaceFileAtomically(base + kVersionSuffix, version + "\n", 0644); !w) {
+    return wrap("release", w.error());
+  }
+  return {};
+}
+
+Result<std::string> serversTable(const CentralSettings& s) {
+  auto db = open(s);
+  if (!db) return std::unexpected(db.error());
+  auto rows = listServers(**db);
+  if (!rows) return std::unexpected(rows.error());
+  std::string out = fmt::format("{:<18} {:<24} {:<6} {:<32} {}\n", "SERVER", "HOST", "REGION", "TENANT", "LAST PAYLOAD");
+  for (const ServerRow& r : *rows) {
+    out += fmt::format("{:<18} {:<24} {:<6} {:<32} {}\n", r.server_id, r.hostname, r.region, r.tenant, r.last_payload);
+  }
+  return out;
+}
+
+Status tokenCommand(const CentralSettings& s, const std::vector<std::string>& args) {
+  // args: add EMAIL NAME | list EMAIL | revoke EMAIL NAME
+  auto db = open(s);
+  if (!db) return std::unexpected(db.error());
+  const std::string& verb = args[0];
+  if (verb == "add") {
+    const std::string& name = args[2];
+    if (name.empty() || name.size() > 64 || name.find_first_of(" \t\r\n") != std::string::npos) {
+      return fail(fmt::format("token add: {} is not a token name (1 to 64 characters, no blanks)", quoteText(name)));
+    }
+    auto token = addApiToken(**db, args[1], name);
+    if (!token) return wrap("token add", token.error());
+    // Shown this once: only its digest is kept.
+    fmt::print("{}\n", *token);
+    return {};
+  }
+  if (verb == "list") {
+    auto rows = listApiTokens(**db, args[1]);
+    if (!rows) return wrap("token list", rows.error());
+    fmt::print("{:<24} {:<21} {}\n", "NAME", "CREATED", "REVOKED");
+    for (const ApiTokenRow& r : *rows) fmt::print("{:<24} {:<21} {}\n", r.name, r.created, r.revoked.empty() ? "-" : r.revoked);
+    return {};
+  }
+  auto revoked = revokeApiToken(**db, args[1], args[2]);
+  if (!revoked) return wrap("token revoke", revoked.error());
+  if (!*revoked) return fail(fmt::format("token revoke: {} has no live token named {}", args[1], quoteText(args[2])));
+  fmt::print("revoked {}\n", args[2]);
+  return {};
+}

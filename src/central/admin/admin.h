@@ -1,0 +1,27 @@
+#pragma once
+// The operator's subcommands besides serve.
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "central/config/settings.h"
+
+[[nodiscard]] Status initDatabase(const CentralSettings& s);
+// token add|list|revoke: the tenant's read-only API tokens. A new token is
+// printed once; only its digest is kept.
+[[nodiscard]] Status tokenCommand(const CentralSettings& s, const std::vector<std::string>& args);
+// Adds the tenant; a non-empty `password` becomes its sign-in password (a
+// tenant without one cannot sign in).
+[[nodiscard]] Status addTenantCommand(const CentralSettings& s, const std::string& email,
+                                      const std::string& password);
+[[nodiscard]] Status queueCommandFor(const CentralSettings& s, const std::string& server_id,
+                                     const std::string& word);
+// Publishes an agent build: the executable, then its .sha256, then its
+// .version (which announces it), each replaced atomically.
+[[nodiscard]] Status publishRelease(const CentralSettings& s, const std::string& file,
+                                    const std::string& version);
+// The servers table as text, one line each, with a heading.
+[[nodiscard]] Result<std::string> serversTable(const CentralSettings& s);
+// Fails unless every migration of this build is applied.
+[[nodiscard]] Status checkSchemaCurrent(const CentralSettings& s);

@@ -1,0 +1,314 @@
+#include "central/api/api.h"
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "central/history/latest.h"
+#include "central/history/samples.h"
+#include "central/http/service_metrics.h"
+#include "central/pages/sign_in.h"
+#include "central/store/store.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kPrefix = "/tvx/api/v1/";
+// The widest range one series query may ask for.
+constexpr double kMaxRangeSeconds = 400.0 * 86400;
+
+HttpResponse jsonAnswer(int status, const json& body) {
+  HttpResponse r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
+HttpResponse problem(int status, const std::string& message) { return jsonAnswer(status, json{{"error", message}}); }
+
+std::string rfc3339(double unix) {
+  std::time_t t = static_cast<std::time_t>(std::floor(unix));
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+json fieldJson(const FieldDef& f) {
+  static constexpr const char* kKinds[] = {"label", "gauge", "counter", "text", "literal", "rest"};
+  json j{{"name", f.name.empty() ? "value" : f.name}, {"kind", kKinds[static_cast<int>(f.kind)]}};
+  if (!f.unit.empty()) j["unit"] = f.unit;
+  if (!f.note.empty()) j["note"] = f.note == "size" ? "a size written for people" : "free text";
+  return j;
+}
+
+json catalogueJson() {
+  json out = json::array();
+  for (const MetricDef& d : metricCatalogue()) {
+    json fields = json::array();
+    for (const FieldDef& f : fieldsOf(d)) {
+      if (f.kind == FieldKind::kLiteral || f.kind == FieldKind::kRest) continue;
+      fields.push_back(fieldJson(f));
+    }
+    out.push_back({{"name", d.name},
+                   {"block", d.block},
+                   {"family", d.family},
+                   {"frequency", d.frequency},
+                   {"source", sourceName(d.source)},
+                   {"help", d.help},
+                   {"fields", fields}});
+  }
+  return out;
+}
+
+json optionalNumber(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
+
+json linesJson(const LatestMetric& m) {
+  json lines = json::array();
+  if (!m.def) return lines;
+  const std::vector<FieldDef>& fields = fieldsOf(*m.def);
+  for (const std::string& line : m.lines) {
+    auto d = decodeLine(fields, line);
+    if (!d) continue;
+    json labels = json::object(), values = json::object(), texts = json::object();
+    for (const auto& [k, v] : d->labels) labels[k] = v;
+    for (const auto& [k, v] : d->numbers) values[k.empty() ? "value" : k] = v;
+    for (const auto& [k, v] : d->texts) texts[k] = v;
+    lines.push_back({{"labels", labels}, {"values", values}, {"texts", texts}});
+  }
+  return lines;
+}
+
+Step<HttpResponse> servers(Db& db, const std::string& email) {
+  auto rows = fleetRows(db, email);
+  if (!rows) return refuse(FaultKind::kUnavailable, "database error");
+  json list = json::array();
+  for (const FleetLatest& f : *rows) {
+    json s{{"server_id", f.server_id}, {"host", f.hostname}, {"region", f.region}};
+    s["last_payload"] = f.age_s ? json(rfc3339(f.now_unix - *f.age_s)) : json(nullptr);
+    s["failed_metrics"] = f.failed_metrics;
+    s["cpu_ratio"] = f.cpu_pct ? json(*f.cpu_pct / 100) : json(nullptr);
+    s["memory_ratio"] = f.memory_pct ? json(*f.memory_pct / 100) : json(nullptr);
+    s["connections"] = optionalNumber(f.connections);
+    s["max_connections"] = optionalNumber(f.max_connections);
+    s["replication_lag_seconds"] = optionalNumber(f.lag_s);
+    s["disk_used_ratio"] = f.disk_pct ? json(*f.disk_pct / 100) : json(nullptr);
+    s["disk_mount"] = f.disk_mount.empty() ? json(nullptr) : json(f.disk_mount);
+    list.push_back(std::move(s));
+  }
+  return jsonAnswer(200, json{{"servers", list}});
+}
+
+Step<HttpResponse> latest(Db& db, const std::string& sid, const std::string& host) {
+  auto row = serverLatest(db, sid);
+  if (!row) return refuse(FaultKind::kUnavailable, "database error");
+  json runs = json::array(), metrics = json::array();
+  if (*row) {
+    LatestView v = parseLatest((*row)->runs, (*row)->metrics);
+    for (const LatestRun& r : v.runs) {
+      runs.push_back({{"frequency", r.frequency},
+                      {"collected", rfc3339(r.collected_unix)},
+                      {"received", rfc3339(r.received_unix)},
+                      {"attempted", r.attempted},
+                      {"succeeded", r.succeeded},
+                      {"failed", r.failed}});
+    }
+    for (const LatestMetric& m : v.metrics) {
+      if (!m.def) continue;
+      json j{{"metric", m.def->name}, {"family", m.def->family}};
+      if (m.has_value) {
+        j["collected"] = rfc3339(m.collected_unix);
+        j["frequency"] = m.frequency;
+        j["seconds"] = std::strtod(m.seconds.c_str(), nullptr);
+      }
+      j["failed"] = m.failed_unix ? json{{"at", rfc3339(*m.failed_unix)}, {"frequency", m.failed_frequency}}
+                                  : json(nullptr);
+      j["lines"] = linesJson(m);
+      metrics.push_back(std::move(j));
+    }
+  }
+  return jsonAnswer(200, json{{"server_id", sid}, {"host", host}, {"runs", runs}, {"metrics", metrics}});
+}
+
+Step<HttpResponse> series(Db& db, const std::string& sid, const std::vector<std::pair<std::string, std::string>>& q,
+                          double now) {
+  SeriesQuery sq;
+  sq.server_id = sid;
+  std::string from, to, step;
+  for (const auto& [name, value] : q) {
+    if (name == "metric") sq.metric = value;
+    else if (name == "field") sq.field = value;
+    else if (name == "from") from = value;
+    else if (name == "to") to = value;
+    else if (name == "step") step = value;
+    else if (name == "label") {
+      size_t colon = value.find(':');
+      if (colon == std::string::npos || colon == 0) return refuse(FaultKind::kBadRequest, "label must be KEY:VALUE");
+      sq.labels[value.substr(0, colon)] = value.substr(colon + 1);
+    }
+  }
+  const MetricDef* def = findMetric(sq.metric);
+  if (!def) return refuse(FaultKind::kBadRequest, "unknown metric: " + sq.metric);
+  bool numeric = false;
+  for (const FieldDef& f : fieldsOf(*def)) {
+    numeric |= (f.kind == FieldKind::kGauge || f.kind == FieldKind::kCounter) && f.name == sq.field;
+  }
+  if (!numeric) {
+    return refuse(FaultKind::kBadRequest, fmt::format("metric {} has no number field {}", def->name, sq.field));
+  }
+  auto t0 = from.empty() ? std::optional<double>(now - 3600) : parseApiTime(from);
+  auto t1 = to.empty() ? std::optional<double>(now) : parseApiTime(to);
+  if (!t0 || !t1) return refuse(FaultKind::kBadRequest, "from and to must be RFC 3339 times or Unix seconds");
+  if (*t1 <= *t0) return refuse(FaultKind::kBadRequest, "to must be after from");
+  if (*t1 - *t0 > kMaxRangeSeconds) return refuse(FaultKind::kBadRequest, "the range may not exceed 400 days");
+  sq.from = *t0;
+  sq.to = *t1;
+  if (!step.empty()) {
+    double s = 0;
+    auto [end, ec] = std::from_chars(step.data(), step.data() + step.size(), s);
+    if (ec != std::errc() || end != step.data() + step.size() || !(s >= 1)) {
+      return refuse(FaultKind::kBadRequest, "step must be a number of seconds, at least 1");
+    }
+    sq.step = s;
+  }
+  sq.metric = std::string(def->name);
+  auto r = querySeries(db, sq);
+  if (!r) return refuse(FaultKind::kUnavailable, "database error");
+  json list = json::array();
+  for (const SeriesAnswer& a : r->series) {
+    json labels = json::object();
+    for (const auto& [k, v] : splitSeriesKey(a.key).labels) labels[k] = v;
+    json points = json::array();
+    for (const Bucket& b : a.buckets) points.push_back(json::array({b.t, b.min, b.max, b.mean, b.count}));
+    list.push_back({{"labels", labels}, {"points", points}});
+  }
+  return jsonAnswer(200, json{{"server_id", sid},
+                              {"metric", sq.metric},
+                              {"field", sq.field},
+                              {"unit", r->unit},
+                              {"rate", r->rate},
+                              {"from", sq.from},
+                              {"to", sq.to},
+                              {"step", r->step},
+                              {"columns", json::array({"t", "min", "max", "mean", "count"})},
+                              {"series", list}});
+}
+
+// The tenant a request speaks for: an API token, or a page session.
+Step<std::optional<std::string>> tenantOf(Db& db, const HttpRequest& req) {
+  std::string auth = req.header("Authorization");
+  if (auth.starts_with("Bearer ")) {
+    auto t = apiTokenTenant(db, auth.substr(7));
+    if (!t) return refuse(FaultKind::kUnavailable, "database error");
+    return *t;
+  }
+  auto s = findSession(db, cookieValue(req, kSessionCookie));
+  if (!s) return refuse(FaultKind::kUnavailable, "database error");
+  if (!*s) return std::optional<std::string>();
+  return std::optional<std::string>((*s)->email);
+}
+
+Step<HttpResponse> answer(const ServiceContext& ctx, const HttpRequest& req) {
+  if (req.method != "GET") return refuse(FaultKind::kBadRequest, "only GET");
+  std::string what = req.path.substr(kPrefix.size());
+  if (what == "metrics") return jsonAnswer(200, json{{"metrics", catalogueJson()}});
+  if (what != "servers" && what != "latest" && what != "series") return refuse(FaultKind::kNotFound, "no such route");
+  auto db = workerDb(ctx);
+  if (!db) return std::unexpected(db.error());
+  auto tenant = tenantOf(**db, req);
+  if (!tenant) return std::unexpected(tenant.error());
+  if (!*tenant) return refuse(FaultKind::kUnauthorized, "sign in, or present an API token");
+  if (what == "servers") return servers(**db, **tenant);
+  auto q = decodeForm(req.query);
+  std::string sid;
+  for (const auto& [name, value] : q) {
+    if (name == "server") sid = value;
+  }
+  auto host = tenantServerHost(**db, sid, **tenant);
+  if (!host) return refuse(FaultKind::kUnavailable, "database error");
+  if (!*host) return refuse(FaultKind::kNotFound, "no such server");
+  if (what == "latest") return latest(**db, sid, **host);
+  return series(**db, sid, q, static_cast<double>(std::time(nullptr)));
+}
+
+}  // namespace
+
+std::optional<double> parseApiTime(std::string_view text) {
+  if (text.empty() || text.size() > 40) return std::nullopt;
+  if (text.find_first_not_of("0123456789.") == std::string_view::npos) {
+    double v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+  }
+  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)
+  auto digits = [&](size_t at, size_t n) -> std::optional<int> {
+    if (at + n > text.size()) return std::nullopt;
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2), hour = digits(11, 2), minute = digits(14, 2),
+       second = digits(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != 't' && text[10] != ' ') || text[13] != ':' || text[16] != ':') {
+    return std::nullopt;
+  }
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60) {
+    return std::nullopt;
+  }
+  size_t at = 19;
+  double fraction = 0;
+  if (at < text.size() && text[at] == '.') {
+    size_t start = ++at;
+    double scale = 0.1;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      fraction += (text[at] - '0') * scale;
+      scale /= 10;
+      ++at;
+    }
+    if (at == start) return std::nullopt;
+  }
+  int offset = 0;
+  if (at < text.size() && (text[at] == 'Z' || text[at] == 'z') && at + 1 == text.size()) {
+    offset = 0;
+  } else if (at + 6 == text.size() && (text[at] == '+' || text[at] == '-') && text[at + 3] == ':') {
+    auto oh = digits(at + 1, 2), om = digits(at + 4, 2);
+    if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
+    offset = (*oh * 60 + *om) * 60 * (text[at] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = *year - 1900;
+  tm.tm_mon = *month - 1;
+  tm.tm_mday = *day;
+  tm.tm_hour = *hour;
+  tm.tm_min = *minute;
+  tm.tm_sec = *second;
+  std::time_t t = timegm(&tm);
+  return static_cast<double>(t) - offset + fraction;
+}
+
+bool isApiPath(const std::string& path) { return path.starts_with(kPrefix); }
+
+HttpResponse handleApi(const ServiceContext& ctx, const HttpRequest& req) {
+  // Tokens and session cookies travel only inside TLS.
+  if (!req.secure) return problem(404, "no such route");
+  auto r = answer(ctx, req);
+  if (!r) {
+    countRejection(rejectionOf(r.error().kind));
+    return problem(httpStatusOf(r.error().kind), r.error().message);
+  }
+  return *r;
+}

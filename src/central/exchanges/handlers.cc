@@ -1,0 +1,471 @@
+#include "central/exchanges/handlers.h"
+
+#include <sys/stat.h>
+#include <openssl/crypto.h>
+
+#include <charconv>
+#include <chrono>
+#include <map>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/text.h"
+#include "central/exposition/exposition.h"
+#include "central/history/latest.h"
+#include "central/history/samples.h"
+#include "central/http/service_metrics.h"
+#include "central/routes/routes.h"
+#include "central/store/db.h"
+#include "central/store/schema.h"
+#include "central/store/store.h"
+#include "protocol/messages.h"
+#include "protocol/payload_format.h"
+#include "protocol/wire.h"
+
+namespace {
+
+constexpr size_t kMaxTextField = 255;
+constexpr int kMaxShards = 256;
+constexpr size_t kMaxProfileBytes = 1 << 20;
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The calling thread's connection: one per worker thread, opened on first
+// use and again after it broke.
+Step<Db*> threadDb(const ServiceContext& ctx) {
+  thread_local std::unique_ptr<Db> db;
+  if (db && !db->healthy()) db.reset();
+  if (!db) {
+    auto opened = Db::connect(ctx.settings.database);
+    if (!opened) {
+      countDatabaseError();
+      return refuse(FaultKind::kUnavailable, "database unavailable");
+    }
+    db = std::move(*opened);
+  }
+  return db.get();
+}
+
+Fault dbFault(const Error&) {
+  countDatabaseError();
+  return Fault{FaultKind::kUnavailable, "database error", ""};
+}
+
+HttpResponse jsonReply(std::string body) {
+  HttpResponse r;
+  r.body = std::move(body);
+  return r;
+}
+
+// The token after "Bearer ", "" when the header has none.
+std::string bearerToken(const HttpRequest& req) {
+  std::string auth = req.header(kHeaderAuthorization);
+  if (!auth.starts_with(kBearerPrefix)) return "";
+  return auth.substr(std::string_view(kBearerPrefix).size());
+}
+
+// The server of a live token, or the refusal for it. An agent the service
+// has forgotten (an unknown token, and no known server named by X-Server-Id)
+// is told to enroll again; a revoked token, or a token that does not match
+// the server it names, is only refused, so a cloned host cannot take over a
+// server by re-registering.
+Step<TokenOwner> judgeOwner(Db& db, const HttpRequest& req, const std::optional<TokenOwner>& owner,
+                            bool main_only) {
+  if (!owner) {
+    std::string named = req.header(kHeaderServerId);
+    bool known = false;
+    if (!named.empty()) {
+      auto k = serverKnown(db, named);
+      if (!k) return std::unexpected(dbFault(k.error()));
+      known = *k;
+    }
+    return refuse(FaultKind::kUnauthorized, "unknown token", known ? "" : "reregister");
+  }
+  if (owner->revoked) return refuse(FaultKind::kUnauthorized, "revoked token");
+  if (main_only && owner->kind != "main") return refuse(FaultKind::kUnauthorized, "primary token required");
+  return *owner;
+}
+
+// The presented bearer token looked up and judged.
+Step<TokenOwner> authenticate(Db& db, const HttpRequest& req, bool main_only) {
+  std::string token = bearerToken(req);
+  if (token.empty()) return refuse(FaultKind::kUnauthorized, "missing bearer token");
+  auto owner = findToken(db, token);
+  if (!owner) return std::unexpected(dbFault(owner.error()));
+  return judgeOwner(db, req, *owner, main_only);
+}
+
+bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+Step<RegisterRequest> decodeRegister(const HttpRequest& req) {
+  auto r = parseRegisterRequest(req.body);
+  if (!r) return refuse(FaultKind::kBadRequest, "register body: " + r.error().message);
+  for (auto [name, value] : {std::pair{"hostname", &r->hostname}, {"ip_address", &r->ip_address},
+                             {"os", &r->os}, {"pg_version", &r->pg_version},
+                             {"machine_id", &r->machine_id}, {"server_id_ext", &r->server_id_ext}}) {
+    if (value->size() > kMaxTextField) {
+      return refuse(FaultKind::kBadRequest, fmt::format("{} exceeds {} bytes", name, kMaxTextField));
+    }
+    if (hasNul(*value)) return refuse(FaultKind::kBadRequest, fmt::format("{} holds a NUL character", name));
+  }
+  if (r->fingerprint.size() != 16 || r->fingerprint.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return refuse(FaultKind::kBadRequest, "fingerprint must be 16 lower-case hex digits");
+  }
+  if (r->system_profile.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() > kMaxProfileBytes) {
+    return refuse(FaultKind::kBadRequest, "system_profile is too large");
+  }
+  return std::move(*r);
+}
+
+struct IngestHeaders {
+  std::string token, frequency, collector_id, request_id;
+  size_t original_size = 0;
+  int64_t rtt_ms = 0, health_ms = 0;
+  bool collector_sent = false;
+};
+
+Step<IngestHeaders> decodeIngestHeaders(const ServiceContext& ctx, const HttpRequest& req) {
+  IngestHeaders h;
+  if (req.header(kHeaderEncrypted) != kEnvelopeLabel) {
+    return refuse(FaultKind::kBadRequest, fmt::format("X-Encrypted must be {}", kEnvelopeLabel));
+  }
+  std::string size = req.header(kHeaderOriginalSize);
+  if (size.empty() || size.size() > 12 || size.find_first_not_of("0123456789") != std::string::npos) {
+    return refuse(FaultKind::kBadRequest, "X-Original-Size must be a whole number");
+  }
+  h.original_size = static_cast<size_t>(std::stoull(size));
+  if (h.original_size > ctx.settings.max_payload_bytes) {
+    return refuse(FaultKind::kTooLarge, fmt::format("payload exceeds {} bytes", ctx.settings.max_payload_bytes));
+  }
+  h.frequency = req.header(kHeaderFrequency);
+  h.collector_sent = req.has(kHeaderCollectorId);
+  h.collector_id = req.header(kHeaderCollectorId);
+  h.request_id = cutBytes(req.header(kHeaderRequestId), 128);
+  std::string rtt = req.header(kHeaderRttMs);
+  if (!rtt.empty() && rtt.size() < 12 && rtt.find_first_not_of("0123456789") == std::string::npos) {
+    h.rtt_ms = std::stoll(rtt);
+  }
+  h.health_ms = nanoIdTime(req.header(kHeaderHealthNanoId));
+  return h;
+}
+
+// The payload checked against its own framing and the request's headers.
+Step<ParsedPayload> checkPayload(const std::string& text, const IngestHeaders& h) {
+  if (text.size() != h.original_size) {
+    return refuse(FaultKind::kBadRequest, fmt::format("payload is {} bytes, X-Original-Size says {}",
+                                                      text.size(), h.original_size));
+  }
+  auto p = parsePayload(text);
+  if (!p) return refuse(FaultKind::kBadRequest, "payload: " + p.error().message);
+  if (h.collector_sent && !h.collector_id.empty() && h.collector_id != p->collector_id) {
+    return refuse(FaultKind::kBadRequest, "X-Collector-Id does not match the payload's header line");
+  }
+  if (!h.frequency.empty() && toUpper(h.frequency) != p->footer.freq) {
+    return refuse(FaultKind::kBadRequest, "X-Frequency does not match the payload's footer line");
+  }
+  if (p->footer.freq.size() > 16) return refuse(FaultKind::kBadRequest, "frequency is too long");
+  return std::move(*p);
+}
+
+}  // namespace
+
+std::string newNanoId(int64_t now_ms) {
+  std::string digits;
+  for (uint64_t v = static_cast<uint64_t>(now_ms); v > 0; v /= 36) {
+    digits.insert(digits.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
+  }
+  return (digits.empty() ? "0" : digits) + "-" + randomText(12, "0123456789abcdefghijklmnopqrstuvwxyz");
+}
+
+int64_t nanoIdTime(const std::string& nano_id) {
+  size_t dash = nano_id.find('-');
+  if (dash == std::string::npos || dash == 0 || dash > 12) return 0;
+  int64_t v = 0;
+  for (char c : nano_id.substr(0, dash)) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'z' ? c - 'a' + 10 : -1;
+    if (d < 0) return 0;
+    v = v * 36 + d;
+  }
+  return v;
+}
+
+Step<HttpResponse> handleHealth(const ServiceContext& ctx, const HttpRequest& req) {
+  HealthResponse h;
+  h.status = "h";
+  h.ts = nowMs();
+  h.nano_id = newNanoId(h.ts);
+  h.version = kApiVersion;
+  h.region = ctx.settings.region;
+  auto db = threadDb(ctx);
+  bool sweep = !req.has(kHeaderAuthorization) && !req.has(kHeaderTokenMain) && !req.has(kHeaderTokenBack);
+  if (sweep) {
+    // The activation sweep asks whether registration can work: it needs the database.
+    h.auth = db && (*db)->exec("SELECT 1") ? "ok" : "down";
+    return jsonReply(healthResponseJson(h));
+  }
+  if (!db) return std::unexpected(db.error());
+  std::string token = bearerToken(req);
+  if (token.empty()) token = req.header(kHeaderTokenMain);
+  auto found = lookUpForHealth(**db, token);
+  if (!found) return std::unexpected(dbFault(found.error()));
+  HttpResponse reply;
+  if (found->owner && !found->owner->revoked) {
+    h.server_id_ext = found->owner->server_id;
+    h.cmd = found->cmd;
+    reply.server_id = h.server_id_ext;
+  }
+  reply.body = healthResponseJson(h);
+  return reply;
+}
+
+Step<HttpResponse> handleIngest(const ServiceContext& ctx, const HttpRequest& req) {
+  IngestTimer timer;
+  int64_t received_ms = nowMs();
+  auto headers = decodeIngestHeaders(ctx, req);
+  if (!headers) return std::unexpected(headers.error());
+  std::string token = bearerToken(req);
+  if (token.empty()) return refuse(FaultKind::kUnauthorized, "missing bearer token");
+  auto db = threadDb(ctx);
+  if (!db) return std::unexpected(db.error());
+
+  // The token is checked by the statement that stores the payload, so the
+  // envelope is opened first (no more work than for a good token: the body
+  // is already read and capped). The answers keep their order: a request
+  // refused for its content is answered for its token first, and a token
+  // that is not live is refused whatever the payload.
+  auto text = openEnvelope(req.body, ctx.key, ctx.settings.max_payload_bytes);
+  // A payload that opens past its cap is too large, not malformed.
+  auto payload = text ? checkPayload(*text, *headers)
+                 : text.error().message.starts_with(kExpandsPast)
+                     ? refuse(FaultKind::kTooLarge, fmt::format("payload exceeds {} bytes", ctx.settings.max_payload_bytes))
+                     : refuse(FaultKind::kBadRequest, "envelope: " + text.error().message);
+  if (!payload) {
+    auto owner = authenticate(**db, req, false);
+    if (!owner) return std::unexpected(owner.error());
+    return std::unexpected(payload.error());
+  }
+
+  // Decoded once, here: what the payload adds to its server's newest values
+  // is merged by the statement that stores it.
+  LatestUpdate latest = latestUpdateOf(*payload);
+  PayloadRecord record{sha256Hex(*text).value_or(""), toLower(payload->footer.freq), payload->collector_id,
+                       &*text, &latest};
+  auto stored = storePayload(**db, token, record);
+  if (!stored) return std::unexpected(dbFault(stored.error()));
+  auto owner = judgeOwner(**db, req, stored->owner, false);
+  if (!owner) return std::unexpected(owner.error());
+  countPayloadStored(stored->duplicate);
+  if (!stored->duplicate) countLinesDropped(latest.dropped_lines);
+
+  APIResponse a;
+  a.status = "ok";
+  a.ack_id = stored->ack_id;
+  a.message = stored->duplicate ? "already stored" : "stored";
+  a.request_id = headers->request_id;
+  a.server_id_ext = owner->server_id;
+  TelemetryResponse t;
+  t.nano_id = req.header(kHeaderHealthNanoId).substr(0, 64);
+  t.ts_recebido = received_ms;
+  t.ts_emitido = nowMs();
+  t.rtt_ms = headers->rtt_ms;
+  if (headers->health_ms > 0 && headers->health_ms <= received_ms) {
+    t.ciclo_total_ms = received_ms - headers->health_ms;
+  }
+  t.latencia_rede_ms = static_cast<int64_t>(req.read_ms);
+  a.telemetry = t;
+  HttpResponse reply = jsonReply(apiResponseJson(a));
+  reply.server_id = owner->server_id;
+  return reply;
+}
+
+Step<HttpResponse> handleRegister(const ServiceContext& ctx, const HttpRequest& req) {
+  auto decoded = decodeRegister(req);
+  if (!decoded) return std::unexpected(decoded.error());
+  auto db = threadDb(ctx);
+  if (!db) return std::unexpected(db.error());
+  auto result = registerServer(**db, *decoded, ctx.settings.region, serverIdPrefix(ctx.settings.region));
+  if (!result) return std::unexpected(dbFault(result.error()));
+  HttpResponse reply = jsonReply(registerResultJson(*result));
+  reply.server_id = result->server_id_ext;
+  return reply;
+}
+
+Step<HttpResponse> handleAssociate(const ServiceContext& ctx, const HttpRequest& req) {
+  auto body = parseAssociateRequest(req.body);
+  if (!body) return refuse(FaultKind::kBadRequest, "associate body: " + body.error().message);
+  if (body->email.empty() || body->email.size() > 254 || hasNul(body->email)) {
+    return refuse(FaultKind::kBadRequest, "email must be 1 to 254 bytes");
+  }
+  auto db = threadDb(ctx);
+  if (!db) return std::unexpected(db.error());
+  auto owner = authenticate(**db, req, true);
+  if (!owner) return std::unexpected(owner.error());
+  auto claimed = associateServer(**db, owner->server_id, body->email);
+  if (!claimed) return std::unexpected(dbFault(claimed.error()));
+  if (!*claimed) return refuse(FaultKind::kNotFound, "email not registered");
+  HttpResponse reply = jsonReply(R"({"status":"associated"})");
+  reply.server_id = owner->server_id;
+  return reply;
+}
+
+Step<HttpResponse> handleProfile(const ServiceContext& ctx, const HttpRequest& req) {
+  auto profile = parseProfileRequest(req.body);
+  if (!profile) return refuse(FaultKind::kBadRequest, "profile body: " + profile.error().message);
+  std::string text = profile->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (text.size() > kMaxProfileBytes) return refuse(FaultKind::kTooLarge, "profile is too large");
+  auto db = threadDb(ctx);
+  if (!db) return std::unexpected(db.error());
+  auto owner = authenticate(**db, req, true);
+  if (!owner) return std::unexpected(owner.error());
+  if (auto s = storeProfile(**db, owner->server_id, text); !s) return std::unexpected(dbFault(s.error()));
+  HttpResponse reply = jsonReply(R"({"status":"stored"})");
+  reply.server_id = owner->server_id;
+  return reply;
+}
+
+Step<HttpResponse> handleDownload(const ServiceContext& ctx, const HttpRequest& req) {
+  // The route table admits only the three published names. The build is
+  // streamed from disk: many agents updating at once must not each hold a
+  // copy of it in memory.
+  std::string name = req.path.substr(1);
+  std::string path = ctx.settings.release_dir + "/" + name;
+  struct stat sb;
+  if (stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    return refuse(FaultKind::kNotFound, "no release published");
+  }
+  HttpResponse reply;
+  reply.content_type = name.ends_with(kVersionSuffix) || name.ends_with(kChecksumSuffix)
+                           ? "text/plain"
+                           : "application/octet-stream";
+  reply.file = path;
+  return reply;
+}
+
+Step<Db*> workerDb(const ServiceContext& ctx) { return threadDb(ctx); }
+
+Status runMaintenance(const ServiceContext& ctx) {
+  auto db = threadDb(ctx);
+  if (!db) return fail(db.error().message);
+  if (auto s = maintainPartitions(**db, ctx.settings.retention_days); !s) return s;
+  // A few hours a pass: a long backlog (after an upgrade) is worked off over
+  // several passes, never holding the upkeep for long.
+  auto decoded = decodeSamples(**db, 6);
+  if (!decoded) return wrap("decoding samples", decoded.error());
+  return {};
+}
+
+namespace {
+
+// The fleet part of the exposition, computed at most once per cache period
+// however many scrapers ask. No lock is held while it is computed: a scraper
+// that comes meanwhile gets the previous one (the first ones wait for it).
+struct FleetCache {
+  std::mutex mu;
+  std::condition_variable ready;
+  std::chrono::steady_clock::time_point made;
+  std::shared_ptr<const std::string> text;
+  bool computing = false;
+};
+
+// One scrape's share of the fleet: the servers whose identifier hashes to
+// `shard` of `of` (0 of 1: all).
+struct Shard {
+  int shard = 0, of = 1;
+};
+
+Step<std::shared_ptr<const std::string>> fleetExposition(const ServiceContext& ctx, Shard part) {
+  static std::mutex caches_mu;
+  static std::map<std::pair<int, int>, FleetCache> caches;
+  FleetCache* found = nullptr;
+  {
+    std::lock_guard lock(caches_mu);
+    found = &caches[{part.shard, part.of}];  // map nodes stay put
+  }
+  FleetCache& cache = *found;
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::unique_lock lock(cache.mu);
+    bool fresh = cache.text && now - cache.made < std::chrono::seconds(ctx.settings.metrics_cache_s);
+    if (fresh) return cache.text;
+    if (cache.computing) {
+      if (cache.text) return cache.text;
+      cache.ready.wait(lock, [&cache] { return !cache.computing; });
+      if (cache.text) return cache.text;
+    }
+    cache.computing = true;
+  }
+  auto computed = [&]() -> Step<std::shared_ptr<const std::string>> {
+    auto db = threadDb(ctx);
+    if (!db) return std::unexpected(db.error());
+    auto latest = latestValues(**db, part.shard, part.of);
+    if (!latest) return std::unexpected(dbFault(latest.error()));
+    std::vector<ServerLatest> servers;
+    servers.reserve(latest->size());
+    for (LatestValues& v : *latest) {
+      servers.push_back({std::move(v.server_id), std::move(v.hostname), v.received_unix, parseLatest(v.runs, v.metrics)});
+    }
+    latest->clear();
+    return std::make_shared<const std::string>(renderFleet(servers));
+  }();
+  std::lock_guard lock(cache.mu);
+  cache.computing = false;
+  cache.ready.notify_all();
+  if (!computed) return computed;
+  cache.text = *computed;
+  cache.made = now;
+  return cache.text;
+}
+
+// Compares without stopping at the first difference, so the time taken says
+// nothing about how much of a guessed token was right.
+bool sameSecret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+Step<HttpResponse> handleMetrics(const ServiceContext& ctx, const HttpRequest& req) {
+  // With no token set the exposition does not exist, rather than being open.
+  if (ctx.settings.metrics_token.empty()) return refuse(FaultKind::kNotFound, "no such route");
+  std::string token = bearerToken(req);
+  if (token.empty()) return refuse(FaultKind::kUnauthorized, "missing bearer token");
+  if (!sameSecret(token, ctx.settings.metrics_token)) return refuse(FaultKind::kUnauthorized, "wrong bearer token");
+  // ?shard=K&of=N splits a large fleet over N scrapes, each bounded in
+  // time and memory; the service's own figures come with shard 0.
+  Shard part;
+  bool shard_given = false, of_given = false;
+  for (const auto& [name, value] : decodeForm(req.query)) {
+    int v = -1;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    bool whole = ec == std::errc() && end == value.data() + value.size();
+    if (name == "shard") {
+      if (!whole) v = -1;
+      part.shard = v;
+      shard_given = true;
+    } else if (name == "of") {
+      if (!whole) v = 0;
+      part.of = v;
+      of_given = true;
+    }
+  }
+  if (shard_given != of_given || part.of < 1 || part.of > kMaxShards || part.shard < 0 || part.shard >= part.of) {
+    return refuse(FaultKind::kBadRequest, fmt::format("shard and of must be given together, 0 <= shard < of <= {}",
+                                                      kMaxShards));
+  }
+  auto fleet = fleetExposition(ctx, part);
+  if (!fleet) return std::unexpected(fleet.error());
+  HttpResponse reply;
+  reply.content_type = "text/plain; version=0.0.4; charset=utf-8";
+  std::string own = part.shard == 0 ? serviceExposition() : std::string();
+  reply.body.reserve((*fleet)->size() + own.size());
+  reply.body.append(**fleet).append(own);
+  return reply;
+}

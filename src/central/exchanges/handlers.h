@@ -1,0 +1,44 @@
+#pragma once
+// The request handlers, one per exchange. Each reads as decode, check, store,
+// reply; each step yields a value or a Fault that the route table turns into
+// a short JSON error.
+
+#include <string>
+
+#include "central/config/settings.h"
+#include "central/http/fault.h"
+#include "central/http/http_types.h"
+#include "protocol/envelope.h"
+
+// What every handler may read: the settings and the envelope key. The
+// service keeps no other state; the database holds the rest.
+struct ServiceContext {
+  CentralSettings settings;
+  EnvelopeKey key{};
+};
+
+// The API version reported in health replies.
+inline constexpr const char* kApiVersion = "3.0";
+
+Step<HttpResponse> handleHealth(const ServiceContext& ctx, const HttpRequest& req);
+Step<HttpResponse> handleIngest(const ServiceContext& ctx, const HttpRequest& req);
+Step<HttpResponse> handleRegister(const ServiceContext& ctx, const HttpRequest& req);
+Step<HttpResponse> handleAssociate(const ServiceContext& ctx, const HttpRequest& req);
+Step<HttpResponse> handleProfile(const ServiceContext& ctx, const HttpRequest& req);
+Step<HttpResponse> handleDownload(const ServiceContext& ctx, const HttpRequest& req);
+// GET /metrics: the fleet's latest values and the service's own figures.
+Step<HttpResponse> handleMetrics(const ServiceContext& ctx, const HttpRequest& req);
+
+// The calling worker thread's database connection (opened on first use).
+class Db;
+Step<Db*> workerDb(const ServiceContext& ctx);
+
+// Runs the hourly partition upkeep on the calling thread's connection.
+[[nodiscard]] Status runMaintenance(const ServiceContext& ctx);
+
+// A health exchange identifier that carries its own time, so the ingest that
+// follows can tell how long the agent's whole cycle took without the service
+// remembering anything: base-36 Unix milliseconds, "-", 12 random characters.
+std::string newNanoId(int64_t now_ms);
+// The milliseconds inside a nano id; 0 when it carries none.
+int64_t nanoIdTime(const std::string& nano_id);

@@ -1,0 +1,138 @@
+#include "central/exposition/exposition.h"
+
+#include <cmath>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+namespace {
+
+std::string familyName(std::string_view block, std::string_view field) {
+  std::string b(block);
+  for (char& ch : b) ch = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+  return field.empty() ? fmt::format("pg_vardell_{}", b) : fmt::format("pg_vardell_{}_{}", b, field);
+}
+
+std::string labelSet(const ServerLatest& s, const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::string out = fmt::format("server_id=\"{}\",host=\"{}\"", escapeLabelValue(s.server_id), escapeLabelValue(s.host));
+  for (const auto& [name, value] : extra) out += fmt::format(",{}=\"{}\"", name, escapeLabelValue(value));
+  return out;
+}
+
+struct Family {
+  std::string help, type;
+  std::string lines;
+};
+
+// Families in order of first appearance.
+class Families {
+ public:
+  Family& get(const std::string& name, std::string_view help) {
+    auto [it, fresh] = byName_.try_emplace(name);
+    if (fresh) {
+      order_.push_back(name);
+      it->second.help = std::string(help);
+      it->second.type = name.ends_with("_total") ? "counter" : "gauge";
+    }
+    return it->second;
+  }
+  void add(const std::string& name, std::string_view help, const std::string& labels, double value) {
+    // Two lines with one label set (a repeated line): the first one wins.
+    if (!seen_.insert(name + "{" + labels + "}").second) return;
+    fmt::format_to(std::back_inserter(get(name, help).lines), "{}{{{}}} {}\n", name, labels, value);
+  }
+  std::string render() const {
+    std::string out;
+    for (const std::string& name : order_) {
+      const Family& f = byName_.at(name);
+      out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, f.help, name, f.type);
+      out += f.lines;
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::string> order_;
+  std::map<std::string, Family> byName_;
+  std::set<std::string> seen_;
+};
+
+std::string valueHelp(const MetricDef& d, const FieldDef& f) {
+  std::string field = f.name;
+  for (char& ch : field) ch = ch == '_' ? ' ' : ch;
+  return field.empty() ? fmt::format("{}.", d.help) : fmt::format("{}: {}.", d.help, field);
+}
+
+}  // namespace
+
+std::string escapeLabelValue(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool valid = len > 0 && i + len <= text.size();
+    for (size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (!valid) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else if (c == '\n') out += "\\n";
+    else out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::string renderFleet(const std::vector<ServerLatest>& servers) {
+  Families families;
+  // The run-level families first, so they lead the exposition.
+  for (const ServerLatest& s : servers) {
+    families.add("pg_vardell_payload_received_timestamp_seconds",
+                 "Time the service received the server's newest payload.", labelSet(s, {}), s.received_unix);
+    for (const LatestRun& r : s.view.runs) {
+      std::string labels = labelSet(s, {{"frequency", r.frequency}});
+      families.add("pg_vardell_payload_collected_timestamp_seconds",
+                   "Collection time of the newest run of each frequency.", labels, r.collected_unix);
+      families.add("pg_vardell_payload_metrics_attempted", "Metrics the newest run of each frequency attempted.",
+                   labels, r.attempted);
+      families.add("pg_vardell_payload_metrics_succeeded", "Metrics the newest run of each frequency collected.",
+                   labels, r.succeeded);
+      families.add("pg_vardell_payload_metrics_failed", "Metrics the newest run of each frequency failed to collect.",
+                   labels, r.failed);
+      families.add("pg_vardell_payload_collection_seconds", "Duration of the newest run of each frequency.", labels,
+                   r.collection_seconds);
+    }
+    for (const LatestMetric& m : s.view.metrics) {
+      if (!m.def) continue;
+      families.add("pg_vardell_metric_failing", "1 while a metric's newest run failed to collect it.",
+                   labelSet(s, {{"metric", std::string(m.def->name)}}), m.failed_unix ? 1 : 0);
+    }
+  }
+  for (const ServerLatest& s : servers) {
+    for (const LatestMetric& m : s.view.metrics) {
+      if (!m.def || !m.has_value) continue;
+      const std::vector<FieldDef>& fields = fieldsOf(*m.def);
+      size_t series = 0;
+      for (const std::string& line : m.lines) {
+        auto decoded = decodeLine(fields, line);
+        if (!decoded || decoded->numbers.empty()) continue;
+        if (++series > kMaxLinesPerMetric) break;
+        std::string labels = labelSet(s, decoded->labels);
+        for (const auto& [name, value] : decoded->numbers) {
+          const FieldDef* f = nullptr;
+          for (const FieldDef& fd : fields) {
+            if ((fd.kind == FieldKind::kGauge || fd.kind == FieldKind::kCounter) && fd.name == name) f = &fd;
+          }
+          families.add(familyName(m.def->block, name), valueHelp(*m.def, *f), labels, value);
+        }
+      }
+    }
+  }
+  return families.render();
+}

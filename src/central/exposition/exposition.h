@@ -1,0 +1,27 @@
+#pragma once
+// The fleet's newest values in the Prometheus text exposition format. Every
+// number field of the metric catalogue becomes a family named
+// pg_vardell_<block>_<field> ("{}" fields: pg_vardell_<block>), labelled
+// with server_id, host and the line's labels; a family whose name ends in
+// "_total" is a counter, every other one a gauge. Text fields expose
+// nothing. A line that does not fit its metric's pattern, and a value that
+// is not a finite number, expose nothing.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "central/history/latest.h"
+
+struct ServerLatest {
+  std::string server_id, host;
+  double received_unix = 0;  // the newest payload's arrival
+  LatestView view;
+};
+
+// Every family of every server, each with its HELP and TYPE.
+std::string renderFleet(const std::vector<ServerLatest>& servers);
+
+// A label value written between quotes: backslash, double quote and line
+// feed escaped; invalid UTF-8 replaced with U+FFFD.
+std::string escapeLabelValue(std::string_view text);

@@ -1,0 +1,213 @@
+#include "central/history/samples.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "central/history/latest.h"
+#include "protocol/payload_format.h"
+
+namespace {
+
+constexpr char kUnitSeparator = '\x1f';
+constexpr size_t kMaxBuckets = 1000;
+// A text fact longer than this (a query's text) is kept cut.
+constexpr size_t kMaxFactBytes = 1024;
+
+double nan() { return std::numeric_limits<double>::quiet_NaN(); }
+
+}  // namespace
+
+std::string seriesKey(std::string_view field, const std::vector<std::pair<std::string, std::string>>& labels) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [name, value] : labels) j[name] = value;
+  std::string out(field);
+  out += kUnitSeparator;
+  out += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return out;
+}
+
+SeriesKeyParts splitSeriesKey(const std::string& key) {
+  SeriesKeyParts p;
+  size_t sep = key.find(kUnitSeparator);
+  p.field = key.substr(0, sep);
+  if (sep == std::string::npos) return p;
+  auto j = nlohmann::json::parse(key.substr(sep + 1), nullptr, false);
+  if (!j.is_object()) return p;
+  for (const auto& [name, value] : j.items()) {
+    if (value.is_string()) p.labels[name] = value.get<std::string>();
+  }
+  return p;
+}
+
+DecodedHour decodeHour(const std::vector<CollectedPayload>& payloads) {
+  struct Building {
+    std::vector<double> times;
+    std::map<std::string, size_t> columns;
+    std::vector<std::map<size_t, double>> rows;
+  };
+  std::map<std::string, Building> by_metric;
+  std::map<std::string, std::string> last_fact;  // metric + key -> value
+  DecodedHour out;
+  for (const CollectedPayload& p : payloads) {
+    auto parsed = parsePayload(p.text);
+    if (!parsed) continue;
+    std::set<std::string_view> used;
+    size_t lines_left = kMaxLinesPerServer;
+    for (const ValueBlock& b : parsed->blocks) {
+      if (b.name.empty() || b.error) continue;
+      const MetricDef* def = metricOfBlock(b, used);
+      if (!def) continue;
+      used.insert(def->name);
+      const std::vector<FieldDef>& fields = fieldsOf(*def);
+      Building& m = by_metric[std::string(def->name)];
+      std::map<size_t, double> row;
+      size_t n = std::min({b.values.size(), kMaxLinesPerMetric, lines_left});
+      lines_left -= n;
+      for (size_t i = 0; i < n; ++i) {
+        auto d = decodeLine(fields, b.values[i]);
+        if (!d) continue;
+        for (const auto& [field, value] : d->numbers) {
+          auto [it, fresh] = m.columns.try_emplace(seriesKey(field, d->labels), m.columns.size());
+          row.emplace(it->second, value);
+        }
+        for (const auto& [field, text] : d->texts) {
+          std::string key = seriesKey(field, d->labels);
+          std::string value = text.substr(0, kMaxFactBytes);
+          auto [it, fresh] = last_fact.try_emplace(std::string(def->name) + '\n' + key, value);
+          if (!fresh && it->second == value) continue;
+          it->second = value;
+          out.facts.push_back({std::string(def->name), key, value, p.collected_unix});
+        }
+      }
+      if (row.empty()) continue;
+      m.times.push_back(p.collected_unix);
+      m.rows.push_back(std::move(row));
+    }
+  }
+  for (auto& [metric, m] : by_metric) {
+    SamplesRow r;
+    r.metric = metric;
+    r.times = m.times;
+    r.keys.resize(m.columns.size());
+    for (const auto& [key, column] : m.columns) r.keys[column] = key;
+    r.vals.assign(m.times.size() * m.columns.size(), nan());
+    for (size_t t = 0; t < m.rows.size(); ++t) {
+      for (const auto& [column, value] : m.rows[t]) r.vals[t * m.columns.size() + column] = value;
+    }
+    out.rows.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<int> decodeSamples(Db& db, int max_hours) {
+  int hours = 0;
+  auto ran = withSamplesLock(db, [&]() -> Status {
+    while (max_hours == 0 || hours < max_hours) {
+      auto next = nextSamplesHour(db);
+      if (!next) return std::unexpected(next.error());
+      if (!*next) break;
+      double hour = **next;
+      auto servers = serversReceivedIn(db, hour);
+      if (!servers) return std::unexpected(servers.error());
+      for (const std::string& sid : *servers) {
+        auto payloads = payloadsReceivedIn(db, sid, hour, hour + 3600);
+        if (!payloads) return std::unexpected(payloads.error());
+        DecodedHour decoded = decodeHour(*payloads);
+        if (auto s = insertSamples(db, sid, hour, decoded.rows, decoded.facts); !s) return s;
+      }
+      if (auto s = markSamplesDone(db, hour + 3600); !s) return s;
+      ++hours;
+    }
+    return {};
+  });
+  if (!ran) return std::unexpected(ran.error());
+  return hours;
+}
+
+std::vector<SeriesAnswer> bucketPoints(const std::vector<SamplePoint>& points, bool rate, double from, double to,
+                                       double step) {
+  std::map<std::string, std::vector<std::pair<double, double>>> by_key;
+  for (const SamplePoint& p : points) by_key[p.key].emplace_back(p.ts, p.value);
+  std::vector<SeriesAnswer> out;
+  for (auto& [key, pts] : by_key) {
+    std::stable_sort(pts.begin(), pts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<double, double>> values;
+    if (rate) {
+      for (size_t i = 1; i < pts.size(); ++i) {
+        double dt = pts[i].first - pts[i - 1].first, dv = pts[i].second - pts[i - 1].second;
+        if (dt <= 0 || dv < 0) continue;  // the same run twice, or a reset
+        values.emplace_back(pts[i].first, dv / dt);
+      }
+    } else {
+      values = std::move(pts);
+    }
+    SeriesAnswer a;
+    a.key = key;
+    for (const auto& [t, v] : values) {
+      if (t < from || t > to) continue;
+      double start = from + std::floor((t - from) / step) * step;
+      if (a.buckets.empty() || a.buckets.back().t != start) {
+        a.buckets.push_back({start, v, v, 0, 0});
+      }
+      Bucket& b = a.buckets.back();
+      b.min = std::min(b.min, v);
+      b.max = std::max(b.max, v);
+      b.mean += (v - b.mean) / ++b.count;
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+Result<SeriesResult> querySeries(Db& db, const SeriesQuery& q) {
+  const MetricDef* def = findMetric(q.metric);
+  if (!def) return fail("no metric " + q.metric);
+  const FieldDef* field = nullptr;
+  for (const FieldDef& f : fieldsOf(*def)) {
+    if ((f.kind == FieldKind::kGauge || f.kind == FieldKind::kCounter) && f.name == q.field) field = &f;
+  }
+  if (!field) return fail("metric " + q.metric + " has no number field " + q.field);
+  SeriesResult r;
+  r.rate = field->kind == FieldKind::kCounter;
+  r.unit = r.rate ? field->unit + " per second" : field->unit;
+  r.step = q.step > 0 ? q.step : std::max(1.0, std::ceil((q.to - q.from) / kMaxBuckets));
+  if ((q.to - q.from) / r.step > kMaxBuckets) r.step = std::ceil((q.to - q.from) / kMaxBuckets);
+
+  // A rate needs the sample before the range.
+  double lead = r.rate ? 3600 : 0;
+  auto decoded = samplesOf(db, q.server_id, std::string(def->name), q.field, q.from - lead, q.to);
+  if (!decoded) return std::unexpected(decoded.error());
+  // Arrivals not decoded yet are read from their payloads.
+  auto done = samplesDoneUntil(db);
+  if (!done) return std::unexpected(done.error());
+  auto recent = payloadsReceivedIn(db, q.server_id, *done, std::nullopt, q.from - lead);
+  if (!recent) return std::unexpected(recent.error());
+  std::vector<SamplePoint> points = std::move(*decoded);
+  DecodedHour fresh = decodeHour(*recent);
+  for (const SamplesRow& row : fresh.rows) {
+    if (row.metric != def->name) continue;
+    for (size_t c = 0; c < row.keys.size(); ++c) {
+      if (!row.keys[c].starts_with(q.field + kUnitSeparator)) continue;
+      for (size_t t = 0; t < row.times.size(); ++t) {
+        double v = row.vals[t * row.keys.size() + c];
+        if (!std::isnan(v) && row.times[t] <= q.to) points.push_back({row.times[t], row.keys[c], v});
+      }
+    }
+  }
+  // Only the series whose labels match every asked one.
+  std::erase_if(points, [&](const SamplePoint& p) {
+    if (q.labels.empty()) return false;
+    SeriesKeyParts parts = splitSeriesKey(p.key);
+    for (const auto& [name, value] : q.labels) {
+      auto it = parts.labels.find(name);
+      if (it == parts.labels.end() || it->second != value) return true;
+    }
+    return false;
+  });
+  r.series = bucketPoints(points, r.rate, q.from, q.to, r.step);
+  return r;
+}

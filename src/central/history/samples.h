@@ -1,0 +1,67 @@
+#pragma once
+// A metric's history: stored payloads decoded once, by the upkeep, into
+// typed samples an hour of arrivals at a time; and read back as one series
+// over a time range, downsampled, counters as rates.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "central/store/db.h"
+#include "central/store/store.h"
+#include "protocol/metric_catalogue.h"
+
+// The key of one series within a metric: the field, a unit separator, and
+// the line's labels as a JSON object ("{}" when it has none).
+std::string seriesKey(std::string_view field, const std::vector<std::pair<std::string, std::string>>& labels);
+struct SeriesKeyParts {
+  std::string field;
+  std::map<std::string, std::string> labels;
+};
+SeriesKeyParts splitSeriesKey(const std::string& key);
+
+// Decodes one server's payloads of an hour into a row per metric and the
+// text facts where they change. `points_only` skips the facts.
+struct DecodedHour {
+  std::vector<SamplesRow> rows;
+  std::vector<TextFactRow> facts;
+};
+DecodedHour decodeHour(const std::vector<CollectedPayload>& payloads);
+
+// Decodes every ended hour of arrivals not decoded yet, at most `max_hours`
+// of them (0: all); returns how many it did. Another instance doing it
+// already: 0.
+[[nodiscard]] Result<int> decodeSamples(Db& db, int max_hours);
+
+// One series over [from, to], downsampled to buckets of `step` seconds:
+// each bucket's minimum, maximum and mean. A counter is read as its rate
+// per second between consecutive samples of one label set; a fall (a
+// restart or reset) gives no rate.
+struct SeriesQuery {
+  std::string server_id, metric, field;
+  std::map<std::string, std::string> labels;  // every one must match
+  double from = 0, to = 0, step = 0;          // step 0: chosen for at most 1000 buckets
+};
+struct Bucket {
+  double t = 0;  // its start
+  double min = 0, max = 0, mean = 0;
+  int count = 0;
+};
+struct SeriesAnswer {
+  std::string key;  // field and labels of the series
+  std::vector<Bucket> buckets;
+};
+struct SeriesResult {
+  double step = 0;
+  bool rate = false;
+  std::string unit;
+  std::vector<SeriesAnswer> series;
+};
+[[nodiscard]] Result<SeriesResult> querySeries(Db& db, const SeriesQuery& q);
+
+// The points of one series key list, made into rates where `rate`, then
+// bucketed; pure, for the tests.
+std::vector<SeriesAnswer> bucketPoints(const std::vector<SamplePoint>& points, bool rate, double from, double to,
+                                       double step);

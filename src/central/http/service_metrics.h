@@ -1,0 +1,54 @@
+#pragma once
+// The service's own figures for the exposition: process-wide atomic
+// counters, cheap enough to bump on every request.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "central/http/fault.h"
+
+// Why a request was refused; a fixed set, so the label stays bounded.
+enum class Rejection {
+  kBadRequest,
+  kUnauthorized,
+  kNotFound,
+  kTooLarge,
+  kUnavailable,
+  kInternal,
+  kNoRoute,
+  kMethodNotAllowed,
+  kMalformedHttp,
+  kHeaderTooLarge,
+};
+
+Rejection rejectionOf(FaultKind kind);
+
+// One answered request: `route` is the index in the route table, -1 for a
+// request that matched none or was refused before routing.
+void countRequest(int route, int status);
+void countRejection(Rejection reason);
+void countPayloadStored(bool duplicate);
+// Value lines an accepted payload had past the per-metric or per-server bound.
+void countLinesDropped(size_t lines);
+void countDatabaseError();
+void observeIngestSeconds(double seconds);
+
+// Observes the ingest's duration when it leaves scope, whatever the outcome.
+class IngestTimer {
+ public:
+  IngestTimer() : start_(std::chrono::steady_clock::now()) {}
+  ~IngestTimer();
+  IngestTimer(const IngestTimer&) = delete;
+  IngestTimer& operator=(const IngestTimer&) = delete;
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+// The figures in the text exposition format. `routeName(i)` gives the
+// method and path of route i, for i below `routes`.
+struct RouteName {
+  std::string_view method, path;
+};
+std::string renderServiceMetrics(int routes, RouteName (*routeName)(int));

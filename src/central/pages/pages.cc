@@ -1,0 +1,641 @@
+#include "central/pages/pages.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "central/history/fleet_figures.h"
+#include "central/history/latest.h"
+#include "central/history/samples.h"
+#include "central/http/html.h"
+#include "central/pages/sign_in.h"
+#include "central/store/db.h"
+#include "central/store/store.h"
+#include "protocol/failure_hints.h"
+#include "protocol/metric_catalogue.h"
+#include "protocol/payload_format.h"
+#include "protocol/wire.h"
+
+namespace {
+
+// The sign-in form's token before there is a session: the same random value
+// in a cookie and in the form (a page of another site can set neither).
+constexpr std::string_view kSignInCookie = "__Host-vardell-signin";
+constexpr const char* kSignInPath = "/tvx/signin";
+constexpr const char* kSignOutPath = "/tvx/signout";
+constexpr const char* kFleetPath = "/tvx/fleet";
+constexpr const char* kStylePath = "/tvx/pages.css";
+constexpr const char* kIconPath = "/tvx/icon.svg";
+
+constexpr std::string_view kTokenAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr char kStyle[] =
+    "body{font-family:sans-serif;margin:1.5em;color:#222}"
+    "table{border-collapse:collapse;margin:.5em 0 1.5em}"
+    "th,td{border:1px solid #ccc;padding:.25em .6em;text-align:left;font-size:.9em;vertical-align:top}"
+    "th{background:#eef}.stale,.bad{color:#b00;font-weight:bold}.ok{color:#070}"
+    "header{display:flex;gap:1em;align-items:center;border-bottom:1px solid #ccc;margin-bottom:1em}"
+    ".plots{display:flex;flex-wrap:wrap;gap:1em}figure{margin:0}figcaption{font-size:.85em}"
+    "svg{border:1px solid #ddd;background:#fcfcff}.msg{color:#b00}"
+    ".scroll{overflow-x:auto;max-width:100%}section.metric h4{margin:.8em 0 .2em}"
+    "section.metric small{font-weight:normal;color:#555}td.num{text-align:right;font-variant-numeric:tabular-nums}"
+    "td.text{max-width:40em;overflow-wrap:anywhere}";
+
+constexpr char kIcon[] =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 16 16\">"
+    "<rect width=\"16\" height=\"16\" rx=\"3\" fill=\"#336\"/>"
+    "<polyline points=\"2,12 6,7 9,10 14,3\" fill=\"none\" stroke=\"#fff\" stroke-width=\"2\"/></svg>";
+
+constexpr char kPageTemplate[] =
+    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+    "<title>{{title}} - pg_vardell central</title>"
+    "<link rel=\"stylesheet\" href=\"/tvx/pages.css\"><link rel=\"icon\" href=\"/tvx/icon.svg\">"
+    "</head><body>{{header}}<main>{{body}}</main></body></html>\n";
+
+constexpr char kHeaderTemplate[] =
+    "<header><strong>pg_vardell central</strong><a href=\"/tvx/fleet\">Fleet</a>"
+    "<span id=\"tenant\">{{email}}</span>"
+    "<form method=\"post\" action=\"/tvx/signout\"><input type=\"hidden\" name=\"csrf\" value=\"{{csrf}}\">"
+    "<button type=\"submit\" id=\"signout\">Sign out</button></form></header>";
+
+constexpr char kSignInTemplate[] =
+    "<h1>Sign in</h1>{{message}}"
+    "<form method=\"post\" action=\"/tvx/signin\" id=\"signin\">"
+    "<input type=\"hidden\" name=\"csrf\" value=\"{{csrf}}\">"
+    "<p><label>E-mail <input type=\"email\" name=\"email\" id=\"email\" required></label></p>"
+    "<p><label>Password <input type=\"password\" name=\"password\" id=\"password\" required></label></p>"
+    "<p><button type=\"submit\" id=\"signin-button\">Sign in</button></p></form>";
+
+constexpr char kFleetRowTemplate[] =
+    "<tr class=\"server\"><td><a href=\"/tvx/server/{{sid}}\">{{host}}</a></td><td>{{region}}</td>"
+    "<td class=\"{{age_class}}\">{{age}}</td><td>{{failed}}</td><td>{{cpu}}</td><td>{{memory}}</td>"
+    "<td>{{connections}}</td><td>{{lag}}</td><td>{{disk}}</td></tr>";
+
+constexpr char kFleetTemplate[] =
+    "<h1>Fleet</h1><table id=\"fleet\"><thead><tr><th>Host</th><th>Region</th><th>Last payload</th>"
+    "<th>Failed metrics</th><th>CPU</th><th>Memory</th><th>Connections</th><th>Replication lag</th>"
+    "<th>Fullest file system</th></tr></thead><tbody>{{rows}}</tbody></table>{{empty}}";
+
+constexpr char kOrphanTemplate[] =
+    "<h1>{{host}}</h1><p id=\"orphan\">This server is not claimed yet.</p>"
+    "<table id=\"facts\"><tbody>{{facts}}</tbody></table>"
+    "<form method=\"post\" action=\"/tvx/server/{{sid}}/claim\" id=\"claim\">"
+    "<input type=\"hidden\" name=\"csrf\" value=\"{{csrf}}\">"
+    "<button type=\"submit\" id=\"claim-button\">Claim this server for {{email}}</button></form>";
+
+constexpr char kServerTemplate[] =
+    "<h1 id=\"host\">{{host}}</h1><table id=\"facts\"><tbody>{{facts}}</tbody></table>"
+    "<p>{{downloads}}</p><h2>Last 24 hours</h2><div class=\"plots\">{{plots}}</div>"
+    "<h2>Failed metrics</h2>{{failed}}<h2>Newest values</h2>{{families}}";
+
+constexpr char kPlotTemplate[] =
+    "<figure class=\"plot\" id=\"plot-{{id}}\"><figcaption>{{title}} ({{last}})</figcaption>"
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"360\" height=\"130\" viewBox=\"0 0 360 130\" "
+    "role=\"img\"><text x=\"4\" y=\"12\" font-size=\"10\">{{max}}</text>"
+    "<text x=\"4\" y=\"124\" font-size=\"10\">{{min}}</text>"
+    "<line x1=\"40\" y1=\"115\" x2=\"355\" y2=\"115\" stroke=\"#999\"/>"
+    "<polyline fill=\"none\" stroke=\"#336\" stroke-width=\"1.5\" points=\"{{line}}\"/>{{points}}</svg></figure>";
+
+// ---- requests and replies ----
+
+std::map<std::string, std::string> formFields(const std::string& body) {
+  std::map<std::string, std::string> out;
+  for (auto& [name, value] : decodeForm(body)) out.emplace(std::move(name), std::move(value));
+  return out;
+}
+
+std::string cookie(const HttpRequest& req, std::string_view name) { return cookieValue(req, name); }
+
+void secureHeaders(HttpResponse& r) {
+  r.headers.emplace_back("Content-Security-Policy",
+                         "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; "
+                         "frame-ancestors 'none'; base-uri 'none'");
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  r.headers.emplace_back("Referrer-Policy", "no-referrer");
+  r.headers.emplace_back("Cache-Control", "no-store");
+}
+
+HttpResponse redirect(const std::string& to) {
+  HttpResponse r;
+  r.status = 303;
+  r.content_type = "text/plain; charset=utf-8";
+  r.headers.emplace_back("Location", to);
+  secureHeaders(r);
+  return r;
+}
+
+std::string cookieLine(std::string_view name, const std::string& value, int max_age_s) {
+  return fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; Secure; SameSite=Strict", name, value, max_age_s);
+}
+
+HttpResponse page(int status, const std::string& title, const Html& header, const Html& body) {
+  HttpResponse r;
+  r.status = status;
+  r.content_type = "text/html; charset=utf-8";
+  r.body = Html::fill(kPageTemplate, {{"title", Html::text(title)}, {"header", header}, {"body", body}}).str();
+  secureHeaders(r);
+  return r;
+}
+
+HttpResponse message(int status, const std::string& text, const Html& header = {}) {
+  return page(status, text, header, Html::fill("<h1>{{t}}</h1>", {{"t", Html::text(text)}}));
+}
+
+HttpResponse signInPage(const std::string& note) {
+  std::string token = randomText(43, kTokenAlphabet);
+  Html msg = note.empty() ? Html() : Html::fill("<p class=\"msg\" id=\"message\">{{m}}</p>", {{"m", Html::text(note)}});
+  HttpResponse r = page(200, "Sign in", {}, Html::fill(kSignInTemplate, {{"message", msg}, {"csrf", Html::text(token)}}));
+  r.headers.emplace_back("Set-Cookie", cookieLine(kSignInCookie, token, 3600));
+  return r;
+}
+
+// ---- stored data ----
+
+std::string bytesOfHex(const std::string& cell) {
+  // bytea arrives in text form: "\x" and two hex digits a byte.
+  std::string out;
+  if (!cell.starts_with("\\x")) return cell;
+  out.reserve((cell.size() - 2) / 2);
+  auto hex = [](char h) { return h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10; };
+  for (size_t i = 2; i + 1 < cell.size(); i += 2) out += static_cast<char>(hex(cell[i]) * 16 + hex(cell[i + 1]));
+  return out;
+}
+
+std::string fixed(std::optional<double> v, const char* unit, int decimals = 1) {
+  if (!v) return "-";
+  return fmt::format("{:.{}f}{}", *v, decimals, unit);
+}
+
+std::string ageText(double seconds) {
+  long s = std::lround(seconds);
+  if (s < 120) return fmt::format("{} s", s);
+  if (s < 7200) return fmt::format("{} min", s / 60);
+  if (s < 172800) return fmt::format("{} h", s / 3600);
+  return fmt::format("{} d", s / 86400);
+}
+
+struct FleetRow {
+  std::string sid, host, region;
+  std::optional<double> age_s;
+  bool stale = true;
+  int failed = 0;
+  KeyFigures k;
+};
+
+double worstness(const FleetRow& r) {
+  double score = r.stale ? 1000 : 0;
+  score += r.failed * 10;
+  score += std::max({r.k.cpu_pct.value_or(0), r.k.memory_pct.value_or(0), r.k.disk_pct.value_or(0)});
+  return score;
+}
+
+Step<HttpResponse> fleetPage(Db& db, const PageSession& s, const Html& header) {
+  auto rows = fleetRows(db, s.email);
+  if (!rows) return refuse(FaultKind::kUnavailable, "database error");
+  std::vector<FleetRow> fleet;
+  for (const FleetLatest& f : *rows) {
+    FleetRow r;
+    r.sid = f.server_id;
+    r.host = f.hostname;
+    r.region = f.region;
+    if (f.age_s) {
+      r.age_s = f.age_s;
+      r.failed = f.failed_metrics;
+      r.k.cpu_pct = f.cpu_pct;
+      r.k.memory_pct = f.memory_pct;
+      r.k.connections = f.connections;
+      r.k.max_connections = f.max_connections;
+      r.k.replication_lag_s = f.lag_s;
+      r.k.disk_pct = f.disk_pct;
+      r.k.disk_mount = f.disk_mount;
+      // Stale when the most frequent run of the last day is overdue twice over.
+      LatestView v = parseLatest(f.runs, "{}");
+      r.stale = true;
+      for (const LatestRun& run : v.runs) {
+        int period = frequencyMinutes(run.frequency);
+        if (period <= 0 || f.now_unix - run.received_unix > 86400) continue;
+        r.stale = f.now_unix - run.received_unix > 2.0 * period * 60;
+        r.age_s = f.now_unix - run.received_unix;
+        break;
+      }
+    }
+    fleet.push_back(std::move(r));
+  }
+  std::stable_sort(fleet.begin(), fleet.end(), [](const FleetRow& a, const FleetRow& b) {
+    double wa = worstness(a), wb = worstness(b);
+    return wa != wb ? wa > wb : a.host < b.host;
+  });
+  Html body_rows;
+  for (const FleetRow& r : fleet) {
+    std::string age = r.age_s ? ageText(*r.age_s) + (r.stale ? " (stale)" : "") : "no payload";
+    std::string conn = r.k.connections ? fmt::format("{:.0f} / {}", *r.k.connections, fixed(r.k.max_connections, "", 0)) : "-";
+    std::string disk = r.k.disk_pct ? fmt::format("{:.0f}% {}", *r.k.disk_pct, r.k.disk_mount) : "-";
+    body_rows += Html::fill(kFleetRowTemplate,
+                            {{"sid", Html::text(r.sid)},
+                             {"host", Html::text(r.host)},
+                             {"region", Html::text(r.region)},
+                             {"age_class", Html::text(r.stale ? "stale" : "ok")},
+                             {"age", Html::text(age)},
+                             {"failed", Html::text(std::to_string(r.failed))},
+                             {"cpu", Html::text(fixed(r.k.cpu_pct, "%"))},
+                             {"memory", Html::text(fixed(r.k.memory_pct, "%"))},
+                             {"connections", Html::text(conn)},
+                             {"lag", Html::text(fixed(r.k.replication_lag_s, " s"))},
+                             {"disk", Html::text(disk)}});
+  }
+  Html empty = fleet.empty() ? Html::markup("<p>No servers yet: an agent run with -email of this tenant claims its host.</p>")
+                             : Html();
+  return page(200, "Fleet", header, Html::fill(kFleetTemplate, {{"rows", body_rows}, {"empty", empty}}));
+}
+
+// ---- server page ----
+
+struct Series {
+  std::string id, title, unit;
+  std::vector<std::pair<double, double>> points;  // (Unix seconds, value)
+};
+
+Html plot(const Series& s, double t0, double t1) {
+  double lo = 0, hi = 0;
+  bool first = true;
+  for (const auto& [t, v] : s.points) {
+    if (first || v < lo) lo = v;
+    if (first || v > hi) hi = v;
+    first = false;
+  }
+  if (lo > 0) lo = 0;
+  if (hi <= lo) hi = lo + 1;
+  Html line, dots;
+  for (const auto& [t, v] : s.points) {
+    double x = 40 + 315 * (t - t0) / std::max(1.0, t1 - t0);
+    double y = 115 - 100 * (v - lo) / (hi - lo);
+    Html pt = Html::fill("{{x}},{{y}} ", {{"x", svgNumber(x)}, {"y", svgNumber(y)}});
+    line += pt;
+    dots += Html::fill("<circle class=\"point\" cx=\"{{x}}\" cy=\"{{y}}\" r=\"2\" fill=\"#336\"/>",
+                       {{"x", svgNumber(x)}, {"y", svgNumber(y)}});
+  }
+  std::string last = s.points.empty() ? "no data" : fmt::format("last {:.2f}{}", s.points.back().second, s.unit);
+  return Html::fill(kPlotTemplate, {{"id", Html::text(s.id)},
+                                    {"title", Html::text(s.title)},
+                                    {"last", Html::text(last)},
+                                    {"max", Html::text(fmt::format("{:.1f}", hi))},
+                                    {"min", Html::text(fmt::format("{:.1f}", lo))},
+                                    {"line", line},
+                                    {"points", dots}});
+}
+
+Html factRows(const std::vector<std::pair<std::string, std::string>>& facts) {
+  Html out;
+  for (const auto& [k, v] : facts) {
+    out += Html::fill("<tr><th>{{k}}</th><td>{{v}}</td></tr>", {{"k", Html::text(k)}, {"v", Html::text(v)}});
+  }
+  return out;
+}
+
+// A number in its catalogue unit, for people: sizes in binary multiples,
+// ratios as percentages, durations in seconds.
+std::string valueText(double v, const std::string& unit) {
+  auto trimmed = [](double x, int decimals) {
+    std::string t = fmt::format("{:.{}f}", x, decimals);
+    if (t.find('.') != std::string::npos) {
+      while (t.back() == '0') t.pop_back();
+      if (t.back() == '.') t.pop_back();
+    }
+    return t;
+  };
+  if (unit == "bytes") {
+    static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    int i = 0;
+    double x = v;
+    while (std::fabs(x) >= 1024 && i < 5) {
+      x /= 1024;
+      ++i;
+    }
+    return trimmed(x, i == 0 ? 0 : 1) + " " + kUnits[i];
+  }
+  if (unit == "ratio") return trimmed(v * 100, 1) + " %";
+  if (unit == "seconds") return trimmed(v, 3) + " s";
+  if (unit == "per second") return trimmed(v, 2) + " /s";
+  if (unit == "bits per second") return trimmed(v / 1e6, 2) + " Mbit/s";
+  if (unit == "degrees Celsius") return trimmed(v, 1) + " °C";
+  if (unit == "hertz") return trimmed(v / 1e6, 0) + " MHz";
+  return trimmed(v, 3);
+}
+
+std::string unitHeading(const FieldDef& f) {
+  if (f.unit == "bytes" || f.unit == "count" || f.unit.empty()) return "";
+  if (f.unit == "ratio") return "%";
+  if (f.unit == "bits per second") return "Mbit/s";
+  if (f.unit == "hertz") return "MHz";
+  if (f.unit == "degrees Celsius") return "°C";
+  return f.unit;
+}
+
+// One metric's newest lines as a table: a column per field, named and with
+// its unit from the catalogue.
+Html metricTable(const LatestMetric& m, double now) {
+  const std::vector<FieldDef>& fields = fieldsOf(*m.def);
+  std::string name(m.def->name);
+  Html head, rows;
+  for (const FieldDef& f : fields) {
+    if (f.kind == FieldKind::kLiteral || f.kind == FieldKind::kRest) continue;
+    std::string title = f.name.empty() ? "value" : f.name;
+    for (char& c : title) c = c == '_' ? ' ' : c;
+    std::string unit = unitHeading(f);
+    if (f.kind == FieldKind::kCounter) unit = unit.empty() ? "total" : unit + ", total";
+    head += Html::fill("<th scope=\"col\">{{t}}{{u}}</th>",
+                       {{"t", Html::text(title)}, {"u", Html::text(unit.empty() ? "" : " (" + unit + ")")}});
+  }
+  size_t shown = 0;
+  for (const std::string& line : m.lines) {
+    if (++shown > kMaxLinesPerMetric) break;
+    auto d = decodeLine(fields, line);
+    Html cells;
+    if (!d) {
+      rows += Html::fill("<tr><td class=\"odd\" colspan=\"{{n}}\">{{l}}</td></tr>",
+                         {{"n", Html::text(std::to_string(std::max<size_t>(1, fields.size())))}, {"l", Html::text(line)}});
+      continue;
+    }
+    size_t label = 0, number = 0, text = 0;
+    for (const FieldDef& f : fields) {
+      if (f.kind == FieldKind::kLiteral || f.kind == FieldKind::kRest) continue;
+      std::string field = f.name.empty() ? "value" : f.name;
+      if (f.kind == FieldKind::kLabel) {
+        cells += Html::fill("<th scope=\"row\">{{v}}</th>", {{"v", Html::text(d->labels[label++].second)}});
+      } else if (f.kind == FieldKind::kText) {
+        cells += Html::fill("<td class=\"text\" data-metric=\"{{m}}\" data-field=\"{{f}}\">{{v}}</td>",
+                            {{"m", Html::text(name)}, {"f", Html::text(field)}, {"v", Html::text(d->texts[text++].second)}});
+      } else {
+        double v = d->numbers[number++].second;
+        cells += Html::fill("<td class=\"num\" data-metric=\"{{m}}\" data-field=\"{{f}}\" data-value=\"{{r}}\">{{v}}</td>",
+                            {{"m", Html::text(name)}, {"f", Html::text(field)},
+                             {"r", Html::text(fmt::format("{}", v))}, {"v", Html::text(valueText(v, f.unit))}});
+      }
+    }
+    rows += Html::fill("<tr>{{c}}</tr>", {{"c", cells}});
+  }
+  std::string when = m.has_value ? fmt::format("{} ago, {} run", ageText(now - m.collected_unix), m.frequency)
+                                  : "no value yet";
+  Html failure;
+  if (m.failed_unix) {
+    failure = Html::fill("<p class=\"bad\">Failed {{a}} ago ({{f}} run): {{h}}</p>",
+                         {{"a", Html::text(ageText(now - *m.failed_unix))}, {"f", Html::text(m.failed_frequency)},
+                          {"h", Html::text(failureHint(name))}});
+  }
+  Html table = rows.empty() ? Html()
+                            : Html::fill("<div class=\"scroll\"><table class=\"metric\"><thead><tr>{{h}}</tr></thead>"
+                                         "<tbody>{{r}}</tbody></table></div>",
+                                         {{"h", head}, {"r", rows}});
+  return Html::fill("<section class=\"metric\" id=\"m-{{n}}\"><h4>{{n}} <small>{{help}}; {{w}}</small></h4>{{f}}{{t}}</section>",
+                    {{"n", Html::text(name)}, {"help", Html::text(m.def->help)}, {"w", Html::text(when)},
+                     {"f", failure}, {"t", table}});
+}
+
+Html metricTables(const LatestView& v, double now) {
+  Html out;
+  for (std::string_view family : catalogueFamilies()) {
+    Html metrics;
+    for (const LatestMetric& m : v.metrics) {
+      if (m.def && m.def->family == family) metrics += metricTable(m, now);
+    }
+    if (metrics.empty()) continue;
+    out += Html::fill("<h3>{{f}}</h3>{{m}}", {{"f", Html::text(family)}, {"m", metrics}});
+  }
+  return out;
+}
+
+Html failedTable(const LatestView& v, double now) {
+  Html rows;
+  for (const LatestMetric& m : v.metrics) {
+    if (!m.failed_unix) continue;
+    std::string last = m.has_value ? fmt::format("{} ago", ageText(now - m.collected_unix)) : "never";
+    rows += Html::fill("<tr><td>{{n}}</td><td>{{a}} ago ({{f}})</td><td>{{l}}</td><td>{{h}}</td></tr>",
+                       {{"n", Html::text(m.key)}, {"a", Html::text(ageText(now - *m.failed_unix))},
+                        {"f", Html::text(m.failed_frequency)}, {"l", Html::text(last)},
+                        {"h", Html::text(failureHint(m.key))}});
+  }
+  if (rows.empty()) return Html::markup("<p>None.</p>");
+  return Html::fill("<table id=\"failed\"><thead><tr><th>Metric</th><th>Failed</th><th>Last good value</th>"
+                    "<th>Hint</th></tr></thead><tbody>{{r}}</tbody></table>",
+                    {{"r", rows}});
+}
+
+Step<HttpResponse> serverPage(Db& db, const PageSession& s, const Html& header, const std::string& sid) {
+  auto srv = db.exec(
+      "SELECT hostname, region, ip_address, os, pg_version, coalesce(tenant_email, ''),"
+      " to_char(registered_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS \"UTC\"'), machine_id"
+      " FROM servers WHERE server_id = $1",
+      {sid});
+  if (!srv) return refuse(FaultKind::kUnavailable, "database error");
+  if (srv->empty() || (srv->text(0, 5) != "" && srv->text(0, 5) != s.email)) {
+    return message(404, "No such server", header);
+  }
+  std::vector<std::pair<std::string, std::string>> facts = {
+      {"Server", sid},          {"Host", srv->text(0, 0)}, {"Region", srv->text(0, 1)},
+      {"Address", srv->text(0, 2)}, {"Operating system", srv->text(0, 3)},
+      {"PostgreSQL", srv->text(0, 4)}, {"Registered", srv->text(0, 6)}};
+  if (srv->text(0, 5).empty()) {
+    return page(200, srv->text(0, 0), header,
+                Html::fill(kOrphanTemplate, {{"host", Html::text(srv->text(0, 0))},
+                                             {"facts", factRows(facts)},
+                                             {"sid", Html::text(sid)},
+                                             {"csrf", Html::text(s.csrf)},
+                                             {"email", Html::text(s.email)}}));
+  }
+  auto profile = db.exec("SELECT 1 FROM pg_profiles WHERE server_id = $1 LIMIT 1", {sid});
+  if (!profile) return refuse(FaultKind::kUnavailable, "database error");
+
+  // The last day's charts, from the decoded samples: each point a bucket's
+  // mean, a bucket about a pixel column wide.
+  double now = static_cast<double>(std::time(nullptr));
+  std::vector<Series> series = {
+      {"cpu", "CPU use", "%", {}},        {"memory", "Memory use", "%", {}},
+      {"load", "Load (1 min)", "", {}},  {"connections", "Connections", "", {}},
+      {"tps", "Transactions per second", "", {}}, {"cache", "Cache hit ratio", "%", {}},
+      {"lag", "Replication lag", " s", {}}, {"disk", "Fullest file system", "%", {}}};
+  struct Source {
+    size_t chart;
+    const char* metric;
+    const char* field;
+    double scale;
+    bool sum;  // add the label sets up (else the largest)
+  };
+  static constexpr Source kSources[] = {
+      {0, "cpu_usage", "user_ratio", 100, false},   {1, "memory_usage", "used_ratio", 100, false},
+      {2, "system_load", "load1", 1, false},        {2, "load_average", "load1", 1, false},
+      {3, "pg_connections", "sessions", 1, false},  {4, "connection_pool_stats", "xact_commit_total", 1, true},
+      {4, "connection_pool_stats", "xact_rollback_total", 1, true}, {5, "cache_hit", "ratio", 100, false},
+      {6, "replication_lag", "seconds", 1, false},  {7, "disk_space", "used_ratio", 100, false},
+  };
+  for (const Source& src : kSources) {
+    if (!series[src.chart].points.empty() && !src.sum) continue;  // the first source that has data
+    SeriesQuery q{sid, src.metric, src.field, {}, now - 86400, now, 300};
+    auto r = querySeries(db, q);
+    if (!r) return refuse(FaultKind::kUnavailable, "database error");
+    std::map<double, double> merged(series[src.chart].points.begin(), series[src.chart].points.end());
+    std::map<double, double> fresh;
+    for (const SeriesAnswer& a : r->series) {
+      for (const Bucket& b : a.buckets) {
+        double v = b.mean * src.scale;
+        auto [it, added] = fresh.try_emplace(b.t, v);
+        if (!added) it->second = src.sum ? it->second + v : std::max(it->second, v);
+      }
+    }
+    for (const auto& [t, v] : fresh) merged[t] += v;
+    series[src.chart].points.assign(merged.begin(), merged.end());
+  }
+  Html plots;
+  for (const Series& s1 : series) plots += plot(s1, now - 86400, now);
+
+  // The tables show every metric's newest value, whatever run carried it.
+  auto newest = serverLatest(db, sid);
+  if (!newest) return refuse(FaultKind::kUnavailable, "database error");
+  Html failed, families;
+  if (*newest) {
+    LatestView view = parseLatest((*newest)->runs, (*newest)->metrics);
+    failed = failedTable(view, (*newest)->now_unix);
+    families = metricTables(view, (*newest)->now_unix);
+    for (const LatestRun& r : view.runs) {
+      facts.emplace_back(fmt::format("Newest {} run", r.frequency),
+                         fmt::format("{} ago: {} of {} metrics collected", ageText((*newest)->now_unix - r.collected_unix),
+                                     r.succeeded, r.attempted));
+    }
+  } else {
+    failed = Html::markup("<p>No payload yet.</p>");
+  }
+  Html downloads;
+  if (*newest) {
+    downloads += Html::fill("<a id=\"download-payload\" href=\"/tvx/server/{{sid}}/payload\">Latest payload</a> ",
+                            {{"sid", Html::text(sid)}});
+  }
+  if (!profile->empty()) {
+    downloads += Html::fill("<a id=\"download-profile\" href=\"/tvx/server/{{sid}}/profile\">Latest PostgreSQL profile</a>",
+                            {{"sid", Html::text(sid)}});
+  }
+  facts.emplace_back("Tenant", s.email);
+  return page(200, srv->text(0, 0), header,
+              Html::fill(kServerTemplate, {{"host", Html::text(srv->text(0, 0))},
+                                           {"facts", factRows(facts)},
+                                           {"downloads", downloads},
+                                           {"plots", plots},
+                                           {"failed", failed},
+                                           {"families", families}}));
+}
+
+Step<HttpResponse> download(Db& db, const PageSession& s, const std::string& sid, const std::string& what) {
+  auto owned = db.exec("SELECT 1 FROM servers WHERE server_id = $1 AND tenant_email = $2", {sid, s.email});
+  if (!owned) return refuse(FaultKind::kUnavailable, "database error");
+  if (owned->empty()) return message(404, "No such server");
+  auto r = what == "payload"
+               ? db.exec("SELECT payload FROM payloads WHERE server_id = $1 ORDER BY received_at DESC LIMIT 1", {sid})
+               : db.exec("SELECT profile FROM pg_profiles WHERE server_id = $1 ORDER BY profile_id DESC LIMIT 1", {sid});
+  if (!r) return refuse(FaultKind::kUnavailable, "database error");
+  if (r->empty()) return message(404, what == "payload" ? "No payload yet" : "No profile yet");
+  HttpResponse out;
+  out.server_id = sid;
+  if (what == "payload") {
+    out.content_type = "text/plain; charset=utf-8";
+    out.body = bytesOfHex(r->text(0, 0));
+    out.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"{}-payload.txt\"", sid));
+  } else {
+    out.content_type = "application/json";
+    out.body = r->text(0, 0);
+    out.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"{}-profile.json\"", sid));
+  }
+  secureHeaders(out);
+  return out;
+}
+
+// A server identifier as the service makes them: letters and digits only.
+bool plausibleServerId(std::string_view id) {
+  return !id.empty() && id.size() <= 64 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+Step<HttpResponse> signedInPage(Db& db, const PageSession& s, const HttpRequest& req) {
+  Html header = Html::fill(kHeaderTemplate, {{"email", Html::text(s.email)}, {"csrf", Html::text(s.csrf)}});
+  if (req.method == "POST") {
+    auto form = formFields(req.body);
+    if (!sameSecret(form["csrf"], s.csrf)) return message(403, "This form has expired: reload the page", header);
+  }
+  const std::string& path = req.path;
+  if (path == kSignInPath && req.method == "GET") return redirect(kFleetPath);
+  if (path == kSignOutPath && req.method == "POST") {
+    if (auto ended = endSession(db, cookie(req, kSessionCookie)); !ended) {
+      return refuse(FaultKind::kUnavailable, "database error");
+    }
+    HttpResponse r = redirect(kSignInPath);
+    r.headers.emplace_back("Set-Cookie", cookieLine(kSessionCookie, "", 0));
+    return r;
+  }
+  if ((path == "/" || path == "/tvx" || path == "/tvx/") && req.method == "GET") return redirect(kFleetPath);
+  if (path == kFleetPath && req.method == "GET") return fleetPage(db, s, header);
+  std::string_view prefix = kServerPagePath;
+  if (path.starts_with(prefix)) {
+    std::string rest = path.substr(prefix.size());
+    std::string sid = rest.substr(0, rest.find('/'));
+    std::string tail = rest.size() > sid.size() ? rest.substr(sid.size() + 1) : "";
+    if (!plausibleServerId(sid)) return message(404, "No such server", header);
+    if (tail.empty() && req.method == "GET") return serverPage(db, s, header, sid);
+    if ((tail == "payload" || tail == "profile") && req.method == "GET") return download(db, s, sid, tail);
+    if (tail == "claim" && req.method == "POST") {
+      // Only an orphan can be claimed here; a claimed server stays with its tenant.
+      auto claimed = db.exec(
+          "UPDATE servers SET tenant_email = $2, claimed_at = now()"
+          " WHERE server_id = $1 AND tenant_email IS NULL RETURNING server_id",
+          {sid, s.email});
+      if (!claimed) return refuse(FaultKind::kUnavailable, "database error");
+      return redirect(std::string(kServerPagePath) + sid);
+    }
+  }
+  return message(404, "No such page", header);
+}
+
+}  // namespace
+
+bool isPagePath(const std::string& path) {
+  return path == "/" || (path.starts_with("/tvx") && !path.starts_with("/tvx/v3x/"));
+}
+
+HttpResponse handlePage(const ServiceContext& ctx, const HttpRequest& req) {
+  // Passwords and session cookies travel only inside TLS.
+  if (!req.secure) return errorResponse(404, "no such route");
+  if (req.path == kStylePath || req.path == kIconPath) {
+    HttpResponse r;
+    r.content_type = req.path == kStylePath ? "text/css; charset=utf-8" : "image/svg+xml";
+    r.body = req.path == kStylePath ? kStyle : kIcon;
+    secureHeaders(r);
+    return r;
+  }
+  auto db = workerDb(ctx);
+  if (!db) return message(503, "The database is unavailable");
+  auto session = findSession(**db, cookie(req, kSessionCookie));
+  if (!session) return message(503, "The database is unavailable");
+  if (*session) {
+    auto reply = signedInPage(**db, **session, req);
+    return reply ? *reply : message(httpStatusOf(reply.error().kind), reply.error().message);
+  }
+  if (req.path == kSignInPath && req.method == "GET") return signInPage("");
+  if (req.path == kSignInPath && req.method == "POST") {
+    auto form = formFields(req.body);
+    std::string expected = cookie(req, kSignInCookie);
+    if (expected.empty() || !sameSecret(form["csrf"], expected)) {
+      return message(403, "This form has expired: reload the page");
+    }
+    auto opened = signIn(**db, form["email"], form["password"]);
+    if (!opened) return message(503, "The database is unavailable");
+    if (!*opened) return signInPage("Wrong e-mail address or password.");
+    HttpResponse r = redirect(kFleetPath);
+    r.headers.emplace_back("Set-Cookie", cookieLine(kSessionCookie, **opened, kSessionHours * 3600));
+    r.headers.emplace_back("Set-Cookie", cookieLine(kSignInCookie, "", 0));
+    return r;
+  }
+  // Signed out, every page leads to the sign-in.
+  return redirect(kSignInPath);
+}

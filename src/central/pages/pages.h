@@ -1,0 +1,13 @@
+#pragma once
+// The pages people read in a browser: sign-in, the fleet of the signed-in
+// tenant and one server's page (the address agents print as the dashboard
+// and claim link). Served only over the HTTPS listener.
+
+#include "central/exchanges/handlers.h"
+#include "central/http/http_types.h"
+
+// True for the paths the pages answer: "/" and "/tvx/..." outside the
+// agents' API.
+bool isPagePath(const std::string& path);
+
+HttpResponse handlePage(const ServiceContext& ctx, const HttpRequest& req);

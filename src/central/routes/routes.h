@@ -1,0 +1,14 @@
+#pragma once
+// The service's routes: one table of {method, path, handler}.
+
+#include "central/exchanges/handlers.h"
+#include "central/http/http_types.h"
+
+#include <string>
+
+// Finds the route of the request and runs it; a fault becomes its status
+// with a short JSON error.
+HttpResponse dispatch(const ServiceContext& ctx, const HttpRequest& req);
+
+// The service's own figures, with the routes of the table as labels.
+std::string serviceExposition();

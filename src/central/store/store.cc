@@ -1,0 +1,621 @@
+#include "central/store/store.h"
+
+#include <openssl/rand.h>
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/text.h"
+#include "protocol/wire.h"
+
+namespace {
+
+constexpr std::string_view kTokenAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+constexpr std::string_view kIdAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
+
+// SQLSTATE of a unique violation and of a row with no partition for it.
+constexpr const char* kUniqueViolation = "23505";
+constexpr const char* kNoPartition = "23514";
+
+std::string digestOf(const std::string& token) { return sha256Hex(token).value_or(""); }
+
+// A PostgreSQL array literal of texts: each element quoted, with its
+// quotes and backslashes escaped, so any text reads back unchanged.
+std::string sqlTextArray(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (const std::string& item : items) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char c : item) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
+// Stores both forms an agent may present: the token, and for a token of 64
+// bytes or more its shortened transmitted form.
+Status insertToken(Db& db, const std::string& server_id, const std::string& token, const char* kind) {
+  for (const std::string& form : {token, compressTokenForTransmission(token)}) {
+    auto r = db.exec(
+        "INSERT INTO server_tokens (token_digest, server_id, kind) VALUES ($1, $2, $3)"
+        " ON CONFLICT DO NOTHING",
+        {digestOf(form), server_id, kind});
+    if (!r) return std::unexpected(r.error());
+    if (form.size() < 64) break;
+  }
+  return {};
+}
+
+Status issueTokens(Db& db, const std::string& server_id, RegisterResult& out) {
+  // 43 characters: 256 random bits, under the 64 bytes at which agents
+  // start shortening tokens.
+  out.token_main = randomText(43, kTokenAlphabet);
+  out.token_back = randomText(43, kTokenAlphabet);
+  if (auto s = insertToken(db, server_id, out.token_main, "main"); !s) return s;
+  return insertToken(db, server_id, out.token_back, "back");
+}
+
+// The merge of a payload's newest values into its server's row, as CTEs
+// after one named `ack` that gives the server_id and received_at of the
+// payload; $4 is its frequency and $8 to $19 its LatestUpdate.
+//
+// The merge keeps each block's last good lines: a failure is kept beside
+// them under "!" and the next success clears it. A payload collected before
+// the newest one of its frequency already merged (a late arrival) is stored
+// but changes nothing. A collection time after the payload's arrival (a
+// host clock ahead) counts as its arrival.
+constexpr const char* kMergeLatest =
+        " run AS ("
+        " SELECT a.server_id, a.received_at,"
+        "  least(coalesce($8::timestamp AT TIME ZONE s.timezone, a.received_at), a.received_at) AS collected_at"
+        " FROM ack a JOIN servers s ON s.server_id = a.server_id),"
+        " latest AS ("
+        " INSERT INTO server_latest AS l (server_id, received_at, collected_at, runs, metrics, failed_metrics,"
+        "  cpu_pct, memory_pct, connections, max_connections, lag_s, disk_pct, disk_mount)"
+        " SELECT r.server_id, r.received_at, r.collected_at,"
+        "  jsonb_build_object($4::text, jsonb_build_array(extract(epoch FROM r.collected_at),"
+        "   extract(epoch FROM r.received_at)) || $9::jsonb),"
+        "  m.metrics, m.failed, $13, $14, $15, $16, $17, $18, nullif($19, '')"
+        " FROM run r, LATERAL (SELECT coalesce(jsonb_object_agg(k, jsonb_build_array(extract(epoch FROM r.collected_at))"
+        "   || v::jsonb), '{}') AS metrics, count(*) FILTER (WHERE k LIKE '!%') AS failed"
+        "   FROM unnest($10::text[], $11::text[]) AS u(k, v)) m"
+        " ON CONFLICT (server_id) DO UPDATE SET"
+        "  received_at = greatest(l.received_at, EXCLUDED.received_at),"
+        "  collected_at = greatest(l.collected_at, EXCLUDED.collected_at),"
+        "  runs = l.runs || EXCLUDED.runs,"
+        "  metrics = (l.metrics - $12::text[]) || EXCLUDED.metrics,"
+        "  failed_metrics = (SELECT count(*) FROM jsonb_object_keys((l.metrics - $12::text[]) || EXCLUDED.metrics) AS k"
+        "   WHERE k LIKE '!%'),"
+        "  cpu_pct = coalesce(EXCLUDED.cpu_pct, l.cpu_pct), memory_pct = coalesce(EXCLUDED.memory_pct, l.memory_pct),"
+        "  connections = coalesce(EXCLUDED.connections, l.connections),"
+        "  max_connections = coalesce(EXCLUDED.max_connections, l.max_connections),"
+        "  lag_s = coalesce(EXCLUDED.lag_s, l.lag_s), disk_pct = coalesce(EXCLUDED.disk_pct, l.disk_pct),"
+        "  disk_mount = coalesce(EXCLUDED.disk_mount, l.disk_mount)"
+        " WHERE extract(epoch FROM EXCLUDED.collected_at) >= coalesce((l.runs -> $4::text ->> 0)::float8, 0)"
+        " RETURNING 1)";
+
+// The key figures as statement parameters ("" for NULL).
+std::vector<std::string> figureTexts(const LatestUpdate& l) {
+  std::vector<std::string> out;
+  for (const std::optional<double>* v :
+       {&l.cpu_pct, &l.memory_pct, &l.connections, &l.max_connections, &l.lag_s, &l.disk_pct}) {
+    out.push_back(*v ? fmt::format("{}", **v) : "");
+  }
+  return out;
+}
+
+// bytea in text form ("\\x" and two hex digits a byte) as its bytes.
+std::string byteaText(const std::string& cell) {
+  if (!cell.starts_with("\\x")) return cell;
+  std::string out;
+  out.reserve((cell.size() - 2) / 2);
+  auto hex = [](char h) { return h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10; };
+  for (size_t i = 2; i + 1 < cell.size(); i += 2) out += static_cast<char>(hex(cell[i]) * 16 + hex(cell[i + 1]));
+  return out;
+}
+
+}  // namespace
+
+std::string randomText(size_t n, std::string_view alphabet) {
+  std::string out;
+  out.reserve(n);
+  unsigned char buf[64];
+  // Rejection sampling keeps every character equally likely.
+  size_t limit = 256 - 256 % alphabet.size();
+  while (out.size() < n) {
+    if (RAND_bytes(buf, sizeof buf) != 1) return "";
+    for (unsigned char b : buf) {
+      if (b < limit && out.size() < n) out += alphabet[b % alphabet.size()];
+    }
+  }
+  return out;
+}
+
+Result<std::optional<TokenOwner>> findToken(Db& db, const std::string& presented) {
+  // The lookup compares SHA-256 digests, never the token itself: how long a
+  // comparison takes can at most tell a caller about the digest of its own
+  // guess, which says nothing about any stored token.
+  auto r = db.exec(
+      "SELECT server_id, kind, revoked_at IS NOT NULL FROM server_tokens WHERE token_digest = $1",
+      {digestOf(presented)});
+  if (!r) return std::unexpected(r.error());
+  if (r->empty()) return std::optional<TokenOwner>();
+  return std::optional<TokenOwner>(TokenOwner{r->text(0, 0), r->text(0, 1), r->text(0, 2) == "t"});
+}
+
+Result<bool> serverKnown(Db& db, const std::string& server_id) {
+  auto r = db.exec("SELECT 1 FROM servers WHERE server_id = $1", {server_id});
+  if (!r) return std::unexpected(r.error());
+  return !r->empty();
+}
+
+Result<RegisterResult> registerServer(Db& db, const RegisterRequest& req, const std::string& region,
+                                      const std::string& prefix) {
+  RegisterResult out;
+  out.status = "orphan";
+  std::string profile = req.system_profile.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    out.short_code = randomText(8, kCodeAlphabet);
+    Status s = db.transaction([&]() -> Status {
+      if (!req.server_id_ext.empty()) {
+        auto known = db.exec(
+            "UPDATE servers SET hostname = $2, ip_address = $3, os = $4, pg_version = $5,"
+            " machine_id = $6, system_profile = $7, short_code = $8, tenant_email = NULL,"
+            " claimed_at = NULL, registered_at = now(), timezone = profile_timezone($7)"
+            " WHERE server_id = $1 AND fingerprint = $9 RETURNING server_id",
+            {req.server_id_ext, req.hostname, req.ip_address, req.os, req.pg_version,
+             req.machine_id, profile, out.short_code, req.fingerprint});
+        if (!known) return std::unexpected(known.error());
+        if (!known->empty()) {
+          out.server_id_ext = req.server_id_ext;
+          auto revoked = db.exec(
+              "UPDATE server_tokens SET revoked_at = now() WHERE server_id = $1 AND revoked_at IS NULL",
+              {out.server_id_ext});
+          if (!revoked) return std::unexpected(revoked.error());
+          return issueTokens(db, out.server_id_ext, out);
+        }
+      }
+      out.server_id_ext = prefix + randomText(12, kIdAlphabet);
+      auto added = db.exec(
+          "INSERT INTO servers (server_id, region, hostname, ip_address, os, pg_version,"
+          " fingerprint, machine_id, short_code, system_profile, timezone)"
+          " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, profile_timezone($10))",
+          {out.server_id_ext, region, req.hostname, req.ip_address, req.os, req.pg_version,
+           req.fingerprint, req.machine_id, out.short_code, profile});
+      if (!added) return std::unexpected(added.error());
+      return issueTokens(db, out.server_id_ext, out);
+    });
+    if (s) {
+      out.claim_url = std::string(kServerPagePath) + out.server_id_ext;
+      return out;
+    }
+    // A clash of random identifiers or tokens: draw again.
+    if (db.lastSqlState() != kUniqueViolation) return std::unexpected(s.error());
+  }
+  return fail("registration: identifiers kept clashing");
+}
+
+Result<StoredPayload> storePayload(Db& db, const std::string& presented, const PayloadRecord& p) {
+  static const LatestUpdate kNothing;
+  const LatestUpdate& l = p.latest ? *p.latest : kNothing;
+  std::string keys = sqlTextArray(l.keys), entries = sqlTextArray(l.entries), cleared = sqlTextArray(l.cleared);
+  std::vector<std::string> figures = figureTexts(l);
+  auto figure = [&](int i) { return figures[i].empty() ? SqlParam(std::nullopt) : SqlParam(figures[i]); };
+  // One statement, committed when it returns: the token's owner, and when
+  // the token is live the acknowledgement row, which decides: the payload
+  // is written, and merged into its server's newest values, only when that
+  // row is new. A concurrent upload of the same payload waits on the row
+  // and writes nothing. An upload costs a round trip less than looking the
+  // token up first.
+  static const std::string kStoreSql =
+        "WITH owner AS ("
+        " SELECT server_id, kind, revoked_at IS NOT NULL AS revoked FROM server_tokens WHERE token_digest = $1),"
+        " ack AS ("
+        " INSERT INTO payload_acks (server_id, sha256, ack_id, received_at)"
+        " SELECT server_id, $2, $3, now() FROM owner WHERE NOT revoked"
+        " ON CONFLICT DO NOTHING RETURNING server_id, ack_id, received_at),"
+        " stored AS ("
+        " INSERT INTO payloads (server_id, received_at, sha256, ack_id, frequency, collector_id,"
+        " original_size, payload)"
+        " SELECT server_id, received_at, $2, ack_id, $4, $5, $6, $7 FROM ack RETURNING ack_id),"
+        + std::string(kMergeLatest) +
+        " SELECT server_id, kind, revoked, coalesce((SELECT ack_id FROM stored), ''),"
+        "  (SELECT count(*) FROM latest) FROM owner";
+  StoredPayload out;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    out.ack_id = "ack_" + randomText(20, kIdAlphabet);
+    auto stored = db.exec(
+        kStoreSql.c_str(),
+        {digestOf(presented), p.sha256, out.ack_id, p.frequency, p.collector_id, std::to_string(p.text->size()),
+         SqlParam::bytes(*p.text), l.collected_local.empty() ? SqlParam(std::nullopt) : SqlParam(l.collected_local),
+         l.run.empty() ? std::string_view("[]") : std::string_view(l.run), keys, entries, cleared, figure(0),
+         figure(1), figure(2), figure(3), figure(4), figure(5), l.disk_mount});
+    if (stored) {
+      if (stored->empty()) return StoredPayload{};
+      out.owner = TokenOwner{stored->text(0, 0), stored->text(0, 1), stored->text(0, 2) == "t"};
+      if (out.owner->revoked) return StoredPayload{out.owner, "", false};
+      if (!stored->text(0, 3).empty()) return out;
+      auto first = db.exec("SELECT ack_id FROM payload_acks WHERE server_id = $1 AND sha256 = $2",
+                           {out.owner->server_id, p.sha256});
+      if (!first) return std::unexpected(first.error());
+      if (first->empty()) return fail("acknowledgement vanished");
+      out.ack_id = first->text(0, 0);
+      out.duplicate = true;
+      return out;
+    }
+    if (db.lastSqlState() != kNoPartition || attempt > 0) return std::unexpected(stored.error());
+    // The day turned before the hourly upkeep made its partition.
+    auto made = db.exec("SELECT payloads_ensure_partition((now() AT TIME ZONE 'UTC')::date)");
+    if (!made) return std::unexpected(made.error());
+  }
+  return fail("payload not stored");
+}
+
+Result<HealthLookup> lookUpForHealth(Db& db, const std::string& presented) {
+  // The token's owner and its command in one statement: a command is taken
+  // only for a token that is not revoked, and at most one row comes back
+  // (digests are unique).
+  auto r = db.exec(
+      "WITH owner AS ("
+      " SELECT server_id, kind, revoked_at IS NOT NULL AS revoked FROM server_tokens"
+      " WHERE token_digest = $1),"
+      " taken AS ("
+      " UPDATE commands SET delivered_at = now() WHERE (server_id, command_id) = ("
+      "  SELECT server_id, command_id FROM commands"
+      "  WHERE server_id = (SELECT server_id FROM owner WHERE NOT revoked) AND delivered_at IS NULL"
+      "  ORDER BY command_id LIMIT 1 FOR UPDATE SKIP LOCKED)"
+      " RETURNING word)"
+      " SELECT server_id, kind, revoked, coalesce((SELECT word FROM taken), '') FROM owner",
+      {digestOf(presented)});
+  if (!r) return std::unexpected(r.error());
+  HealthLookup out;
+  if (r->empty()) return out;
+  out.owner = TokenOwner{r->text(0, 0), r->text(0, 1), r->text(0, 2) == "t"};
+  out.cmd = r->text(0, 3);
+  return out;
+}
+
+Status queueCommand(Db& db, const std::string& server_id, const std::string& word) {
+  auto r = db.exec(
+      "INSERT INTO commands (server_id, word) SELECT server_id, $2 FROM servers WHERE server_id = $1"
+      " RETURNING command_id",
+      {server_id, word});
+  if (!r) return std::unexpected(r.error());
+  if (r->empty()) return fail("no server " + server_id);
+  return {};
+}
+
+Status addTenant(Db& db, const std::string& email) {
+  auto r = db.exec("INSERT INTO tenants (email) VALUES ($1) ON CONFLICT DO NOTHING",
+                   {toLower(trimSpace(email))});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<bool> associateServer(Db& db, const std::string& server_id, const std::string& email) {
+  auto r = db.exec(
+      "UPDATE servers SET tenant_email = t.email, claimed_at = now() FROM tenants t"
+      " WHERE servers.server_id = $1 AND t.email = $2 RETURNING servers.server_id",
+      {server_id, toLower(trimSpace(email))});
+  if (!r) return std::unexpected(r.error());
+  return !r->empty();
+}
+
+Status storeProfile(Db& db, const std::string& server_id, const std::string& profile) {
+  auto r = db.exec("INSERT INTO pg_profiles (server_id, profile) VALUES ($1, $2)", {server_id, profile});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<std::vector<ServerRow>> listServers(Db& db) {
+  auto r = db.exec(
+      "SELECT s.server_id, s.hostname, s.region, coalesce(s.tenant_email, 'orphan'),"
+      " coalesce(to_char((SELECT max(a.received_at) FROM payload_acks a"
+      "   WHERE a.server_id = s.server_id) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), '-')"
+      " FROM servers s ORDER BY s.server_id");
+  if (!r) return std::unexpected(r.error());
+  std::vector<ServerRow> rows;
+  for (int i = 0; i < r->size(); ++i) {
+    rows.push_back({r->text(i, 0), r->text(i, 1), r->text(i, 2), r->text(i, 3), r->text(i, 4)});
+  }
+  return rows;
+}
+
+Result<std::vector<LatestValues>> latestValues(Db& db, int shard, int of) {
+  auto r = db.exec(
+      "SELECT s.server_id, s.hostname, extract(epoch FROM l.received_at)::float8::text, l.runs::text,"
+      " l.metrics::text FROM servers s JOIN server_latest l ON l.server_id = s.server_id"
+      " WHERE mod(abs(hashtext(s.server_id)::bigint), $2::int) = $1::int ORDER BY s.server_id",
+      {std::to_string(shard), std::to_string(of)});
+  if (!r) return std::unexpected(r.error());
+  std::vector<LatestValues> rows;
+  rows.reserve(static_cast<size_t>(r->size()));
+  for (int i = 0; i < r->size(); ++i) {
+    rows.push_back({r->text(i, 0), r->text(i, 1), std::strtod(r->text(i, 2).c_str(), nullptr), r->text(i, 3),
+                    r->text(i, 4)});
+  }
+  return rows;
+}
+
+Result<std::vector<StoredRun>> runsToBackfill(Db& db) {
+  auto r = db.exec(
+      "SELECT p.server_id, p.received_at::text, p.frequency, p.payload FROM servers s"
+      " CROSS JOIN LATERAL (SELECT DISTINCT ON (frequency) server_id, received_at, frequency, payload"
+      "  FROM payloads WHERE server_id = s.server_id ORDER BY frequency, received_at DESC) p"
+      " WHERE NOT EXISTS (SELECT 1 FROM server_latest l WHERE l.server_id = s.server_id)"
+      " ORDER BY p.server_id, p.received_at");
+  if (!r) return std::unexpected(r.error());
+  std::vector<StoredRun> out;
+  for (int i = 0; i < r->size(); ++i) {
+    out.push_back({r->text(i, 0), r->text(i, 1), r->text(i, 2), byteaText(r->text(i, 3))});
+  }
+  return out;
+}
+
+Status mergeLatest(Db& db, const StoredRun& run, const LatestUpdate& l) {
+  // The ingest's merge, after an `ack` made of the stored payload; the
+  // parameters the ingest's own CTEs use are typed and left unread.
+  static const std::string kSql =
+      "WITH ack AS (SELECT $1::text AS server_id, $2::timestamptz AS received_at, $3::text AS unused3,"
+      " $5::text AS unused5, $6::text AS unused6, $7::text AS unused7),"
+      + std::string(kMergeLatest) + " SELECT count(*) FROM latest";
+  std::string keys = sqlTextArray(l.keys), entries = sqlTextArray(l.entries), cleared = sqlTextArray(l.cleared);
+  std::vector<std::string> figures = figureTexts(l);
+  auto figure = [&](int i) { return figures[i].empty() ? SqlParam(std::nullopt) : SqlParam(figures[i]); };
+  auto r = db.exec(kSql.c_str(),
+                   {run.server_id, run.received_at, "", run.frequency, "", "", "",
+                    l.collected_local.empty() ? SqlParam(std::nullopt) : SqlParam(l.collected_local),
+                    l.run.empty() ? std::string_view("[]") : std::string_view(l.run), keys, entries, cleared,
+                    figure(0), figure(1), figure(2), figure(3), figure(4), figure(5), l.disk_mount});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<std::vector<FleetLatest>> fleetRows(Db& db, const std::string& tenant) {
+  auto r = db.exec(
+      "SELECT sv.server_id, sv.hostname, sv.region, extract(epoch FROM now() - l.received_at),"
+      " extract(epoch FROM now()), coalesce(l.runs::text, '{}'), coalesce(l.failed_metrics, 0),"
+      " l.cpu_pct, l.memory_pct, l.connections, l.max_connections, l.lag_s, l.disk_pct, coalesce(l.disk_mount, '')"
+      " FROM servers sv LEFT JOIN server_latest l ON l.server_id = sv.server_id WHERE sv.tenant_email = $1",
+      {tenant});
+  if (!r) return std::unexpected(r.error());
+  auto number = [&](int row, int col) -> std::optional<double> {
+    if (r->isNull(row, col)) return std::nullopt;
+    return std::strtod(r->text(row, col).c_str(), nullptr);
+  };
+  std::vector<FleetLatest> out;
+  for (int i = 0; i < r->size(); ++i) {
+    FleetLatest f;
+    f.server_id = r->text(i, 0);
+    f.hostname = r->text(i, 1);
+    f.region = r->text(i, 2);
+    f.age_s = number(i, 3);
+    f.now_unix = number(i, 4).value_or(0);
+    f.runs = r->text(i, 5);
+    f.failed_metrics = std::atoi(r->text(i, 6).c_str());
+    f.cpu_pct = number(i, 7);
+    f.memory_pct = number(i, 8);
+    f.connections = number(i, 9);
+    f.max_connections = number(i, 10);
+    f.lag_s = number(i, 11);
+    f.disk_pct = number(i, 12);
+    f.disk_mount = r->text(i, 13);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Result<std::optional<ServerLatestRow>> serverLatest(Db& db, const std::string& server_id) {
+  auto r = db.exec(
+      "SELECT runs::text, metrics::text, extract(epoch FROM now()) FROM server_latest WHERE server_id = $1",
+      {server_id});
+  if (!r) return std::unexpected(r.error());
+  if (r->empty()) return std::optional<ServerLatestRow>();
+  return std::optional<ServerLatestRow>(
+      ServerLatestRow{r->text(0, 0), r->text(0, 1), std::strtod(r->text(0, 2).c_str(), nullptr)});
+}
+
+namespace {
+
+std::string sqlNumberArray(const std::vector<double>& values) {
+  std::string out = "{";
+  for (double v : values) {
+    if (out.size() > 1) out += ',';
+    out += std::isfinite(v) ? fmt::format("{}", v) : std::string("NaN");
+  }
+  return out + "}";
+}
+
+std::string unixText(double t) { return fmt::format("{}", t); }
+
+}  // namespace
+
+Result<std::optional<double>> nextSamplesHour(Db& db) {
+  auto r = db.exec(
+      "SELECT extract(epoch FROM h)::float8::text FROM ("
+      " SELECT coalesce(done_until, (SELECT date_trunc('hour', min(received_at)) FROM payloads)) AS h"
+      " FROM samples_progress) x WHERE h IS NOT NULL AND h + interval '1 hour' <= now()");
+  if (!r) return std::unexpected(r.error());
+  if (r->empty()) return std::optional<double>();
+  return std::optional<double>(std::strtod(r->text(0, 0).c_str(), nullptr));
+}
+
+Result<std::vector<std::string>> serversReceivedIn(Db& db, double hour) {
+  auto r = db.exec(
+      "SELECT DISTINCT server_id FROM payloads WHERE received_at >= to_timestamp($1::float8)"
+      " AND received_at < to_timestamp($1::float8) + interval '1 hour' ORDER BY 1",
+      {unixText(hour)});
+  if (!r) return std::unexpected(r.error());
+  std::vector<std::string> out;
+  for (int i = 0; i < r->size(); ++i) out.push_back(r->text(i, 0));
+  return out;
+}
+
+Result<std::vector<CollectedPayload>> payloadsReceivedIn(Db& db, const std::string& server_id, double from,
+                                                         std::optional<double> to, double collected_from) {
+  std::string until = to ? unixText(*to) : "";
+  auto r = db.exec(
+      "SELECT extract(epoch FROM c)::float8::text, payload FROM ("
+      " SELECT payload_collected_at(p.payload, s.timezone, p.received_at) AS c, p.payload"
+      " FROM payloads p JOIN servers s ON s.server_id = p.server_id"
+      " WHERE p.server_id = $1 AND p.received_at >= to_timestamp($2::float8)"
+      " AND ($3::float8 IS NULL OR p.received_at < to_timestamp($3::float8))) x"
+      " WHERE c >= to_timestamp($4::float8) ORDER BY c",
+      {server_id, unixText(from), to ? SqlParam(until) : SqlParam(std::nullopt), unixText(collected_from)});
+  if (!r) return std::unexpected(r.error());
+  std::vector<CollectedPayload> out;
+  out.reserve(static_cast<size_t>(r->size()));
+  for (int i = 0; i < r->size(); ++i) {
+    out.push_back({std::strtod(r->text(i, 0).c_str(), nullptr), byteaText(r->text(i, 1))});
+  }
+  return out;
+}
+
+Status insertSamples(Db& db, const std::string& server_id, double hour, const std::vector<SamplesRow>& rows,
+                     const std::vector<TextFactRow>& facts) {
+  std::vector<std::string> metrics, times, keys, vals;
+  for (const SamplesRow& row : rows) {
+    metrics.push_back(row.metric);
+    times.push_back(sqlNumberArray(row.times));
+    keys.push_back(sqlTextArray(row.keys));
+    vals.push_back(sqlNumberArray(row.vals));
+  }
+  std::vector<std::string> fact_metrics, fact_times, fact_keys, fact_values;
+  for (const TextFactRow& f : facts) {
+    fact_metrics.push_back(f.metric);
+    fact_times.push_back(unixText(f.ts));
+    fact_keys.push_back(f.key);
+    fact_values.push_back(f.value);
+  }
+  std::string h = unixText(hour);
+  return db.transaction([&]() -> Status {
+    auto part = db.exec("SELECT samples_ensure_partition((to_timestamp($1::float8) AT TIME ZONE 'UTC')::date)", {h});
+    if (!part) return std::unexpected(part.error());
+    // A server's hour is written whole or not at all; written again (after
+    // a crash between servers), the first one stays.
+    auto done = db.exec("SELECT 1 FROM samples WHERE server_id = $1 AND hour = to_timestamp($2::float8) LIMIT 1",
+                        {server_id, h});
+    if (!done) return std::unexpected(done.error());
+    if (!done->empty()) return {};
+    auto put = db.exec(
+        "INSERT INTO samples (server_id, metric, hour, times, keys, vals)"
+        " SELECT $1, m, to_timestamp($2::float8), t::float8[], k::text[], v::float8[]"
+        " FROM unnest($3::text[], $4::text[], $5::text[], $6::text[]) AS u(m, t, k, v)",
+        {server_id, h, sqlTextArray(metrics), sqlTextArray(times), sqlTextArray(keys), sqlTextArray(vals)});
+    if (!put) return std::unexpected(put.error());
+    if (facts.empty()) return {};
+    auto put_facts = db.exec(
+        "INSERT INTO text_facts (server_id, metric, hour, ts, key, value)"
+        " SELECT $1, m, to_timestamp($2::float8), t::float8, k, v"
+        " FROM unnest($3::text[], $4::text[], $5::text[], $6::text[]) AS u(m, t, k, v)",
+        {server_id, h, sqlTextArray(fact_metrics), sqlTextArray(fact_times), sqlTextArray(fact_keys),
+         sqlTextArray(fact_values)});
+    if (!put_facts) return std::unexpected(put_facts.error());
+    return {};
+  });
+}
+
+Status markSamplesDone(Db& db, double until) {
+  auto r = db.exec("UPDATE samples_progress SET done_until = to_timestamp($1::float8)", {unixText(until)});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<double> samplesDoneUntil(Db& db) {
+  auto r = db.exec("SELECT coalesce(extract(epoch FROM done_until)::float8, 0)::text FROM samples_progress");
+  if (!r) return std::unexpected(r.error());
+  return r->empty() ? 0.0 : std::strtod(r->text(0, 0).c_str(), nullptr);
+}
+
+Result<bool> withSamplesLock(Db& db, const std::function<Status()>& body) {
+  auto got = db.exec("SELECT pg_try_advisory_lock(hashtext('samples_decoding'))");
+  if (!got) return std::unexpected(got.error());
+  if (got->text(0, 0) != "t") return false;
+  Status s = body();
+  auto released = db.exec("SELECT pg_advisory_unlock(hashtext('samples_decoding'))");
+  if (!s) return std::unexpected(s.error());
+  if (!released) return std::unexpected(released.error());
+  return true;
+}
+
+Result<std::vector<SamplePoint>> samplesOf(Db& db, const std::string& server_id, const std::string& metric,
+                                           const std::string& field, double from, double to) {
+  // Rows are filed by the hour their payloads arrived, which is never
+  // before they were collected and seldom long after.
+  auto r = db.exec(
+      "SELECT t.ts::text, k.key, s.vals[(t.i - 1) * cardinality(s.keys) + k.j]::text FROM samples s"
+      " CROSS JOIN LATERAL unnest(s.times) WITH ORDINALITY AS t(ts, i)"
+      " CROSS JOIN LATERAL unnest(s.keys) WITH ORDINALITY AS k(key, j)"
+      " WHERE s.server_id = $1 AND s.metric = $2"
+      " AND s.hour >= date_trunc('hour', to_timestamp($4::float8))"
+      " AND s.hour <= to_timestamp($5::float8) + interval '6 hours'"
+      " AND t.ts BETWEEN $4::float8 AND $5::float8 AND starts_with(k.key, $3 || E'\\x1f')"
+      " AND s.vals[(t.i - 1) * cardinality(s.keys) + k.j] <> 'NaN'::float8"
+      " ORDER BY t.ts",
+      {server_id, metric, field, unixText(from), unixText(to)});
+  if (!r) return std::unexpected(r.error());
+  std::vector<SamplePoint> out;
+  out.reserve(static_cast<size_t>(r->size()));
+  for (int i = 0; i < r->size(); ++i) {
+    out.push_back({std::strtod(r->text(i, 0).c_str(), nullptr), r->text(i, 1),
+                   std::strtod(r->text(i, 2).c_str(), nullptr)});
+  }
+  return out;
+}
+
+Result<std::string> addApiToken(Db& db, const std::string& email, const std::string& name) {
+  std::string token = "pgv_" + randomText(43, kTokenAlphabet);
+  auto r = db.exec(
+      "INSERT INTO api_tokens (tenant_email, name, token_digest)"
+      " SELECT email, $2, $3 FROM tenants WHERE email = $1 RETURNING name",
+      {toLower(trimSpace(email)), name, digestOf(token)});
+  if (!r) {
+    if (db.lastSqlState() == kUniqueViolation) return fail("the tenant already has a token named " + name);
+    return std::unexpected(r.error());
+  }
+  if (r->empty()) return fail("no tenant " + toLower(trimSpace(email)));
+  return token;
+}
+
+Result<std::vector<ApiTokenRow>> listApiTokens(Db& db, const std::string& email) {
+  auto r = db.exec(
+      "SELECT name, to_char(created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'),"
+      " coalesce(to_char(revoked_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), '')"
+      " FROM api_tokens WHERE tenant_email = $1 ORDER BY name",
+      {toLower(trimSpace(email))});
+  if (!r) return std::unexpected(r.error());
+  std::vector<ApiTokenRow> out;
+  for (int i = 0; i < r->size(); ++i) out.push_back({r->text(i, 0), r->text(i, 1), r->text(i, 2)});
+  return out;
+}
+
+Result<bool> revokeApiToken(Db& db, const std::string& email, const std::string& name) {
+  auto r = db.exec(
+      "UPDATE api_tokens SET revoked_at = now() WHERE tenant_email = $1 AND name = $2 AND revoked_at IS NULL"
+      " RETURNING name",
+      {toLower(trimSpace(email)), name});
+  if (!r) return std::unexpected(r.error());
+  return !r->empty();
+}
+
+Result<std::optional<std::string>> apiTokenTenant(Db& db, const std::string& presented) {
+  auto r = db.exec("SELECT tenant_email FROM api_tokens WHERE token_digest = $1 AND revoked_at IS NULL",
+                   {digestOf(presented)});
+  if (!r) return std::unexpected(r.error());
+  if (r->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(r->text(0, 0));
+}
+
+Result<std::optional<std::string>> tenantServerHost(Db& db, const std::string& server_id, const std::string& email) {
+  auto r = db.exec("SELECT hostname FROM servers WHERE server_id = $1 AND tenant_email = $2", {server_id, email});
+  if (!r) return std::unexpected(r.error());
+  if (r->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(r->text(0, 0));
+}

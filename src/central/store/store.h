@@ -1,0 +1,211 @@
+#pragma once
+// Every read and write of the service's data: servers and their tokens,
+// tenants, payloads, commands and profiles. Statements are parameterised;
+// what an agent sent is stored as the text it is.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "central/store/db.h"
+#include "protocol/messages.h"
+
+// The server a presented token belongs to.
+struct TokenOwner {
+  std::string server_id;
+  std::string kind;  // "main" or "back"
+  bool revoked = false;
+};
+
+// Looks a presented token up by the SHA-256 of its text; nullopt when no
+// server ever held it.
+[[nodiscard]] Result<std::optional<TokenOwner>> findToken(Db& db, const std::string& presented);
+
+// True when a server with this identifier is known.
+[[nodiscard]] Result<bool> serverKnown(Db& db, const std::string& server_id);
+
+// Registers a host: a new server with a `prefix`ed identifier, or, when the
+// request names a known server with the same fingerprint, that server again
+// with new tokens (the old ones revoked). Either way the server is an orphan.
+[[nodiscard]] Result<RegisterResult> registerServer(Db& db, const RegisterRequest& req,
+                                                    const std::string& region,
+                                                    const std::string& prefix);
+
+// What an accepted payload adds to its server's newest values (see
+// latestUpdateOf): merged in the statement that stores the payload.
+struct LatestUpdate {
+  std::string collected_local;  // "YYYY-MM-DD HH:MM:SS" on the host's clock; "" when unreadable
+  std::string run;              // JSON array: attempted, succeeded, failed, collection seconds
+  // Block (or "!" block for a failure) and its entry without the time: a
+  // JSON array of frequency, seconds and the value lines.
+  std::vector<std::string> keys, entries;
+  std::vector<std::string> cleared;  // "!" keys of the blocks this payload collected
+  size_t dropped_lines = 0;          // value lines past the bounds, left out
+  std::optional<double> cpu_pct, memory_pct, connections, max_connections, lag_s, disk_pct;
+  std::string disk_mount;
+};
+
+// A payload the ingest accepted.
+struct PayloadRecord {
+  std::string sha256, frequency, collector_id;
+  const std::string* text = nullptr;
+  const LatestUpdate* latest = nullptr;
+};
+
+// Stores a payload for the server whose token is presented, in the one
+// statement that also looks the token up: once per server and digest,
+// durably (returns after the commit). `owner` is the token's owner as
+// findToken gives it; nothing is stored unless it is live. A repeat
+// returns the first upload's acknowledgement.
+struct StoredPayload {
+  std::optional<TokenOwner> owner;
+  std::string ack_id;  // "" when nothing was stored (no live token)
+  bool duplicate = false;
+};
+[[nodiscard]] Result<StoredPayload> storePayload(Db& db, const std::string& presented, const PayloadRecord& p);
+
+// What a health check needs in one round trip: the owner of a presented
+// token and, when the token is live, its server's oldest undelivered
+// command, marked delivered in the same statement ("" when none): each
+// command reaches exactly one reply, even with several service instances on
+// one database.
+struct HealthLookup {
+  std::optional<TokenOwner> owner;
+  std::string cmd;
+};
+[[nodiscard]] Result<HealthLookup> lookUpForHealth(Db& db, const std::string& presented);
+
+// Queues `word` for the server; fails when the server is unknown.
+[[nodiscard]] Status queueCommand(Db& db, const std::string& server_id, const std::string& word);
+
+// Adds a tenant (the address lower-cased); adding one twice is no error.
+[[nodiscard]] Status addTenant(Db& db, const std::string& email);
+
+// Claims the server for the tenant; false when no tenant has that address.
+[[nodiscard]] Result<bool> associateServer(Db& db, const std::string& server_id,
+                                           const std::string& email);
+
+[[nodiscard]] Status storeProfile(Db& db, const std::string& server_id, const std::string& profile);
+
+struct ServerRow {
+  std::string server_id, hostname, region, tenant, last_payload;
+};
+[[nodiscard]] Result<std::vector<ServerRow>> listServers(Db& db);
+
+// Random text of `n` characters from `alphabet`, from the crypto library's generator.
+std::string randomText(size_t n, std::string_view alphabet);
+
+// Every server's newest values, for the exposition.
+struct LatestValues {
+  std::string server_id, hostname;
+  double received_unix = 0;
+  std::string runs, metrics;  // the JSON objects of server_latest
+};
+// Only the servers whose identifier hashes to `shard` of `of` (0 of 1: all).
+[[nodiscard]] Result<std::vector<LatestValues>> latestValues(Db& db, int shard = 0, int of = 1);
+
+// The newest stored payload of each frequency of every server that has
+// payloads but no newest values (stored before the service kept them),
+// oldest first.
+struct StoredRun {
+  std::string server_id, received_at, frequency, text;  // received_at as PostgreSQL's text
+};
+[[nodiscard]] Result<std::vector<StoredRun>> runsToBackfill(Db& db);
+
+// Merges one stored payload's values as the ingest would have.
+[[nodiscard]] Status mergeLatest(Db& db, const StoredRun& run, const LatestUpdate& update);
+
+// One row of a tenant's fleet: the server and its newest key figures
+// (age_s unset when it never sent a payload).
+struct FleetLatest {
+  std::string server_id, hostname, region;
+  std::optional<double> age_s;
+  double now_unix = 0;
+  std::string runs;  // server_latest.runs
+  int failed_metrics = 0;
+  std::optional<double> cpu_pct, memory_pct, connections, max_connections, lag_s, disk_pct;
+  std::string disk_mount;
+};
+[[nodiscard]] Result<std::vector<FleetLatest>> fleetRows(Db& db, const std::string& tenant);
+
+// A server's newest values: the JSON of its server_latest row ("" when none).
+struct ServerLatestRow {
+  std::string runs, metrics;
+  double now_unix = 0;
+};
+[[nodiscard]] Result<std::optional<ServerLatestRow>> serverLatest(Db& db, const std::string& server_id);
+
+// ---- samples: the history decoded from stored payloads ----
+
+// The start of the next hour of arrivals to decode into samples, when it
+// has ended; nullopt when every ended hour is done. Unix seconds.
+[[nodiscard]] Result<std::optional<double>> nextSamplesHour(Db& db);
+
+// Servers with payloads that arrived in [hour, hour + 1 h).
+[[nodiscard]] Result<std::vector<std::string>> serversReceivedIn(Db& db, double hour);
+
+// A stored payload with its collection time (Unix seconds).
+struct CollectedPayload {
+  double collected_unix = 0;
+  std::string text;
+};
+// A server's payloads that arrived in [from, to), oldest collection first;
+// with `collected_from`, only those collected at or after it.
+[[nodiscard]] Result<std::vector<CollectedPayload>> payloadsReceivedIn(Db& db, const std::string& server_id,
+                                                                       double from, std::optional<double> to,
+                                                                       double collected_from = 0);
+
+// One server's decoded hour: a row per metric.
+struct SamplesRow {
+  std::string metric;
+  std::vector<double> times;
+  std::vector<std::string> keys;
+  std::vector<double> vals;  // times.size() x keys.size()
+};
+struct TextFactRow {
+  std::string metric, key, value;
+  double ts = 0;
+};
+// Writes one server's hour (again: what is there already stays).
+[[nodiscard]] Status insertSamples(Db& db, const std::string& server_id, double hour,
+                                   const std::vector<SamplesRow>& rows, const std::vector<TextFactRow>& facts);
+// Notes that every arrival before `until` is decoded.
+[[nodiscard]] Status markSamplesDone(Db& db, double until);
+// Arrivals from this instant on are not decoded yet (0 when none is).
+[[nodiscard]] Result<double> samplesDoneUntil(Db& db);
+
+// Runs `body` holding the lock that lets one service instance decode at a
+// time; false when another holds it.
+[[nodiscard]] Result<bool> withSamplesLock(Db& db, const std::function<Status()>& body);
+
+// The decoded samples of one metric field of a server collected in
+// [from, to]: (time, series key, value), oldest first.
+struct SamplePoint {
+  double ts = 0;
+  std::string key;
+  double value = 0;
+};
+[[nodiscard]] Result<std::vector<SamplePoint>> samplesOf(Db& db, const std::string& server_id,
+                                                         const std::string& metric, const std::string& field,
+                                                         double from, double to);
+
+// ---- the JSON API's tokens and reads ----
+
+// Makes a read-only API token for the tenant under `name` and returns it
+// (only its digest is kept). Fails when the tenant is unknown or already
+// has a token of that name.
+[[nodiscard]] Result<std::string> addApiToken(Db& db, const std::string& email, const std::string& name);
+struct ApiTokenRow {
+  std::string name, created, revoked;  // revoked "" while live; times in UTC
+};
+[[nodiscard]] Result<std::vector<ApiTokenRow>> listApiTokens(Db& db, const std::string& email);
+// False when the tenant has no live token of that name.
+[[nodiscard]] Result<bool> revokeApiToken(Db& db, const std::string& email, const std::string& name);
+// The tenant a presented live token belongs to.
+[[nodiscard]] Result<std::optional<std::string>> apiTokenTenant(Db& db, const std::string& presented);
+
+// The host name of a server the tenant owns; nullopt for any other server.
+[[nodiscard]] Result<std::optional<std::string>> tenantServerHost(Db& db, const std::string& server_id,
+                                                                  const std::string& email);
