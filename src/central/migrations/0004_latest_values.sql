@@ -50,4 +50,12 @@ CREATE TABLE server_latest (
   disk_pct        float8,
   disk_mount      text
 );
-ALTER TABLE server_latest ALTER COLUMN metrics SET STORAGE EXTENDED;
+-- Rewritten on every upload: compressed with lz4 where the server has it
+-- (several times cheaper than pglz, as for the payloads).
+DO $$
+BEGIN
+  IF EXISTS (SELECT 1 FROM pg_settings WHERE name = 'default_toast_compression' AND 'lz4' = ANY (enumvals)) THEN
+    ALTER TABLE server_latest ALTER COLUMN metrics SET COMPRESSION lz4;
+    ALTER TABLE server_latest ALTER COLUMN runs SET COMPRESSION lz4;
+  END IF;
+END $$;
