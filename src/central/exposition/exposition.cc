@@ -58,6 +58,22 @@ class Families {
   std::set<std::string> seen_;
 };
 
+// Lines told apart by a process, a statement, a table or an index make
+// series that come and go with them: kept in the history and the API, not
+// offered to Prometheus, whose every series is a cost for as long as it
+// keeps it.
+bool exposed(const MetricDef& d) {
+  static constexpr std::string_view kChurning[] = {"pid",     "blocked_pid", "blocking_pid", "query", "gid",
+                                                   "command", "rank",        "client_addr",  "table", "index"};
+  for (const FieldDef& f : fieldsOf(d)) {
+    if (f.kind != FieldKind::kLabel) continue;
+    for (std::string_view c : kChurning) {
+      if (f.name == c) return false;
+    }
+  }
+  return true;
+}
+
 std::string valueHelp(const MetricDef& d, const FieldDef& f) {
   std::string field = f.name;
   for (char& ch : field) ch = ch == '_' ? ' ' : ch;
@@ -116,7 +132,7 @@ std::string renderFleet(const std::vector<ServerLatest>& servers) {
   }
   for (const ServerLatest& s : servers) {
     for (const LatestMetric& m : s.view.metrics) {
-      if (!m.def || !m.has_value) continue;
+      if (!m.def || !m.has_value || !exposed(*m.def)) continue;
       const std::vector<FieldDef>& fields = fieldsOf(*m.def);
       size_t series = 0;
       for (const std::string& line : m.lines) {
