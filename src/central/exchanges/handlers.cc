@@ -1,7 +1,6 @@
 #include "central/exchanges/handlers.h"
 
 #include <sys/stat.h>
-#include <openssl/crypto.h>
 
 #include <charconv>
 #include <chrono>
@@ -21,6 +20,7 @@
 #include "central/routes/routes.h"
 #include "central/store/db.h"
 #include "central/store/schema.h"
+#include "central/store/secrets.h"
 #include "central/store/store.h"
 #include "protocol/messages.h"
 #include "protocol/payload_format.h"
@@ -422,12 +422,6 @@ Step<std::shared_ptr<const std::string>> fleetExposition(const ServiceContext& c
   cache.text = *computed;
   cache.made = now;
   return cache.text;
-}
-
-// Compares without stopping at the first difference, so the time taken says
-// nothing about how much of a guessed token was right.
-bool sameSecret(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "central/http/html.h"
 #include "central/pages/sign_in.h"
 #include "central/store/db.h"
+#include "central/store/secrets.h"
 #include "central/store/store.h"
 #include "protocol/failure_hints.h"
 #include "protocol/metric_catalogue.h"
@@ -31,9 +32,6 @@ constexpr const char* kSignOutPath = "/tvx/signout";
 constexpr const char* kFleetPath = "/tvx/fleet";
 constexpr const char* kStylePath = "/tvx/pages.css";
 constexpr const char* kIconPath = "/tvx/icon.svg";
-
-constexpr std::string_view kTokenAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 constexpr char kStyle[] =
     "body{font-family:sans-serif;margin:1.5em;color:#222}"

@@ -1,12 +1,12 @@
 #include "central/pages/sign_in.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <fmt/format.h>
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "central/store/secrets.h"
 #include "central/store/store.h"
 
 namespace {
@@ -18,9 +18,6 @@ constexpr uint64_t kBlockR = 8;
 constexpr uint64_t kParallelP = 1;
 constexpr size_t kDigestBytes = 32;
 constexpr uint64_t kMaxMemory = 128ull << 20;
-
-constexpr std::string_view kCookieAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string toHex(const unsigned char* p, size_t n) {
   std::string out;
@@ -54,13 +51,7 @@ std::optional<std::string> scrypt(const std::string& password, const std::string
   return toHex(key, sizeof key);
 }
 
-std::string digestOf(const std::string& cookie) { return sha256Hex(cookie).value_or(""); }
-
 }  // namespace
-
-bool sameSecret(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 Result<std::string> hashPassword(const std::string& password) {
   auto salt = fromHex(randomHex(16));
@@ -106,8 +97,8 @@ Result<std::optional<std::string>> signIn(Db& db, const std::string& email, cons
   std::string stored = r->empty() ? "scrypt$32768$8$1$00000000000000000000000000000000$00" : r->text(0, 1);
   bool ok = passwordMatches(password, stored) && !r->empty();
   if (!ok) return std::optional<std::string>();
-  std::string cookie = randomText(43, kCookieAlphabet);
-  std::string csrf = randomText(43, kCookieAlphabet);
+  std::string cookie = randomText(43, kTokenAlphabet);
+  std::string csrf = randomText(43, kTokenAlphabet);
   if (cookie.size() != 43 || csrf.size() != 43) return fail("sign-in: no random session");
   auto added = db.exec(
       "INSERT INTO tenant_sessions (tenant_email, session_digest, csrf_token, expires_at)"

@@ -37,6 +37,3 @@ inline constexpr std::string_view kSessionCookie = "__Host-vardell-session";
 
 // Hours a session lasts.
 inline constexpr int kSessionHours = 12;
-
-// Equal texts, compared in a time that does not depend on where they differ.
-bool sameSecret(const std::string& a, const std::string& b);

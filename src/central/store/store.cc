@@ -1,27 +1,21 @@
 #include "central/store/store.h"
 
-#include <openssl/rand.h>
-
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "base/crypto.h"
 #include "base/text.h"
+#include "central/store/secrets.h"
 #include "protocol/wire.h"
 
 namespace {
 
-constexpr std::string_view kTokenAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 constexpr std::string_view kIdAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
 
 // SQLSTATE of a unique violation and of a row with no partition for it.
 constexpr const char* kUniqueViolation = "23505";
 constexpr const char* kNoPartition = "23514";
-
-std::string digestOf(const std::string& token) { return sha256Hex(token).value_or(""); }
 
 // A PostgreSQL array literal of texts: each element quoted, with its
 // quotes and backslashes escaped, so any text reads back unchanged.
@@ -122,21 +116,6 @@ std::string byteaText(const std::string& cell) {
 }
 
 }  // namespace
-
-std::string randomText(size_t n, std::string_view alphabet) {
-  std::string out;
-  out.reserve(n);
-  unsigned char buf[64];
-  // Rejection sampling keeps every character equally likely.
-  size_t limit = 256 - 256 % alphabet.size();
-  while (out.size() < n) {
-    if (RAND_bytes(buf, sizeof buf) != 1) return "";
-    for (unsigned char b : buf) {
-      if (b < limit && out.size() < n) out += alphabet[b % alphabet.size()];
-    }
-  }
-  return out;
-}
 
 Result<std::optional<TokenOwner>> findToken(Db& db, const std::string& presented) {
   // The lookup compares SHA-256 digests, never the token itself: how long a

@@ -94,9 +94,6 @@ struct ServerRow {
 };
 [[nodiscard]] Result<std::vector<ServerRow>> listServers(Db& db);
 
-// Random text of `n` characters from `alphabet`, from the crypto library's generator.
-std::string randomText(size_t n, std::string_view alphabet);
-
 // Every server's newest values, for the exposition.
 struct LatestValues {
   std::string server_id, hostname;
