@@ -11,6 +11,8 @@
 #include "central/history/samples.h"
 #include "central/http/service_metrics.h"
 #include "central/pages/sign_in.h"
+#include "central/http/fault.h"
+#include "central/store/connection.h"
 #include "central/store/store.h"
 
 namespace {
@@ -88,7 +90,7 @@ json linesJson(const LatestMetric& m) {
 
 Step<HttpResponse> servers(Db& db, const std::string& email) {
   auto rows = fleetRows(db, email);
-  if (!rows) return refuse(FaultKind::kUnavailable, "database error");
+  if (!rows) return std::unexpected(databaseFault(rows.error()));
   json list = json::array();
   for (const FleetLatest& f : *rows) {
     json s{{"server_id", f.server_id}, {"host", f.hostname}, {"region", f.region}};
@@ -108,7 +110,7 @@ Step<HttpResponse> servers(Db& db, const std::string& email) {
 
 Step<HttpResponse> latest(Db& db, const std::string& sid, const std::string& host) {
   auto row = serverLatest(db, sid);
-  if (!row) return refuse(FaultKind::kUnavailable, "database error");
+  if (!row) return std::unexpected(databaseFault(row.error()));
   json runs = json::array(), metrics = json::array();
   if (*row) {
     LatestView v = parseLatest((*row)->runs, (*row)->metrics);
@@ -180,7 +182,7 @@ Step<HttpResponse> series(Db& db, const std::string& sid, const std::vector<std:
   }
   sq.metric = std::string(def->name);
   auto r = querySeries(db, sq);
-  if (!r) return refuse(FaultKind::kUnavailable, "database error");
+  if (!r) return std::unexpected(databaseFault(r.error()));
   json list = json::array();
   for (const SeriesAnswer& a : r->series) {
     json labels = json::object();
@@ -206,11 +208,11 @@ Step<std::optional<std::string>> tenantOf(Db& db, const HttpRequest& req) {
   std::string auth = req.header("Authorization");
   if (auth.starts_with("Bearer ")) {
     auto t = apiTokenTenant(db, auth.substr(7));
-    if (!t) return refuse(FaultKind::kUnavailable, "database error");
+    if (!t) return std::unexpected(databaseFault(t.error()));
     return *t;
   }
   auto s = findSession(db, cookieValue(req, kSessionCookie));
-  if (!s) return refuse(FaultKind::kUnavailable, "database error");
+  if (!s) return std::unexpected(databaseFault(s.error()));
   if (!*s) return std::optional<std::string>();
   return std::optional<std::string>((*s)->email);
 }
@@ -232,7 +234,7 @@ Step<HttpResponse> answer(const ServiceContext& ctx, const HttpRequest& req) {
     if (name == "server") sid = value;
   }
   auto host = tenantServerHost(**db, sid, **tenant);
-  if (!host) return refuse(FaultKind::kUnavailable, "database error");
+  if (!host) return std::unexpected(databaseFault(host.error()));
   if (!*host) return refuse(FaultKind::kNotFound, "no such server");
   if (what == "latest") return latest(**db, sid, **host);
   return series(**db, sid, q, static_cast<double>(std::time(nullptr)));

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "central/exchanges/handlers.h"
+#include "central/config/context.h"
 #include "central/http/http_types.h"
 
 bool isApiPath(const std::string& path);

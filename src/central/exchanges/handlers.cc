@@ -18,6 +18,7 @@
 #include "central/history/samples.h"
 #include "central/http/service_metrics.h"
 #include "central/routes/routes.h"
+#include "central/store/connection.h"
 #include "central/store/db.h"
 #include "central/store/schema.h"
 #include "central/store/secrets.h"
@@ -36,27 +37,6 @@ int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// The calling thread's connection: one per worker thread, opened on first
-// use and again after it broke.
-Step<Db*> threadDb(const ServiceContext& ctx) {
-  thread_local std::unique_ptr<Db> db;
-  if (db && !db->healthy()) db.reset();
-  if (!db) {
-    auto opened = Db::connect(ctx.settings.database);
-    if (!opened) {
-      countDatabaseError();
-      return refuse(FaultKind::kUnavailable, "database unavailable");
-    }
-    db = std::move(*opened);
-  }
-  return db.get();
-}
-
-Fault dbFault(const Error&) {
-  countDatabaseError();
-  return Fault{FaultKind::kUnavailable, "database error", ""};
 }
 
 HttpResponse jsonReply(std::string body) {
@@ -84,7 +64,7 @@ Step<TokenOwner> judgeOwner(Db& db, const HttpRequest& req, const std::optional<
     bool known = false;
     if (!named.empty()) {
       auto k = serverKnown(db, named);
-      if (!k) return std::unexpected(dbFault(k.error()));
+      if (!k) return std::unexpected(databaseFault(k.error()));
       known = *k;
     }
     return refuse(FaultKind::kUnauthorized, "unknown token", known ? "" : "reregister");
@@ -99,7 +79,7 @@ Step<TokenOwner> authenticate(Db& db, const HttpRequest& req, bool main_only) {
   std::string token = bearerToken(req);
   if (token.empty()) return refuse(FaultKind::kUnauthorized, "missing bearer token");
   auto owner = findToken(db, token);
-  if (!owner) return std::unexpected(dbFault(owner.error()));
+  if (!owner) return std::unexpected(databaseFault(owner.error()));
   return judgeOwner(db, req, *owner, main_only);
 }
 
@@ -204,7 +184,7 @@ Step<HttpResponse> handleHealth(const ServiceContext& ctx, const HttpRequest& re
   h.nano_id = newNanoId(h.ts);
   h.version = kApiVersion;
   h.region = ctx.settings.region;
-  auto db = threadDb(ctx);
+  auto db = workerDb(ctx);
   bool sweep = !req.has(kHeaderAuthorization) && !req.has(kHeaderTokenMain) && !req.has(kHeaderTokenBack);
   if (sweep) {
     // The activation sweep asks whether registration can work: it needs the database.
@@ -215,7 +195,7 @@ Step<HttpResponse> handleHealth(const ServiceContext& ctx, const HttpRequest& re
   std::string token = bearerToken(req);
   if (token.empty()) token = req.header(kHeaderTokenMain);
   auto found = lookUpForHealth(**db, token);
-  if (!found) return std::unexpected(dbFault(found.error()));
+  if (!found) return std::unexpected(databaseFault(found.error()));
   HttpResponse reply;
   if (found->owner && !found->owner->revoked) {
     h.server_id_ext = found->owner->server_id;
@@ -233,7 +213,7 @@ Step<HttpResponse> handleIngest(const ServiceContext& ctx, const HttpRequest& re
   if (!headers) return std::unexpected(headers.error());
   std::string token = bearerToken(req);
   if (token.empty()) return refuse(FaultKind::kUnauthorized, "missing bearer token");
-  auto db = threadDb(ctx);
+  auto db = workerDb(ctx);
   if (!db) return std::unexpected(db.error());
 
   // The token is checked by the statement that stores the payload, so the
@@ -259,7 +239,7 @@ Step<HttpResponse> handleIngest(const ServiceContext& ctx, const HttpRequest& re
   PayloadRecord record{sha256Hex(*text).value_or(""), toLower(payload->footer.freq), payload->collector_id,
                        &*text, &latest};
   auto stored = storePayload(**db, token, record);
-  if (!stored) return std::unexpected(dbFault(stored.error()));
+  if (!stored) return std::unexpected(databaseFault(stored.error()));
   auto owner = judgeOwner(**db, req, stored->owner, false);
   if (!owner) return std::unexpected(owner.error());
   countPayloadStored(stored->duplicate);
@@ -289,10 +269,10 @@ Step<HttpResponse> handleIngest(const ServiceContext& ctx, const HttpRequest& re
 Step<HttpResponse> handleRegister(const ServiceContext& ctx, const HttpRequest& req) {
   auto decoded = decodeRegister(req);
   if (!decoded) return std::unexpected(decoded.error());
-  auto db = threadDb(ctx);
+  auto db = workerDb(ctx);
   if (!db) return std::unexpected(db.error());
   auto result = registerServer(**db, *decoded, ctx.settings.region, serverIdPrefix(ctx.settings.region));
-  if (!result) return std::unexpected(dbFault(result.error()));
+  if (!result) return std::unexpected(databaseFault(result.error()));
   HttpResponse reply = jsonReply(registerResultJson(*result));
   reply.server_id = result->server_id_ext;
   return reply;
@@ -304,12 +284,12 @@ Step<HttpResponse> handleAssociate(const ServiceContext& ctx, const HttpRequest&
   if (body->email.empty() || body->email.size() > 254 || hasNul(body->email)) {
     return refuse(FaultKind::kBadRequest, "email must be 1 to 254 bytes");
   }
-  auto db = threadDb(ctx);
+  auto db = workerDb(ctx);
   if (!db) return std::unexpected(db.error());
   auto owner = authenticate(**db, req, true);
   if (!owner) return std::unexpected(owner.error());
   auto claimed = associateServer(**db, owner->server_id, body->email);
-  if (!claimed) return std::unexpected(dbFault(claimed.error()));
+  if (!claimed) return std::unexpected(databaseFault(claimed.error()));
   if (!*claimed) return refuse(FaultKind::kNotFound, "email not registered");
   HttpResponse reply = jsonReply(R"({"status":"associated"})");
   reply.server_id = owner->server_id;
@@ -321,11 +301,11 @@ Step<HttpResponse> handleProfile(const ServiceContext& ctx, const HttpRequest& r
   if (!profile) return refuse(FaultKind::kBadRequest, "profile body: " + profile.error().message);
   std::string text = profile->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (text.size() > kMaxProfileBytes) return refuse(FaultKind::kTooLarge, "profile is too large");
-  auto db = threadDb(ctx);
+  auto db = workerDb(ctx);
   if (!db) return std::unexpected(db.error());
   auto owner = authenticate(**db, req, true);
   if (!owner) return std::unexpected(owner.error());
-  if (auto s = storeProfile(**db, owner->server_id, text); !s) return std::unexpected(dbFault(s.error()));
+  if (auto s = storeProfile(**db, owner->server_id, text); !s) return std::unexpected(databaseFault(s.error()));
   HttpResponse reply = jsonReply(R"({"status":"stored"})");
   reply.server_id = owner->server_id;
   return reply;
@@ -349,10 +329,8 @@ Step<HttpResponse> handleDownload(const ServiceContext& ctx, const HttpRequest& 
   return reply;
 }
 
-Step<Db*> workerDb(const ServiceContext& ctx) { return threadDb(ctx); }
-
 Status runMaintenance(const ServiceContext& ctx) {
-  auto db = threadDb(ctx);
+  auto db = workerDb(ctx);
   if (!db) return fail(db.error().message);
   if (auto s = maintainPartitions(**db, ctx.settings.retention_days); !s) return s;
   // A few hours a pass: a long backlog (after an upgrade) is worked off over
@@ -403,10 +381,10 @@ Step<std::shared_ptr<const std::string>> fleetExposition(const ServiceContext& c
     cache.computing = true;
   }
   auto computed = [&]() -> Step<std::shared_ptr<const std::string>> {
-    auto db = threadDb(ctx);
+    auto db = workerDb(ctx);
     if (!db) return std::unexpected(db.error());
     auto latest = latestValues(**db, part.shard, part.of);
-    if (!latest) return std::unexpected(dbFault(latest.error()));
+    if (!latest) return std::unexpected(databaseFault(latest.error()));
     std::vector<ServerLatest> servers;
     servers.reserve(latest->size());
     for (LatestValues& v : *latest) {

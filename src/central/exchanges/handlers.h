@@ -5,17 +5,9 @@
 
 #include <string>
 
-#include "central/config/settings.h"
+#include "central/config/context.h"
 #include "central/http/fault.h"
 #include "central/http/http_types.h"
-#include "protocol/envelope.h"
-
-// What every handler may read: the settings and the envelope key. The
-// service keeps no other state; the database holds the rest.
-struct ServiceContext {
-  CentralSettings settings;
-  EnvelopeKey key{};
-};
 
 // The API version reported in health replies.
 inline constexpr const char* kApiVersion = "3.0";
@@ -28,10 +20,6 @@ Step<HttpResponse> handleProfile(const ServiceContext& ctx, const HttpRequest& r
 Step<HttpResponse> handleDownload(const ServiceContext& ctx, const HttpRequest& req);
 // GET /metrics: the fleet's latest values and the service's own figures.
 Step<HttpResponse> handleMetrics(const ServiceContext& ctx, const HttpRequest& req);
-
-// The calling worker thread's database connection (opened on first use).
-class Db;
-Step<Db*> workerDb(const ServiceContext& ctx);
 
 // Runs the hourly partition upkeep on the calling thread's connection.
 [[nodiscard]] Status runMaintenance(const ServiceContext& ctx);

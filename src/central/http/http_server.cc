@@ -160,10 +160,7 @@ class Session {
     }
     path = path.substr(0, path.find('?'));
     HttpResponse r = errorResponse(status, message);
-    countRequest(-1, status);
-    countRejection(status == 413 ? Rejection::kTooLarge
-                   : status == 431 ? Rejection::kHeaderTooLarge
-                                   : Rejection::kMalformedHttp);
+    countUnroutedRefusal(status);
     logRequest(method, path, status, started_, "");
     unread_ = true;
     send(std::move(r), false);
@@ -200,8 +197,7 @@ class Session {
       r = shared_.handler(req);
     } catch (const std::exception&) {
       r = errorResponse(500, "internal error");
-      countRequest(-1, 500);
-      countRejection(Rejection::kInternal);
+      countUnroutedRefusal(500);
     }
     logRequest(req.method, req.path, r.status, started_, r.server_id);
     send(std::move(r), keep_alive);

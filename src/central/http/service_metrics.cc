@@ -69,6 +69,14 @@ void countRequest(int route, int status) {
 
 void countRejection(Rejection reason) { bump(figures().rejections[static_cast<size_t>(reason)]); }
 
+void countUnroutedRefusal(int status) {
+  countRequest(-1, status);
+  countRejection(status == 413   ? Rejection::kTooLarge
+                 : status == 431 ? Rejection::kHeaderTooLarge
+                 : status == 500 ? Rejection::kInternal
+                                 : Rejection::kMalformedHttp);
+}
+
 void countPayloadStored(bool duplicate) { bump(duplicate ? figures().duplicates : figures().stored); }
 void countLinesDropped(size_t lines) {
   if (lines > 0) figures().lines_dropped.fetch_add(lines, std::memory_order_relaxed);

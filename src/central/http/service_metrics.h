@@ -28,6 +28,10 @@ Rejection rejectionOf(FaultKind kind);
 // request that matched none or was refused before routing.
 void countRequest(int route, int status);
 void countRejection(Rejection reason);
+// A request the HTTP layer refused before reading it whole (413 for a body
+// past the cap, 431 for a header past its limit, else malformed), or 500
+// for a handler that failed outright: counted with no route.
+void countUnroutedRefusal(int status);
 void countPayloadStored(bool duplicate);
 // Value lines an accepted payload had past the per-metric or per-server bound.
 void countLinesDropped(size_t lines);

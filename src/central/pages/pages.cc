@@ -14,6 +14,8 @@
 #include "central/history/samples.h"
 #include "central/http/html.h"
 #include "central/pages/sign_in.h"
+#include "central/http/fault.h"
+#include "central/store/connection.h"
 #include "central/store/db.h"
 #include "central/store/secrets.h"
 #include "central/store/store.h"
@@ -145,6 +147,12 @@ HttpResponse message(int status, const std::string& text, const Html& header = {
   return page(status, text, header, Html::fill("<h1>{{t}}</h1>", {{"t", Html::text(text)}}));
 }
 
+// A failed statement, counted like any other, answered with a page.
+HttpResponse databasePage(const Error& e) {
+  (void)databaseFault(e);
+  return message(503, "The database is unavailable");
+}
+
 HttpResponse signInPage(const std::string& note) {
   std::string token = randomText(43, kTokenAlphabet);
   Html msg = note.empty() ? Html() : Html::fill("<p class=\"msg\" id=\"message\">{{m}}</p>", {{"m", Html::text(note)}});
@@ -195,7 +203,7 @@ double worstness(const FleetRow& r) {
 
 Step<HttpResponse> fleetPage(Db& db, const PageSession& s, const Html& header) {
   auto rows = fleetRows(db, s.email);
-  if (!rows) return refuse(FaultKind::kUnavailable, "database error");
+  if (!rows) return std::unexpected(databaseFault(rows.error()));
   std::vector<FleetRow> fleet;
   for (const FleetLatest& f : *rows) {
     FleetRow r;
@@ -430,7 +438,7 @@ Step<HttpResponse> serverPage(Db& db, const PageSession& s, const Html& header, 
       " to_char(registered_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS \"UTC\"'), machine_id"
       " FROM servers WHERE server_id = $1",
       {sid});
-  if (!srv) return refuse(FaultKind::kUnavailable, "database error");
+  if (!srv) return std::unexpected(databaseFault(srv.error()));
   if (srv->empty() || (srv->text(0, 5) != "" && srv->text(0, 5) != s.email)) {
     return message(404, "No such server", header);
   }
@@ -447,7 +455,7 @@ Step<HttpResponse> serverPage(Db& db, const PageSession& s, const Html& header, 
                                              {"email", Html::text(s.email)}}));
   }
   auto profile = db.exec("SELECT 1 FROM pg_profiles WHERE server_id = $1 LIMIT 1", {sid});
-  if (!profile) return refuse(FaultKind::kUnavailable, "database error");
+  if (!profile) return std::unexpected(databaseFault(profile.error()));
 
   // The last day's charts, from the decoded samples: each point a bucket's
   // mean, a bucket about a pixel column wide.
@@ -475,7 +483,7 @@ Step<HttpResponse> serverPage(Db& db, const PageSession& s, const Html& header, 
     if (!series[src.chart].points.empty() && !src.sum) continue;  // the first source that has data
     SeriesQuery q{sid, src.metric, src.field, {}, now - 86400, now, 300};
     auto r = querySeries(db, q);
-    if (!r) return refuse(FaultKind::kUnavailable, "database error");
+    if (!r) return std::unexpected(databaseFault(r.error()));
     std::map<double, double> merged(series[src.chart].points.begin(), series[src.chart].points.end());
     std::map<double, double> fresh;
     for (const SeriesAnswer& a : r->series) {
@@ -493,7 +501,7 @@ Step<HttpResponse> serverPage(Db& db, const PageSession& s, const Html& header, 
 
   // The tables show every metric's newest value, whatever run carried it.
   auto newest = serverLatest(db, sid);
-  if (!newest) return refuse(FaultKind::kUnavailable, "database error");
+  if (!newest) return std::unexpected(databaseFault(newest.error()));
   Html failed, families;
   if (*newest) {
     LatestView view = parseLatest((*newest)->runs, (*newest)->metrics);
@@ -528,12 +536,12 @@ Step<HttpResponse> serverPage(Db& db, const PageSession& s, const Html& header, 
 
 Step<HttpResponse> download(Db& db, const PageSession& s, const std::string& sid, const std::string& what) {
   auto owned = db.exec("SELECT 1 FROM servers WHERE server_id = $1 AND tenant_email = $2", {sid, s.email});
-  if (!owned) return refuse(FaultKind::kUnavailable, "database error");
+  if (!owned) return std::unexpected(databaseFault(owned.error()));
   if (owned->empty()) return message(404, "No such server");
   auto r = what == "payload"
                ? db.exec("SELECT payload FROM payloads WHERE server_id = $1 ORDER BY received_at DESC LIMIT 1", {sid})
                : db.exec("SELECT profile FROM pg_profiles WHERE server_id = $1 ORDER BY profile_id DESC LIMIT 1", {sid});
-  if (!r) return refuse(FaultKind::kUnavailable, "database error");
+  if (!r) return std::unexpected(databaseFault(r.error()));
   if (r->empty()) return message(404, what == "payload" ? "No payload yet" : "No profile yet");
   HttpResponse out;
   out.server_id = sid;
@@ -566,7 +574,7 @@ Step<HttpResponse> signedInPage(Db& db, const PageSession& s, const HttpRequest&
   if (path == kSignInPath && req.method == "GET") return redirect(kFleetPath);
   if (path == kSignOutPath && req.method == "POST") {
     if (auto ended = endSession(db, cookie(req, kSessionCookie)); !ended) {
-      return refuse(FaultKind::kUnavailable, "database error");
+      return std::unexpected(databaseFault(ended.error()));
     }
     HttpResponse r = redirect(kSignInPath);
     r.headers.emplace_back("Set-Cookie", cookieLine(kSessionCookie, "", 0));
@@ -588,7 +596,7 @@ Step<HttpResponse> signedInPage(Db& db, const PageSession& s, const HttpRequest&
           "UPDATE servers SET tenant_email = $2, claimed_at = now()"
           " WHERE server_id = $1 AND tenant_email IS NULL RETURNING server_id",
           {sid, s.email});
-      if (!claimed) return refuse(FaultKind::kUnavailable, "database error");
+      if (!claimed) return std::unexpected(databaseFault(claimed.error()));
       return redirect(std::string(kServerPagePath) + sid);
     }
   }
@@ -614,7 +622,7 @@ HttpResponse handlePage(const ServiceContext& ctx, const HttpRequest& req) {
   auto db = workerDb(ctx);
   if (!db) return message(503, "The database is unavailable");
   auto session = findSession(**db, cookie(req, kSessionCookie));
-  if (!session) return message(503, "The database is unavailable");
+  if (!session) return databasePage(session.error());
   if (*session) {
     auto reply = signedInPage(**db, **session, req);
     return reply ? *reply : message(httpStatusOf(reply.error().kind), reply.error().message);
@@ -627,7 +635,7 @@ HttpResponse handlePage(const ServiceContext& ctx, const HttpRequest& req) {
       return message(403, "This form has expired: reload the page");
     }
     auto opened = signIn(**db, form["email"], form["password"]);
-    if (!opened) return message(503, "The database is unavailable");
+    if (!opened) return databasePage(opened.error());
     if (!*opened) return signInPage("Wrong e-mail address or password.");
     HttpResponse r = redirect(kFleetPath);
     r.headers.emplace_back("Set-Cookie", cookieLine(kSessionCookie, **opened, kSessionHours * 3600));

@@ -3,7 +3,7 @@
 // tenant and one server's page (the address agents print as the dashboard
 // and claim link). Served only over the HTTPS listener.
 
-#include "central/exchanges/handlers.h"
+#include "central/config/context.h"
 #include "central/http/http_types.h"
 
 // True for the paths the pages answer: "/" and "/tvx/..." outside the
