@@ -47,9 +47,8 @@ Status initDatabase(const CentralSettings& s) {
 Status checkSchemaCurrent(const CentralSettings& s) {
   auto db = open(s);
   if (!db) return std::unexpected(db.error());
-  auto r = (*db)->exec("SELECT coalesce(max(version), 0) FROM schema_migrations");
-  int have = r ? std::stoi(r->text(0, 0)) : 0;
-  if (have < migrations().back().version) return fail("the database schema is not current: run init-db");
+  auto have = appliedSchemaVersion(**db);
+  if (!have || *have < migrations().back().version) return fail("the database schema is not current: run init-db");
   return {};
 }
 

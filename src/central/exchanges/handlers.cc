@@ -188,7 +188,7 @@ Step<HttpResponse> handleHealth(const ServiceContext& ctx, const HttpRequest& re
   bool sweep = !req.has(kHeaderAuthorization) && !req.has(kHeaderTokenMain) && !req.has(kHeaderTokenBack);
   if (sweep) {
     // The activation sweep asks whether registration can work: it needs the database.
-    h.auth = db && (*db)->exec("SELECT 1") ? "ok" : "down";
+    h.auth = db && databaseAnswers(**db) ? "ok" : "down";
     return jsonReply(healthResponseJson(h));
   }
   if (!db) return std::unexpected(db.error());

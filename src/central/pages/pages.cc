@@ -161,17 +161,7 @@ HttpResponse signInPage(const std::string& note) {
   return r;
 }
 
-// ---- stored data ----
-
-std::string bytesOfHex(const std::string& cell) {
-  // bytea arrives in text form: "\x" and two hex digits a byte.
-  std::string out;
-  if (!cell.starts_with("\\x")) return cell;
-  out.reserve((cell.size() - 2) / 2);
-  auto hex = [](char h) { return h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10; };
-  for (size_t i = 2; i + 1 < cell.size(); i += 2) out += static_cast<char>(hex(cell[i]) * 16 + hex(cell[i + 1]));
-  return out;
-}
+// ---- fleet page ----
 
 std::string fixed(std::optional<double> v, const char* unit, int decimals = 1) {
   if (!v) return "-";
@@ -433,28 +423,25 @@ Html failedTable(const LatestView& v, double now) {
 }
 
 Step<HttpResponse> serverPage(Db& db, const PageSession& s, const Html& header, const std::string& sid) {
-  auto srv = db.exec(
-      "SELECT hostname, region, ip_address, os, pg_version, coalesce(tenant_email, ''),"
-      " to_char(registered_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS \"UTC\"'), machine_id"
-      " FROM servers WHERE server_id = $1",
-      {sid});
-  if (!srv) return std::unexpected(databaseFault(srv.error()));
-  if (srv->empty() || (srv->text(0, 5) != "" && srv->text(0, 5) != s.email)) {
+  auto known = serverFacts(db, sid);
+  if (!known) return std::unexpected(databaseFault(known.error()));
+  if (!*known || (!(*known)->tenant.empty() && (*known)->tenant != s.email)) {
     return message(404, "No such server", header);
   }
+  const ServerFacts& srv = **known;
   std::vector<std::pair<std::string, std::string>> facts = {
-      {"Server", sid},          {"Host", srv->text(0, 0)}, {"Region", srv->text(0, 1)},
-      {"Address", srv->text(0, 2)}, {"Operating system", srv->text(0, 3)},
-      {"PostgreSQL", srv->text(0, 4)}, {"Registered", srv->text(0, 6)}};
-  if (srv->text(0, 5).empty()) {
-    return page(200, srv->text(0, 0), header,
-                Html::fill(kOrphanTemplate, {{"host", Html::text(srv->text(0, 0))},
+      {"Server", sid},          {"Host", srv.hostname}, {"Region", srv.region},
+      {"Address", srv.ip_address}, {"Operating system", srv.os},
+      {"PostgreSQL", srv.pg_version}, {"Registered", srv.registered}};
+  if (srv.tenant.empty()) {
+    return page(200, srv.hostname, header,
+                Html::fill(kOrphanTemplate, {{"host", Html::text(srv.hostname)},
                                              {"facts", factRows(facts)},
                                              {"sid", Html::text(sid)},
                                              {"csrf", Html::text(s.csrf)},
                                              {"email", Html::text(s.email)}}));
   }
-  auto profile = db.exec("SELECT 1 FROM pg_profiles WHERE server_id = $1 LIMIT 1", {sid});
+  auto profile = hasProfile(db, sid);
   if (!profile) return std::unexpected(databaseFault(profile.error()));
 
   // The last day's charts, from the decoded samples: each point a bucket's
@@ -520,13 +507,13 @@ Step<HttpResponse> serverPage(Db& db, const PageSession& s, const Html& header, 
     downloads += Html::fill("<a id=\"download-payload\" href=\"/tvx/server/{{sid}}/payload\">Latest payload</a> ",
                             {{"sid", Html::text(sid)}});
   }
-  if (!profile->empty()) {
+  if (*profile) {
     downloads += Html::fill("<a id=\"download-profile\" href=\"/tvx/server/{{sid}}/profile\">Latest PostgreSQL profile</a>",
                             {{"sid", Html::text(sid)}});
   }
   facts.emplace_back("Tenant", s.email);
-  return page(200, srv->text(0, 0), header,
-              Html::fill(kServerTemplate, {{"host", Html::text(srv->text(0, 0))},
+  return page(200, srv.hostname, header,
+              Html::fill(kServerTemplate, {{"host", Html::text(srv.hostname)},
                                            {"facts", factRows(facts)},
                                            {"downloads", downloads},
                                            {"plots", plots},
@@ -535,23 +522,21 @@ Step<HttpResponse> serverPage(Db& db, const PageSession& s, const Html& header, 
 }
 
 Step<HttpResponse> download(Db& db, const PageSession& s, const std::string& sid, const std::string& what) {
-  auto owned = db.exec("SELECT 1 FROM servers WHERE server_id = $1 AND tenant_email = $2", {sid, s.email});
+  auto owned = tenantServerHost(db, sid, s.email);
   if (!owned) return std::unexpected(databaseFault(owned.error()));
-  if (owned->empty()) return message(404, "No such server");
-  auto r = what == "payload"
-               ? db.exec("SELECT payload FROM payloads WHERE server_id = $1 ORDER BY received_at DESC LIMIT 1", {sid})
-               : db.exec("SELECT profile FROM pg_profiles WHERE server_id = $1 ORDER BY profile_id DESC LIMIT 1", {sid});
+  if (!*owned) return message(404, "No such server");
+  auto r = what == "payload" ? newestPayload(db, sid) : newestProfile(db, sid);
   if (!r) return std::unexpected(databaseFault(r.error()));
-  if (r->empty()) return message(404, what == "payload" ? "No payload yet" : "No profile yet");
+  if (!*r) return message(404, what == "payload" ? "No payload yet" : "No profile yet");
   HttpResponse out;
   out.server_id = sid;
   if (what == "payload") {
     out.content_type = "text/plain; charset=utf-8";
-    out.body = bytesOfHex(r->text(0, 0));
+    out.body = std::move(**r);
     out.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"{}-payload.txt\"", sid));
   } else {
     out.content_type = "application/json";
-    out.body = r->text(0, 0);
+    out.body = std::move(**r);
     out.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"{}-profile.json\"", sid));
   }
   secureHeaders(out);

@@ -82,48 +82,31 @@ bool passwordMatches(const std::string& password, const std::string& stored) {
 Status setTenantPassword(Db& db, const std::string& email, const std::string& password) {
   auto hash = hashPassword(password);
   if (!hash) return std::unexpected(hash.error());
-  auto r = db.exec("UPDATE tenants SET password_hash = $2 WHERE email = $1 RETURNING email",
-                   {toLower(trimSpace(email)), *hash});
-  if (!r) return std::unexpected(r.error());
-  if (r->empty()) return fail("no tenant " + email);
+  auto set = setPasswordHash(db, email, *hash);
+  if (!set) return std::unexpected(set.error());
+  if (!*set) return fail("no tenant " + email);
   return {};
 }
 
 Result<std::optional<std::string>> signIn(Db& db, const std::string& email, const std::string& password) {
-  auto r = db.exec("SELECT email, password_hash FROM tenants WHERE email = $1 AND password_hash IS NOT NULL",
-                   {toLower(trimSpace(email))});
-  if (!r) return std::unexpected(r.error());
+  auto tenant = tenantPassword(db, email);
+  if (!tenant) return std::unexpected(tenant.error());
   // An unknown address costs the same digest as a wrong password.
-  std::string stored = r->empty() ? "scrypt$32768$8$1$00000000000000000000000000000000$00" : r->text(0, 1);
-  bool ok = passwordMatches(password, stored) && !r->empty();
+  std::string stored = *tenant ? (*tenant)->hash : "scrypt$32768$8$1$00000000000000000000000000000000$00";
+  bool ok = passwordMatches(password, stored) && *tenant;
   if (!ok) return std::optional<std::string>();
   std::string cookie = randomText(43, kTokenAlphabet);
   std::string csrf = randomText(43, kTokenAlphabet);
   if (cookie.size() != 43 || csrf.size() != 43) return fail("sign-in: no random session");
-  auto added = db.exec(
-      "INSERT INTO tenant_sessions (tenant_email, session_digest, csrf_token, expires_at)"
-      " VALUES ($1, $2, $3, now() + make_interval(hours => $4::int))",
-      {r->text(0, 0), digestOf(cookie), csrf, std::to_string(kSessionHours)});
-  if (!added) return std::unexpected(added.error());
-  // Expired sessions of this tenant go when it signs in again.
-  auto swept = db.exec("DELETE FROM tenant_sessions WHERE tenant_email = $1 AND expires_at < now()",
-                       {r->text(0, 0)});
-  if (!swept) return std::unexpected(swept.error());
+  if (auto added = addSession(db, (*tenant)->email, cookie, csrf, kSessionHours); !added) {
+    return std::unexpected(added.error());
+  }
   return std::optional<std::string>(cookie);
 }
 
 Result<std::optional<PageSession>> findSession(Db& db, const std::string& cookie) {
   if (cookie.empty()) return std::optional<PageSession>();
-  auto r = db.exec(
-      "SELECT tenant_email, csrf_token FROM tenant_sessions WHERE session_digest = $1 AND expires_at > now()",
-      {digestOf(cookie)});
-  if (!r) return std::unexpected(r.error());
-  if (r->empty()) return std::optional<PageSession>();
-  return std::optional<PageSession>(PageSession{r->text(0, 0), r->text(0, 1)});
+  return storedSession(db, cookie);
 }
 
-Status endSession(Db& db, const std::string& cookie) {
-  auto r = db.exec("DELETE FROM tenant_sessions WHERE session_digest = $1", {digestOf(cookie)});
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
+Status endSession(Db& db, const std::string& cookie) { return deleteSession(db, cookie); }

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "central/store/db.h"
+#include "central/store/store.h"
 
 // "scrypt$N$r$p$<salt hex>$<digest hex>" for the password, with a new
 // random salt.
@@ -17,12 +18,6 @@ bool passwordMatches(const std::string& password, const std::string& stored);
 
 // Sets the tenant's password; fails when no tenant has that address.
 [[nodiscard]] Status setTenantPassword(Db& db, const std::string& email, const std::string& password);
-
-// A signed-in tenant: its address and the token its forms carry.
-struct PageSession {
-  std::string email;
-  std::string csrf;
-};
 
 // Checks the address and password; on success opens a session and returns
 // the cookie's value, nullopt when they do not match.

@@ -1,5 +1,7 @@
 #include "central/store/schema.h"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 const std::vector<Migration>& migrations() {
@@ -38,6 +40,12 @@ Result<std::vector<std::string>> migrate(Db& db) {
     if (!step) return std::unexpected(step.error());
   }
   return applied;
+}
+
+Result<int> appliedSchemaVersion(Db& db) {
+  auto r = db.exec("SELECT coalesce(max(version), 0) FROM schema_migrations");
+  if (!r) return std::unexpected(r.error());
+  return std::atoi(r->text(0, 0).c_str());
 }
 
 Result<bool> grantReaderRole(Db& db) {

@@ -18,6 +18,9 @@ struct Migration {
 // Every migration of this build, in order.
 const std::vector<Migration>& migrations();
 
+// The newest migration the database has applied (0 for none).
+[[nodiscard]] Result<int> appliedSchemaVersion(Db& db);
+
 // Applies the migrations the database lacks; returns the names applied
 // (none when it is up to date). Two callers at once take turns.
 [[nodiscard]] Result<std::vector<std::string>> migrate(Db& db);

@@ -598,3 +598,82 @@ Result<std::optional<std::string>> tenantServerHost(Db& db, const std::string& s
   if (r->empty()) return std::optional<std::string>();
   return std::optional<std::string>(r->text(0, 0));
 }
+
+bool databaseAnswers(Db& db) { return db.exec("SELECT 1").has_value(); }
+
+Result<std::optional<ServerFacts>> serverFacts(Db& db, const std::string& server_id) {
+  auto r = db.exec(
+      "SELECT hostname, region, ip_address, os, pg_version, coalesce(tenant_email, ''),"
+      " to_char(registered_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS \"UTC\"'), machine_id"
+      " FROM servers WHERE server_id = $1",
+      {server_id});
+  if (!r) return std::unexpected(r.error());
+  if (r->empty()) return std::optional<ServerFacts>();
+  return std::optional<ServerFacts>(ServerFacts{r->text(0, 0), r->text(0, 1), r->text(0, 2), r->text(0, 3),
+                                                r->text(0, 4), r->text(0, 5), r->text(0, 6), r->text(0, 7)});
+}
+
+Result<bool> hasProfile(Db& db, const std::string& server_id) {
+  auto r = db.exec("SELECT 1 FROM pg_profiles WHERE server_id = $1 LIMIT 1", {server_id});
+  if (!r) return std::unexpected(r.error());
+  return !r->empty();
+}
+
+Result<std::optional<std::string>> newestPayload(Db& db, const std::string& server_id) {
+  auto r = db.exec("SELECT payload FROM payloads WHERE server_id = $1 ORDER BY received_at DESC LIMIT 1",
+                   {server_id});
+  if (!r) return std::unexpected(r.error());
+  if (r->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(byteaText(r->text(0, 0)));
+}
+
+Result<std::optional<std::string>> newestProfile(Db& db, const std::string& server_id) {
+  auto r = db.exec("SELECT profile FROM pg_profiles WHERE server_id = $1 ORDER BY profile_id DESC LIMIT 1",
+                   {server_id});
+  if (!r) return std::unexpected(r.error());
+  if (r->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(r->text(0, 0));
+}
+
+Result<std::optional<TenantPassword>> tenantPassword(Db& db, const std::string& email) {
+  auto r = db.exec("SELECT email, password_hash FROM tenants WHERE email = $1 AND password_hash IS NOT NULL",
+                   {toLower(trimSpace(email))});
+  if (!r) return std::unexpected(r.error());
+  if (r->empty()) return std::optional<TenantPassword>();
+  return std::optional<TenantPassword>(TenantPassword{r->text(0, 0), r->text(0, 1)});
+}
+
+Result<bool> setPasswordHash(Db& db, const std::string& email, const std::string& hash) {
+  auto r = db.exec("UPDATE tenants SET password_hash = $2 WHERE email = $1 RETURNING email",
+                   {toLower(trimSpace(email)), hash});
+  if (!r) return std::unexpected(r.error());
+  return !r->empty();
+}
+
+Status addSession(Db& db, const std::string& email, const std::string& cookie, const std::string& csrf,
+                  int hours) {
+  auto added = db.exec(
+      "INSERT INTO tenant_sessions (tenant_email, session_digest, csrf_token, expires_at)"
+      " VALUES ($1, $2, $3, now() + make_interval(hours => $4::int))",
+      {email, digestOf(cookie), csrf, std::to_string(hours)});
+  if (!added) return std::unexpected(added.error());
+  // Expired sessions of this tenant go when it signs in again.
+  auto swept = db.exec("DELETE FROM tenant_sessions WHERE tenant_email = $1 AND expires_at < now()", {email});
+  if (!swept) return std::unexpected(swept.error());
+  return {};
+}
+
+Result<std::optional<PageSession>> storedSession(Db& db, const std::string& cookie) {
+  auto r = db.exec(
+      "SELECT tenant_email, csrf_token FROM tenant_sessions WHERE session_digest = $1 AND expires_at > now()",
+      {digestOf(cookie)});
+  if (!r) return std::unexpected(r.error());
+  if (r->empty()) return std::optional<PageSession>();
+  return std::optional<PageSession>(PageSession{r->text(0, 0), r->text(0, 1)});
+}
+
+Status deleteSession(Db& db, const std::string& cookie) {
+  auto r = db.exec("DELETE FROM tenant_sessions WHERE session_digest = $1", {digestOf(cookie)});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}

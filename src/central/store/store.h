@@ -206,3 +206,51 @@ struct ApiTokenRow {
 // The host name of a server the tenant owns; nullopt for any other server.
 [[nodiscard]] Result<std::optional<std::string>> tenantServerHost(Db& db, const std::string& server_id,
                                                                   const std::string& email);
+
+// True when the database answers a statement (the activation sweep's
+// question whether registration can work).
+[[nodiscard]] bool databaseAnswers(Db& db);
+
+// ---- the pages' reads ----
+
+// What a server's page lists about it.
+struct ServerFacts {
+  std::string hostname, region, ip_address, os, pg_version;
+  std::string tenant;      // "" while it is an orphan
+  std::string registered;  // "YYYY-MM-DD HH:MM:SS UTC"
+  std::string machine_id;
+};
+// nullopt when no server has that identifier.
+[[nodiscard]] Result<std::optional<ServerFacts>> serverFacts(Db& db, const std::string& server_id);
+
+// True when the server has sent a PostgreSQL profile.
+[[nodiscard]] Result<bool> hasProfile(Db& db, const std::string& server_id);
+
+// The text of the server's newest stored payload; nullopt when it has none.
+[[nodiscard]] Result<std::optional<std::string>> newestPayload(Db& db, const std::string& server_id);
+// The server's newest PostgreSQL profile (JSON); nullopt when it has none.
+[[nodiscard]] Result<std::optional<std::string>> newestProfile(Db& db, const std::string& server_id);
+
+// ---- tenants' passwords and page sessions ----
+
+// A tenant's address as stored and its password's digest (see hashPassword).
+struct TenantPassword {
+  std::string email, hash;
+};
+// nullopt when no tenant has the address (compared lower-cased) or it has no password.
+[[nodiscard]] Result<std::optional<TenantPassword>> tenantPassword(Db& db, const std::string& email);
+// Keeps `hash` as the tenant's password digest; false when no tenant has the address.
+[[nodiscard]] Result<bool> setPasswordHash(Db& db, const std::string& email, const std::string& hash);
+
+// A signed-in tenant: its address and the token its forms carry.
+struct PageSession {
+  std::string email;
+  std::string csrf;
+};
+// Opens a session of `hours` for the cookie's value (only its digest is
+// kept), and drops the tenant's expired ones.
+[[nodiscard]] Status addSession(Db& db, const std::string& email, const std::string& cookie,
+                                const std::string& csrf, int hours);
+// The live session of a cookie's value, nullopt when none (unknown or expired).
+[[nodiscard]] Result<std::optional<PageSession>> storedSession(Db& db, const std::string& cookie);
+[[nodiscard]] Status deleteSession(Db& db, const std::string& cookie);
