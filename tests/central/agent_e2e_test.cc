@@ -195,6 +195,25 @@ TEST_F(AgentAgainstCentralTest, EmailOfATenantClaimsTheServerAndAnUnknownOneIsRe
   EXPECT_NE(listed.out.find("owner@example.test"), std::string::npos) << listed.out;
 }
 
+TEST_F(AgentAgainstCentralTest, AClaimedServerStaysWithItsTenantWhenAnotherTenantsEmailIsGiven) {
+  auto agent = newAgent();
+  std::string sid = enroll(*agent);
+  ASSERT_EQ(service_->admin({"tenant", "add", "first@example.test"}).status, 0);
+  ASSERT_EQ(service_->admin({"tenant", "add", "second@example.test"}).status, 0);
+  std::string tenant_sql = "SELECT tenant_email FROM servers WHERE server_id = '" + sid + "'";
+  BinaryRun first = run(*agent, {"-freq", "01m", "-email", "first@example.test"});
+  EXPECT_NE(first.out.find("[OK] Server associated successfully!\n"), std::string::npos) << first.out;
+  ASSERT_EQ(q(tenant_sql), "first@example.test");
+  // Another tenant's address cannot take it from its tenant.
+  BinaryRun second = run(*agent, {"-freq", "01m", "-email", "second@example.test"});
+  EXPECT_NE(second.out.find("[WARN] Failed to associate email: HTTP error 403\n"), std::string::npos) << second.out;
+  EXPECT_EQ(q(tenant_sql), "first@example.test");
+  // Its own tenant's address, however written, associates it again.
+  BinaryRun again = run(*agent, {"-freq", "01m", "-email", "First@Example.test"});
+  EXPECT_NE(again.out.find("[OK] Server associated successfully!\n"), std::string::npos) << again.out;
+  EXPECT_EQ(q(tenant_sql), "first@example.test");
+}
+
 TEST_F(AgentAgainstCentralTest, ReregisterKeepsTheServerAndReplacesItsTokens) {
   auto agent = newAgent();
   std::string sid = enroll(*agent);

@@ -288,9 +288,15 @@ Step<HttpResponse> handleAssociate(const ServiceContext& ctx, const HttpRequest&
   if (!db) return std::unexpected(db.error());
   auto owner = authenticate(**db, req, true);
   if (!owner) return std::unexpected(owner.error());
-  auto claimed = associateServer(**db, owner->server_id, body->email);
+  auto claimed = claimServer(**db, owner->server_id, body->email);
   if (!claimed) return std::unexpected(databaseFault(claimed.error()));
-  if (!*claimed) return refuse(FaultKind::kNotFound, "email not registered");
+  switch (*claimed) {
+    case ClaimOutcome::kClaimed: break;
+    case ClaimOutcome::kNoTenant: return refuse(FaultKind::kNotFound, "email not registered");
+    case ClaimOutcome::kNoServer: return refuse(FaultKind::kNotFound, "no such server");
+    // A host cannot move a server to another tenant: its owner keeps it.
+    case ClaimOutcome::kOtherTenant: return refuse(FaultKind::kForbidden, "server belongs to another tenant");
+  }
   HttpResponse reply = jsonReply(R"({"status":"associated"})");
   reply.server_id = owner->server_id;
   return reply;

@@ -4,6 +4,7 @@ int httpStatusOf(FaultKind kind) {
   switch (kind) {
     case FaultKind::kBadRequest: return 400;
     case FaultKind::kUnauthorized: return 401;
+    case FaultKind::kForbidden: return 403;
     case FaultKind::kNotFound: return 404;
     case FaultKind::kTooLarge: return 413;
     case FaultKind::kUnavailable: return 503;

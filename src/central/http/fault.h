@@ -9,6 +9,7 @@
 enum class FaultKind {
   kBadRequest,    // malformed request: 400
   kUnauthorized,  // missing, unknown or revoked token: 401
+  kForbidden,     // a live token asking for what is not its own: 403
   kNotFound,      // unknown route, tenant or file: 404
   kTooLarge,      // body or payload over the cap: 413
   kUnavailable,   // the database cannot be reached: 503

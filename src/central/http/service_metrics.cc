@@ -49,7 +49,10 @@ void family(std::string& out, std::string_view name, std::string_view type, std:
 Rejection rejectionOf(FaultKind kind) {
   switch (kind) {
     case FaultKind::kBadRequest: return Rejection::kBadRequest;
-    case FaultKind::kUnauthorized: return Rejection::kUnauthorized;
+    // Counted with the refusals for want of a right, so the set of reasons
+    // stays the documented one.
+    case FaultKind::kUnauthorized:
+    case FaultKind::kForbidden: return Rejection::kUnauthorized;
     case FaultKind::kNotFound: return Rejection::kNotFound;
     case FaultKind::kTooLarge: return Rejection::kTooLarge;
     case FaultKind::kUnavailable: return Rejection::kUnavailable;

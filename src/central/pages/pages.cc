@@ -576,11 +576,9 @@ Step<HttpResponse> signedInPage(Db& db, const PageSession& s, const HttpRequest&
     if (tail.empty() && req.method == "GET") return serverPage(db, s, header, sid);
     if ((tail == "payload" || tail == "profile") && req.method == "GET") return download(db, s, sid, tail);
     if (tail == "claim" && req.method == "POST") {
-      // Only an orphan can be claimed here; a claimed server stays with its tenant.
-      auto claimed = db.exec(
-          "UPDATE servers SET tenant_email = $2, claimed_at = now()"
-          " WHERE server_id = $1 AND tenant_email IS NULL RETURNING server_id",
-          {sid, s.email});
+      // Whatever the outcome, the server's page tells it: the tenant's
+      // server, or no such server when another tenant holds it.
+      auto claimed = claimServer(db, sid, s.email);
       if (!claimed) return std::unexpected(databaseFault(claimed.error()));
       return redirect(std::string(kServerPagePath) + sid);
     }

@@ -278,13 +278,24 @@ Status addTenant(Db& db, const std::string& email) {
   return {};
 }
 
-Result<bool> associateServer(Db& db, const std::string& server_id, const std::string& email) {
+Result<ClaimOutcome> claimServer(Db& db, const std::string& server_id, const std::string& email) {
+  // The condition is checked again on the row the update locks, so of two
+  // tenants claiming one orphan at once only the first gets it. The claim
+  // time is the first claim's.
   auto r = db.exec(
-      "UPDATE servers SET tenant_email = t.email, claimed_at = now() FROM tenants t"
-      " WHERE servers.server_id = $1 AND t.email = $2 RETURNING servers.server_id",
+      "WITH tenant AS (SELECT email FROM tenants WHERE email = $2),"
+      " claimed AS ("
+      " UPDATE servers s SET tenant_email = t.email,"
+      "  claimed_at = CASE WHEN s.tenant_email IS NULL THEN now() ELSE s.claimed_at END"
+      " FROM tenant t WHERE s.server_id = $1 AND (s.tenant_email IS NULL OR s.tenant_email = t.email)"
+      " RETURNING s.server_id)"
+      " SELECT EXISTS (SELECT 1 FROM tenant), EXISTS (SELECT 1 FROM servers WHERE server_id = $1),"
+      "  EXISTS (SELECT 1 FROM claimed)",
       {server_id, toLower(trimSpace(email))});
   if (!r) return std::unexpected(r.error());
-  return !r->empty();
+  if (r->text(0, 0) != "t") return ClaimOutcome::kNoTenant;
+  if (r->text(0, 1) != "t") return ClaimOutcome::kNoServer;
+  return r->text(0, 2) == "t" ? ClaimOutcome::kClaimed : ClaimOutcome::kOtherTenant;
 }
 
 Status storeProfile(Db& db, const std::string& server_id, const std::string& profile) {

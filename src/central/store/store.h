@@ -83,9 +83,18 @@ struct HealthLookup {
 // Adds a tenant (the address lower-cased); adding one twice is no error.
 [[nodiscard]] Status addTenant(Db& db, const std::string& email);
 
-// Claims the server for the tenant; false when no tenant has that address.
-[[nodiscard]] Result<bool> associateServer(Db& db, const std::string& server_id,
-                                           const std::string& email);
+// How a claim of a server for a tenant ended.
+enum class ClaimOutcome {
+  kClaimed,      // the server is the tenant's: it was an orphan, or already the tenant's
+  kNoTenant,     // no tenant has that address
+  kNoServer,     // no server has that identifier
+  kOtherTenant,  // another tenant holds the server, and keeps it
+};
+// The one rule by which a server gets its tenant, whoever asks (the agent's
+// associate exchange, the claim button of the server page): an orphan goes
+// to the tenant of `email` (compared lower-cased), a server already that
+// tenant's stays so, and a claimed server stays with its tenant.
+[[nodiscard]] Result<ClaimOutcome> claimServer(Db& db, const std::string& server_id, const std::string& email);
 
 [[nodiscard]] Status storeProfile(Db& db, const std::string& server_id, const std::string& profile);
 
