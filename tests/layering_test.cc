@@ -4,6 +4,12 @@
 // the other way round. The central service
 // (central) stands beside the agent: it sees only base and protocol, so the
 // wire format is the one thing the two programs share.
+//
+// Inside the central service the sub-folders point one way too:
+// config <- http <- store <- history <- (exchanges, exposition) <- pages <-
+// api <- (routes, admin) <- main.cc. Folders of one level know nothing of
+// each other, so an include that points upward or sideways fails, and with
+// it any cycle between folders.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -29,12 +35,26 @@ const std::map<std::string, std::set<std::string>> kOnlyFrom = {
     {"central", {"base", "protocol", "central"}},
 };
 
+// The central service's sub-layers: its folders, and "" for the files at
+// its top (main.cc).
+const std::map<std::string, int> kCentralLevel = {
+    {"config", 0},     {"http", 1},  {"store", 2}, {"history", 3}, {"exchanges", 4},
+    {"exposition", 4}, {"pages", 5}, {"api", 6},   {"routes", 7},  {"admin", 7},
+    {"", 8},
+};
+
 // True when `layer` may include `target`.
 bool mayInclude(const std::string& layer, const std::string& target) {
   if (auto only = kOnlyFrom.find(layer); only != kOnlyFrom.end()) {
     return only->second.contains(target);
   }
   return target != "central" && kLayerLevel.at(target) <= kLayerLevel.at(layer);
+}
+
+// True when central's sub-layer `from` may include sub-layer `target`: its
+// own, or one strictly below it.
+bool centralMayInclude(const std::string& from, const std::string& target) {
+  return from == target || kCentralLevel.at(target) < kCentralLevel.at(from);
 }
 
 // The project folder an include names ("collect" for "collect/psql.h"), or ""
@@ -47,18 +67,36 @@ std::string includedLayer(const std::string& line) {
   return line.substr(prefix.size(), slash - prefix.size());
 }
 
+// The central sub-layer an include of central names ("store" for
+// "central/store/db.h", "" for a header at central's top).
+std::string includedCentralLayer(const std::string& line) {
+  const std::string prefix = "#include \"central/";
+  size_t end = line.find('"', prefix.size());
+  std::string path = line.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
+  size_t slash = path.find('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
 }  // namespace
 
 TEST(LayeringTest, IncludesPointOnlyDownward) {
   namespace fs = std::filesystem;
   fs::path src = fs::path(builtSourceDir()) / "src";
-  int files = 0;
+  int files = 0, central_files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(src)) {
     if (!entry.is_regular_file()) continue;
     std::string ext = entry.path().extension().string();
     if (ext != ".cc" && ext != ".h") continue;
-    std::string layer = fs::relative(entry.path(), src).begin()->string();
+    fs::path relative = fs::relative(entry.path(), src);
+    std::string layer = relative.begin()->string();
     ASSERT_TRUE(kLayerLevel.contains(layer)) << "folder outside the layers: " << layer;
+    std::string sub;  // the central sub-layer of a central file
+    if (layer == "central") {
+      fs::path inside = fs::relative(entry.path(), src / "central");
+      sub = std::distance(inside.begin(), inside.end()) > 1 ? inside.begin()->string() : "";
+      ASSERT_TRUE(kCentralLevel.contains(sub)) << "central folder outside the sub-layers: " << sub;
+      ++central_files;
+    }
     ++files;
     std::ifstream in(entry.path());
     std::string line;
@@ -70,9 +108,15 @@ TEST(LayeringTest, IncludesPointOnlyDownward) {
       ASSERT_TRUE(kLayerLevel.contains(target)) << entry.path() << ":" << line_no << ": " << line;
       EXPECT_TRUE(mayInclude(layer, target))
           << entry.path() << ":" << line_no << " (" << layer << ") may not include: " << line;
+      if (layer != "central" || target != "central") continue;
+      std::string target_sub = includedCentralLayer(line);
+      ASSERT_TRUE(kCentralLevel.contains(target_sub)) << entry.path() << ":" << line_no << ": " << line;
+      EXPECT_TRUE(centralMayInclude(sub, target_sub))
+          << entry.path() << ":" << line_no << " (central/" << sub << ") may not include: " << line;
     }
   }
   EXPECT_GT(files, 50);
+  EXPECT_GT(central_files, 20);
 }
 
 TEST(LayeringTest, TheRulesThemselves) {
@@ -90,4 +134,44 @@ TEST(LayeringTest, TheRulesThemselves) {
   EXPECT_FALSE(mayInclude("transport", "enroll"));
   EXPECT_FALSE(mayInclude("transport", "control"));
   EXPECT_FALSE(mayInclude("enroll", "control"));
+  // The central service sees base, protocol and itself, nothing else.
+  for (const auto& [layer, level] : kLayerLevel) {
+    bool allowed = layer == "base" || layer == "protocol" || layer == "central";
+    EXPECT_EQ(mayInclude("central", layer), allowed) << layer;
+  }
+}
+
+TEST(LayeringTest, TheCentralSubLayersHaveOneOrder) {
+  EXPECT_TRUE(centralMayInclude("store", "store"));
+  EXPECT_TRUE(centralMayInclude("store", "http"));
+  EXPECT_TRUE(centralMayInclude("http", "config"));
+  EXPECT_TRUE(centralMayInclude("exchanges", "store"));
+  EXPECT_TRUE(centralMayInclude("exposition", "history"));
+  EXPECT_TRUE(centralMayInclude("pages", "store"));
+  EXPECT_TRUE(centralMayInclude("api", "pages"));
+  EXPECT_TRUE(centralMayInclude("routes", "exchanges"));
+  EXPECT_TRUE(centralMayInclude("routes", "api"));
+  EXPECT_TRUE(centralMayInclude("admin", "pages"));
+  EXPECT_TRUE(centralMayInclude("", "routes"));
+  EXPECT_TRUE(centralMayInclude("", "admin"));
+  // Upward.
+  EXPECT_FALSE(centralMayInclude("http", "store"));
+  EXPECT_FALSE(centralMayInclude("store", "pages"));
+  EXPECT_FALSE(centralMayInclude("exchanges", "routes"));
+  EXPECT_FALSE(centralMayInclude("pages", "api"));
+  EXPECT_FALSE(centralMayInclude("routes", ""));
+  // Sideways, between folders of one level.
+  EXPECT_FALSE(centralMayInclude("exchanges", "exposition"));
+  EXPECT_FALSE(centralMayInclude("exposition", "exchanges"));
+  EXPECT_FALSE(centralMayInclude("admin", "routes"));
+  // No two sub-layers may include each other, so no cycle between folders
+  // can pass.
+  for (const auto& [a, level_a] : kCentralLevel) {
+    for (const auto& [b, level_b] : kCentralLevel) {
+      if (a == b) continue;
+      EXPECT_FALSE(centralMayInclude(a, b) && centralMayInclude(b, a)) << a << " and " << b;
+    }
+  }
+  EXPECT_EQ(includedCentralLayer("#include \"central/store/db.h\""), "store");
+  EXPECT_EQ(includedCentralLayer("#include \"central/main.h\""), "");
 }

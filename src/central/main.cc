@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "central/admin/admin.h"
+#include "central/admin/upkeep.h"
+#include "central/config/context.h"
 #include "central/config/settings.h"
-#include "central/exchanges/handlers.h"
-#include "central/exposition/exposition.h"
 #include "central/http/http_server.h"
 #include "central/routes/routes.h"
 #include "protocol/metric_catalogue.h"

@@ -1,8 +1,10 @@
 #pragma once
-// The request handlers, one per exchange. Each reads as decode, check, store,
-// reply; each step yields a value or a Fault that the route table turns into
+// The agents' exchanges, one handler each: health, ingest, register,
+// associate, profile and the release download. Each reads as decode, check,
+// store, reply; each step yields a value or a Fault that the route table turns into
 // a short JSON error.
 
+#include <cstdint>
 #include <string>
 
 #include "central/config/context.h"
@@ -18,12 +20,6 @@ Step<HttpResponse> handleRegister(const ServiceContext& ctx, const HttpRequest& 
 Step<HttpResponse> handleAssociate(const ServiceContext& ctx, const HttpRequest& req);
 Step<HttpResponse> handleProfile(const ServiceContext& ctx, const HttpRequest& req);
 Step<HttpResponse> handleDownload(const ServiceContext& ctx, const HttpRequest& req);
-// GET /metrics: the fleet's latest values and the service's own figures.
-Step<HttpResponse> handleMetrics(const ServiceContext& ctx, const HttpRequest& req);
-
-// Runs the hourly partition upkeep on the calling thread's connection.
-[[nodiscard]] Status runMaintenance(const ServiceContext& ctx);
-
 // A health exchange identifier that carries its own time, so the ingest that
 // follows can tell how long the agent's whole cycle took without the service
 // remembering anything: base-36 Unix milliseconds, "-", 12 random characters.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "protocol/messages.h"
+#include "protocol/wire.h"
 
 bool HeaderLess::operator()(std::string_view a, std::string_view b) const {
   int c = strncasecmp(a.data(), b.data(), std::min(a.size(), b.size()));
@@ -66,6 +67,12 @@ std::vector<std::pair<std::string, std::string>> decodeForm(std::string_view tex
     out.emplace_back(percentDecode(pair.substr(0, eq)), percentDecode(pair.substr(eq + 1)));
   }
   return out;
+}
+
+std::string bearerToken(const HttpRequest& req) {
+  std::string auth = req.header(kHeaderAuthorization);
+  if (!auth.starts_with(kBearerPrefix)) return "";
+  return auth.substr(std::string_view(kBearerPrefix).size());
 }
 
 std::string cookieValue(const HttpRequest& req, std::string_view name) {

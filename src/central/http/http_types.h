@@ -42,6 +42,9 @@ struct HttpResponse {
 // order (a name may come more than once).
 std::vector<std::pair<std::string, std::string>> decodeForm(std::string_view text);
 
+// The token after "Bearer " in the Authorization header, "" when it has none.
+std::string bearerToken(const HttpRequest& req);
+
 // The value of the request's cookie `name`, "" when it has none.
 std::string cookieValue(const HttpRequest& req, std::string_view name);
 

@@ -3,12 +3,19 @@
 #include <string_view>
 
 #include "central/api/api.h"
+#include "central/exchanges/handlers.h"
+#include "central/exposition/scrape.h"
 #include "central/http/service_metrics.h"
 #include "central/pages/pages.h"
 #include "protocol/messages.h"
 #include "protocol/wire.h"
 
 namespace {
+
+// GET /metrics, the service's own figures labelled with this table's routes.
+Step<HttpResponse> handleMetricsRoute(const ServiceContext& ctx, const HttpRequest& req) {
+  return handleMetrics(ctx, req, serviceExposition);
+}
 
 struct Route {
   std::string_view method;
@@ -33,7 +40,7 @@ const Route kRoutes[] = {
     {"GET", "/pg_vardell", handleDownload},
     {"GET", "/pg_vardell.version", handleDownload},
     {"GET", "/pg_vardell.sha256", handleDownload},
-    {"GET", "/metrics", handleMetrics},
+    {"GET", "/metrics", handleMetricsRoute},
 };
 
 constexpr int kRouteCount = static_cast<int>(std::size(kRoutes));

@@ -1,0 +1,10 @@
+#pragma once
+// The serving process's upkeep, run on a thread of its own at start and
+// then periodically: the partitions of the coming days made and the expired
+// ones dropped, and ended hours of arrivals decoded into samples.
+
+#include "base/error.h"
+#include "central/config/context.h"
+
+// Runs one pass on the calling thread's connection.
+[[nodiscard]] Status runMaintenance(const ServiceContext& ctx);

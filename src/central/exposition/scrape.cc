@@ -1,0 +1,121 @@
+#include "central/exposition/scrape.h"
+
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "central/exposition/exposition.h"
+#include "central/history/latest.h"
+#include "central/store/connection.h"
+#include "central/store/secrets.h"
+#include "central/store/store.h"
+
+namespace {
+
+constexpr int kMaxShards = 256;
+
+// The fleet part of the exposition, computed at most once per cache period
+// however many scrapers ask. No lock is held while it is computed: a scraper
+// that comes meanwhile gets the previous one (the first ones wait for it).
+struct FleetCache {
+  std::mutex mu;
+  std::condition_variable ready;
+  std::chrono::steady_clock::time_point made;
+  std::shared_ptr<const std::string> text;
+  bool computing = false;
+};
+
+// One scrape's share of the fleet: the servers whose identifier hashes to
+// `shard` of `of` (0 of 1: all).
+struct Shard {
+  int shard = 0, of = 1;
+};
+
+Step<std::shared_ptr<const std::string>> fleetExposition(const ServiceContext& ctx, Shard part) {
+  static std::mutex caches_mu;
+  static std::map<std::pair<int, int>, FleetCache> caches;
+  FleetCache* found = nullptr;
+  {
+    std::lock_guard lock(caches_mu);
+    found = &caches[{part.shard, part.of}];  // map nodes stay put
+  }
+  FleetCache& cache = *found;
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::unique_lock lock(cache.mu);
+    bool fresh = cache.text && now - cache.made < std::chrono::seconds(ctx.settings.metrics_cache_s);
+    if (fresh) return cache.text;
+    if (cache.computing) {
+      if (cache.text) return cache.text;
+      cache.ready.wait(lock, [&cache] { return !cache.computing; });
+      if (cache.text) return cache.text;
+    }
+    cache.computing = true;
+  }
+  auto computed = [&]() -> Step<std::shared_ptr<const std::string>> {
+    auto db = workerDb(ctx);
+    if (!db) return std::unexpected(db.error());
+    auto latest = latestValues(**db, part.shard, part.of);
+    if (!latest) return std::unexpected(databaseFault(latest.error()));
+    std::vector<ServerLatest> servers;
+    servers.reserve(latest->size());
+    for (LatestValues& v : *latest) {
+      servers.push_back({std::move(v.server_id), std::move(v.hostname), v.received_unix, parseLatest(v.runs, v.metrics)});
+    }
+    latest->clear();
+    return std::make_shared<const std::string>(renderFleet(servers));
+  }();
+  std::lock_guard lock(cache.mu);
+  cache.computing = false;
+  cache.ready.notify_all();
+  if (!computed) return computed;
+  cache.text = *computed;
+  cache.made = now;
+  return cache.text;
+}
+
+}  // namespace
+
+Step<HttpResponse> handleMetrics(const ServiceContext& ctx, const HttpRequest& req, std::string (*own_figures)()) {
+  // With no token set the exposition does not exist, rather than being open.
+  if (ctx.settings.metrics_token.empty()) return refuse(FaultKind::kNotFound, "no such route");
+  std::string token = bearerToken(req);
+  if (token.empty()) return refuse(FaultKind::kUnauthorized, "missing bearer token");
+  if (!sameSecret(token, ctx.settings.metrics_token)) return refuse(FaultKind::kUnauthorized, "wrong bearer token");
+  // ?shard=K&of=N splits a large fleet over N scrapes, each bounded in
+  // time and memory; the service's own figures come with shard 0.
+  Shard part;
+  bool shard_given = false, of_given = false;
+  for (const auto& [name, value] : decodeForm(req.query)) {
+    int v = -1;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    bool whole = ec == std::errc() && end == value.data() + value.size();
+    if (name == "shard") {
+      if (!whole) v = -1;
+      part.shard = v;
+      shard_given = true;
+    } else if (name == "of") {
+      if (!whole) v = 0;
+      part.of = v;
+      of_given = true;
+    }
+  }
+  if (shard_given != of_given || part.of < 1 || part.of > kMaxShards || part.shard < 0 || part.shard >= part.of) {
+    return refuse(FaultKind::kBadRequest, fmt::format("shard and of must be given together, 0 <= shard < of <= {}",
+                                                      kMaxShards));
+  }
+  auto fleet = fleetExposition(ctx, part);
+  if (!fleet) return std::unexpected(fleet.error());
+  HttpResponse reply;
+  reply.content_type = "text/plain; version=0.0.4; charset=utf-8";
+  std::string own = part.shard == 0 ? own_figures() : std::string();
+  reply.body.reserve((*fleet)->size() + own.size());
+  reply.body.append(**fleet).append(own);
+  return reply;
+}

@@ -1,0 +1,14 @@
+#pragma once
+// GET /metrics: the fleet's newest values for a scraper that presents the
+// metrics token, whole or in shards (?shard=K&of=N), each computed at most
+// once per cache period however many scrapers ask.
+
+#include <string>
+
+#include "central/config/context.h"
+#include "central/http/fault.h"
+#include "central/http/http_types.h"
+
+// `own_figures` gives the service's own figures, which come with shard 0:
+// the route table that labels them sits above this module.
+Step<HttpResponse> handleMetrics(const ServiceContext& ctx, const HttpRequest& req, std::string (*own_figures)());
