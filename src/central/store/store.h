@@ -1,7 +1,10 @@
 #pragma once
 // Every read and write of the service's data: servers and their tokens,
-// tenants, payloads, commands and profiles. Statements are parameterised;
-// what an agent sent is stored as the text it is.
+// tenants with their passwords, page sessions and API tokens, payloads,
+// newest values and samples, commands and profiles. The statements live
+// here and in schema.cc only; the exchanges, pages, API, exposition and
+// upkeep call these functions. Statements are parameterised; what an agent
+// sent is stored as the text it is.
 
 #include <functional>
 #include <optional>
