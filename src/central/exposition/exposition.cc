@@ -42,6 +42,7 @@ class Families {
     if (!seen_.insert(name + "{" + labels + "}").second) return;
     fmt::format_to(std::back_inserter(get(name, help).lines), "{}{{{}}} {}\n", name, labels, value);
   }
+  void endServer() { seen_.clear(); }
   std::string render() const {
     std::string out;
     for (const std::string& name : order_) {
@@ -105,50 +106,61 @@ std::string escapeLabelValue(std::string_view text) {
   return out;
 }
 
-std::string renderFleet(const std::vector<ServerLatest>& servers) {
+struct FleetExposition::Parts {
   Families families;
-  // The run-level families first, so they lead the exposition.
-  for (const ServerLatest& s : servers) {
-    families.add("pg_vardell_payload_received_timestamp_seconds",
-                 "Time the service received the server's newest payload.", labelSet(s, {}), s.received_unix);
-    for (const LatestRun& r : s.view.runs) {
-      std::string labels = labelSet(s, {{"frequency", r.frequency}});
-      families.add("pg_vardell_payload_collected_timestamp_seconds",
-                   "Collection time of the newest run of each frequency.", labels, r.collected_unix);
-      families.add("pg_vardell_payload_metrics_attempted", "Metrics the newest run of each frequency attempted.",
-                   labels, r.attempted);
-      families.add("pg_vardell_payload_metrics_succeeded", "Metrics the newest run of each frequency collected.",
-                   labels, r.succeeded);
-      families.add("pg_vardell_payload_metrics_failed", "Metrics the newest run of each frequency failed to collect.",
-                   labels, r.failed);
-      families.add("pg_vardell_payload_collection_seconds", "Duration of the newest run of each frequency.", labels,
-                   r.collection_seconds);
-    }
-    for (const LatestMetric& m : s.view.metrics) {
-      if (!m.def) continue;
-      families.add("pg_vardell_metric_failing", "1 while a metric's newest run failed to collect it.",
-                   labelSet(s, {{"metric", std::string(m.def->name)}}), m.failed_unix ? 1 : 0);
-    }
+};
+
+FleetExposition::FleetExposition() : parts_(std::make_unique<Parts>()) {}
+FleetExposition::~FleetExposition() = default;
+
+void FleetExposition::add(const ServerLatest& s) {
+  Families& families = parts_->families;
+  families.add("pg_vardell_payload_received_timestamp_seconds",
+               "Time the service received the server's newest payload.", labelSet(s, {}), s.received_unix);
+  for (const LatestRun& r : s.view.runs) {
+    std::string labels = labelSet(s, {{"frequency", r.frequency}});
+    families.add("pg_vardell_payload_collected_timestamp_seconds",
+                 "Collection time of the newest run of each frequency.", labels, r.collected_unix);
+    families.add("pg_vardell_payload_metrics_attempted", "Metrics the newest run of each frequency attempted.",
+                 labels, r.attempted);
+    families.add("pg_vardell_payload_metrics_succeeded", "Metrics the newest run of each frequency collected.",
+                 labels, r.succeeded);
+    families.add("pg_vardell_payload_metrics_failed", "Metrics the newest run of each frequency failed to collect.",
+                 labels, r.failed);
+    families.add("pg_vardell_payload_collection_seconds", "Duration of the newest run of each frequency.", labels,
+                 r.collection_seconds);
   }
-  for (const ServerLatest& s : servers) {
-    for (const LatestMetric& m : s.view.metrics) {
-      if (!m.def || !m.has_value || !exposed(*m.def)) continue;
-      const std::vector<FieldDef>& fields = fieldsOf(*m.def);
-      size_t series = 0;
-      for (const std::string& line : m.lines) {
-        auto decoded = decodeLine(fields, line);
-        if (!decoded || decoded->numbers.empty()) continue;
-        if (++series > kMaxLinesPerMetric) break;
-        std::string labels = labelSet(s, decoded->labels);
-        for (const auto& [name, value] : decoded->numbers) {
-          const FieldDef* f = nullptr;
-          for (const FieldDef& fd : fields) {
-            if ((fd.kind == FieldKind::kGauge || fd.kind == FieldKind::kCounter) && fd.name == name) f = &fd;
-          }
-          families.add(familyName(m.def->block, name), valueHelp(*m.def, *f), labels, value);
+  for (const LatestMetric& m : s.view.metrics) {
+    if (!m.def) continue;
+    families.add("pg_vardell_metric_failing", "1 while a metric's newest run failed to collect it.",
+                 labelSet(s, {{"metric", std::string(m.def->name)}}), m.failed_unix ? 1 : 0);
+  }
+  for (const LatestMetric& m : s.view.metrics) {
+    if (!m.def || !m.has_value || !exposed(*m.def)) continue;
+    const std::vector<FieldDef>& fields = fieldsOf(*m.def);
+    size_t series = 0;
+    for (const std::string& line : m.lines) {
+      auto decoded = decodeLine(fields, line);
+      if (!decoded || decoded->numbers.empty()) continue;
+      if (++series > kMaxLinesPerMetric) break;
+      std::string labels = labelSet(s, decoded->labels);
+      for (const auto& [name, value] : decoded->numbers) {
+        const FieldDef* f = nullptr;
+        for (const FieldDef& fd : fields) {
+          if ((fd.kind == FieldKind::kGauge || fd.kind == FieldKind::kCounter) && fd.name == name) f = &fd;
         }
+        families.add(familyName(m.def->block, name), valueHelp(*m.def, *f), labels, value);
       }
     }
   }
-  return families.render();
+  // Every line carries the server's labels: no later server can repeat one.
+  families.endServer();
+}
+
+std::string FleetExposition::finish() { return parts_->families.render(); }
+
+std::string renderFleet(const std::vector<ServerLatest>& servers) {
+  FleetExposition out;
+  for (const ServerLatest& s : servers) out.add(s);
+  return out.finish();
 }

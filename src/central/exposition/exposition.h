@@ -7,6 +7,7 @@
 // nothing. A line that does not fit its metric's pattern, and a value that
 // is not a finite number, expose nothing.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,21 @@ struct ServerLatest {
   std::string server_id, host;
   double received_unix = 0;  // the newest payload's arrival
   LatestView view;
+};
+
+// The exposition made server by server, so a scrape holds one batch of
+// servers besides the text made so far.
+class FleetExposition {
+ public:
+  FleetExposition();
+  ~FleetExposition();
+  void add(const ServerLatest& server);
+  // Every family added, each with its HELP and TYPE.
+  std::string finish();
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
 };
 
 // Every family of every server, each with its HELP and TYPE.

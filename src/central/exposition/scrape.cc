@@ -1,5 +1,7 @@
 #include "central/exposition/scrape.h"
 
+#include <malloc.h>
+
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +19,9 @@
 #include "central/store/store.h"
 
 namespace {
+
+constexpr int kScrapeBatch = 500;
+
 
 constexpr int kMaxShards = 256;
 
@@ -61,15 +66,23 @@ Step<std::shared_ptr<const std::string>> fleetExposition(const ServiceContext& c
   auto computed = [&]() -> Step<std::shared_ptr<const std::string>> {
     auto db = workerDb(ctx);
     if (!db) return std::unexpected(db.error());
-    auto latest = latestValues(**db, part.shard, part.of);
-    if (!latest) return std::unexpected(databaseFault(latest.error()));
-    std::vector<ServerLatest> servers;
-    servers.reserve(latest->size());
-    for (LatestValues& v : *latest) {
-      servers.push_back({std::move(v.server_id), std::move(v.hostname), v.received_unix, parseLatest(v.runs, v.metrics)});
+    // A batch of servers at a time: what is held is the text made so far
+    // and one batch, not the whole fleet's newest values.
+    FleetExposition out;
+    std::string after;
+    while (true) {
+      auto batch = latestValues(**db, part.shard, part.of, after, kScrapeBatch);
+      if (!batch) return std::unexpected(databaseFault(batch.error()));
+      for (LatestValues& v : *batch) {
+        out.add({v.server_id, v.hostname, v.received_unix, parseLatest(v.runs, v.metrics)});
+      }
+      if (batch->size() < static_cast<size_t>(kScrapeBatch)) break;
+      after = batch->back().server_id;
     }
-    latest->clear();
-    return std::make_shared<const std::string>(renderFleet(servers));
+    auto text = std::make_shared<const std::string>(out.finish());
+    // The batches' memory goes back to the system, not kept by the worker.
+    malloc_trim(0);
+    return text;
   }();
   std::lock_guard lock(cache.mu);
   cache.computing = false;

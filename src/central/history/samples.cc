@@ -43,14 +43,14 @@ SeriesKeyParts splitSeriesKey(const std::string& key) {
   return p;
 }
 
-DecodedHour decodeHour(const std::vector<CollectedPayload>& payloads) {
+DecodedHour decodeHour(const std::vector<CollectedPayload>& payloads, std::map<std::string, std::string> known) {
   struct Building {
     std::vector<double> times;
     std::map<std::string, size_t> columns;
     std::vector<std::map<size_t, double>> rows;
   };
   std::map<std::string, Building> by_metric;
-  std::map<std::string, std::string> last_fact;  // metric + key -> value
+  std::map<std::string, std::string>& last_fact = known;  // metric + key -> value
   DecodedHour out;
   for (const CollectedPayload& p : payloads) {
     auto parsed = parsePayload(p.text);
@@ -96,7 +96,7 @@ DecodedHour decodeHour(const std::vector<CollectedPayload>& payloads) {
     for (const auto& [key, column] : m.columns) r.keys[column] = key;
     r.vals.assign(m.times.size() * m.columns.size(), nan());
     for (size_t t = 0; t < m.rows.size(); ++t) {
-      for (const auto& [column, value] : m.rows[t]) r.vals[t * m.columns.size() + column] = value;
+      for (const auto& [column, value] : m.rows[t]) r.vals[column * m.times.size() + t] = value;
     }
     out.rows.push_back(std::move(r));
   }
@@ -116,7 +116,9 @@ Result<int> decodeSamples(Db& db, int max_hours) {
       for (const std::string& sid : *servers) {
         auto payloads = payloadsReceivedIn(db, sid, hour, hour + 3600);
         if (!payloads) return std::unexpected(payloads.error());
-        DecodedHour decoded = decodeHour(*payloads);
+        auto known = lastFactsBefore(db, sid, hour);
+        if (!known) return std::unexpected(known.error());
+        DecodedHour decoded = decodeHour(*payloads, std::move(*known));
         if (auto s = insertSamples(db, sid, hour, decoded.rows, decoded.facts); !s) return s;
       }
       if (auto s = markSamplesDone(db, hour + 3600); !s) return s;
@@ -193,7 +195,7 @@ Result<SeriesResult> querySeries(Db& db, const SeriesQuery& q) {
     for (size_t c = 0; c < row.keys.size(); ++c) {
       if (!row.keys[c].starts_with(q.field + kUnitSeparator)) continue;
       for (size_t t = 0; t < row.times.size(); ++t) {
-        double v = row.vals[t * row.keys.size() + c];
+        double v = row.vals[c * row.times.size() + t];
         if (!std::isnan(v) && row.times[t] <= q.to) points.push_back({row.times[t], row.keys[c], v});
       }
     }

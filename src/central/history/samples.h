@@ -23,12 +23,14 @@ struct SeriesKeyParts {
 SeriesKeyParts splitSeriesKey(const std::string& key);
 
 // Decodes one server's payloads of an hour into a row per metric and the
-// text facts where they change. `points_only` skips the facts.
+// text facts where they change from `known` ("metric\nkey" -> the value
+// before the hour).
 struct DecodedHour {
   std::vector<SamplesRow> rows;
   std::vector<TextFactRow> facts;
 };
-DecodedHour decodeHour(const std::vector<CollectedPayload>& payloads);
+DecodedHour decodeHour(const std::vector<CollectedPayload>& payloads,
+                       std::map<std::string, std::string> known = {});
 
 // Decodes every ended hour of arrivals not decoded yet, at most `max_hours`
 // of them (0: all); returns how many it did. Another instance doing it

@@ -3,7 +3,9 @@
 -- metric and hour received, holding the collection times of the runs that
 -- carried the metric (Unix seconds), its series keys ("field" and the line's
 -- labels as a JSON object, joined by a unit separator) and a matrix of
--- values, one row per time (NaN where a run lacked the series). A series
+-- values, series by series (NaN where a run lacked the series): a series
+-- that holds still over the hour is one value repeated, which the column's
+-- compression takes almost for nothing. A series
 -- read over days touches one row an hour, not one per payload; writing costs
 -- one row per metric and hour, not one per upload.
 CREATE TABLE samples (
@@ -12,7 +14,7 @@ CREATE TABLE samples (
   hour       timestamptz NOT NULL,   -- the hour the payloads arrived in
   times      float8[] NOT NULL,
   keys       text[] NOT NULL,
-  vals       float8[] NOT NULL,      -- cardinality(times) x cardinality(keys), row by row
+  vals       float8[] NOT NULL,      -- cardinality(keys) x cardinality(times), series by series
   PRIMARY KEY (server_id, metric, hour)
 ) PARTITION BY RANGE (hour);
 
@@ -94,13 +96,13 @@ SELECT s.server_id, sv.hostname AS host, s.metric,
        split_part(k.key, E'\x1f', 1) AS field,
        split_part(k.key, E'\x1f', 2)::jsonb AS labels,
        to_timestamp(t.ts) AS ts,
-       s.vals[(t.i - 1) * cardinality(s.keys) + k.j] AS value,
+       s.vals[(k.j - 1) * cardinality(s.times) + t.i] AS value,
        s.hour
 FROM samples s
 JOIN servers sv ON sv.server_id = s.server_id
 CROSS JOIN LATERAL unnest(s.times) WITH ORDINALITY AS t(ts, i)
 CROSS JOIN LATERAL unnest(s.keys) WITH ORDINALITY AS k(key, j)
-WHERE s.vals[(t.i - 1) * cardinality(s.keys) + k.j] <> 'NaN'::float8;
+WHERE s.vals[(k.j - 1) * cardinality(s.times) + t.i] <> 'NaN'::float8;
 
 -- Read-only tokens of the JSON API, one set per tenant, kept only as the
 -- SHA-256 digest of the token (like the agents' tokens).

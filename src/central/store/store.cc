@@ -318,12 +318,13 @@ Result<std::vector<ServerRow>> listServers(Db& db) {
   return rows;
 }
 
-Result<std::vector<LatestValues>> latestValues(Db& db, int shard, int of) {
+Result<std::vector<LatestValues>> latestValues(Db& db, int shard, int of, const std::string& after, int limit) {
   auto r = db.exec(
       "SELECT s.server_id, s.hostname, extract(epoch FROM l.received_at)::float8::text, l.runs::text,"
       " l.metrics::text FROM servers s JOIN server_latest l ON l.server_id = s.server_id"
-      " WHERE mod(abs(hashtext(s.server_id)::bigint), $2::int) = $1::int ORDER BY s.server_id",
-      {std::to_string(shard), std::to_string(of)});
+      " WHERE mod(abs(hashtext(s.server_id)::bigint), $2::int) = $1::int AND s.server_id > $3"
+      " ORDER BY s.server_id LIMIT $4::int",
+      {std::to_string(shard), std::to_string(of), after, std::to_string(limit)});
   if (!r) return std::unexpected(r.error());
   std::vector<LatestValues> rows;
   rows.reserve(static_cast<size_t>(r->size()));
@@ -540,14 +541,14 @@ Result<std::vector<SamplePoint>> samplesOf(Db& db, const std::string& server_id,
   // Rows are filed by the hour their payloads arrived, which is never
   // before they were collected and seldom long after.
   auto r = db.exec(
-      "SELECT t.ts::text, k.key, s.vals[(t.i - 1) * cardinality(s.keys) + k.j]::text FROM samples s"
+      "SELECT t.ts::text, k.key, s.vals[(k.j - 1) * cardinality(s.times) + t.i]::text FROM samples s"
       " CROSS JOIN LATERAL unnest(s.times) WITH ORDINALITY AS t(ts, i)"
       " CROSS JOIN LATERAL unnest(s.keys) WITH ORDINALITY AS k(key, j)"
       " WHERE s.server_id = $1 AND s.metric = $2"
       " AND s.hour >= date_trunc('hour', to_timestamp($4::float8))"
       " AND s.hour <= to_timestamp($5::float8) + interval '6 hours'"
       " AND t.ts BETWEEN $4::float8 AND $5::float8 AND starts_with(k.key, $3 || E'\\x1f')"
-      " AND s.vals[(t.i - 1) * cardinality(s.keys) + k.j] <> 'NaN'::float8"
+      " AND s.vals[(k.j - 1) * cardinality(s.times) + t.i] <> 'NaN'::float8"
       " ORDER BY t.ts",
       {server_id, metric, field, unixText(from), unixText(to)});
   if (!r) return std::unexpected(r.error());
@@ -687,4 +688,16 @@ Status deleteSession(Db& db, const std::string& cookie) {
   auto r = db.exec("DELETE FROM tenant_sessions WHERE session_digest = $1", {digestOf(cookie)});
   if (!r) return std::unexpected(r.error());
   return {};
+}
+
+Result<std::map<std::string, std::string>> lastFactsBefore(Db& db, const std::string& server_id, double hour) {
+  auto r = db.exec(
+      "SELECT DISTINCT ON (metric, key) metric, key, value FROM text_facts"
+      " WHERE server_id = $1 AND hour >= to_timestamp($2::float8) - interval '7 days'"
+      " AND hour < to_timestamp($2::float8) ORDER BY metric, key, ts DESC",
+      {server_id, unixText(hour)});
+  if (!r) return std::unexpected(r.error());
+  std::map<std::string, std::string> out;
+  for (int i = 0; i < r->size(); ++i) out[r->text(i, 0) + '\n' + r->text(i, 1)] = r->text(i, 2);
+  return out;
 }

@@ -7,6 +7,7 @@
 // sent is stored as the text it is.
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,7 +114,9 @@ struct LatestValues {
   std::string runs, metrics;  // the JSON objects of server_latest
 };
 // Only the servers whose identifier hashes to `shard` of `of` (0 of 1: all).
-[[nodiscard]] Result<std::vector<LatestValues>> latestValues(Db& db, int shard = 0, int of = 1);
+// At most `limit` of them, after the server `after` in identifier order.
+[[nodiscard]] Result<std::vector<LatestValues>> latestValues(Db& db, int shard, int of, const std::string& after,
+                                                             int limit);
 
 // The newest stored payload of each frequency of every server that has
 // payloads but no newest values (stored before the service kept them),
@@ -171,7 +174,7 @@ struct SamplesRow {
   std::string metric;
   std::vector<double> times;
   std::vector<std::string> keys;
-  std::vector<double> vals;  // times.size() x keys.size()
+  std::vector<double> vals;  // keys.size() x times.size(), series by series
 };
 struct TextFactRow {
   std::string metric, key, value;
@@ -180,6 +183,10 @@ struct TextFactRow {
 // Writes one server's hour (again: what is there already stays).
 [[nodiscard]] Status insertSamples(Db& db, const std::string& server_id, double hour,
                                    const std::vector<SamplesRow>& rows, const std::vector<TextFactRow>& facts);
+// Each text fact's last value before `hour`, as "metric\nkey" -> value,
+// from the week before it (older ones are written again when next seen).
+[[nodiscard]] Result<std::map<std::string, std::string>> lastFactsBefore(Db& db, const std::string& server_id,
+                                                                         double hour);
 // Notes that every arrival before `until` is decoded.
 [[nodiscard]] Status markSamplesDone(Db& db, double until);
 // Arrivals from this instant on are not decoded yet (0 when none is).
