@@ -3,6 +3,7 @@
 // escapes label values, and is shown only to a scraper with the token.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -199,6 +200,54 @@ TEST_F(ExpositionTest, AHostNameWithQuotesBackslashAndNewlineIsEscaped) {
   writeTestFile(dir.file("metrics.txt"), s.body + "\n");
   auto checked = runProgram({"sh", "-c", "promtool check metrics < " + dir.file("metrics.txt") + " 2>&1"});
   EXPECT_TRUE(checked.has_value()) << (checked ? *checked : checked.error().message);
+}
+
+
+// The real agent's runs of two frequencies in turn: after each, /metrics
+// and the API show every metric the last run of its own frequency gave, and
+// the 03m run's series never fall when a 15m run lands.
+TEST_F(ExpositionTest, RunsOfTwoFrequenciesInTurnKeepEachOthersSeries) {
+  std::string settings = agentSettingsFor(service_->hostPort(), metadata_->hostPort());
+  AgentCopy agent(settings);
+  writeTestFile(agent.file("pg_vardell.conf"), settings, 0600);
+  writeTestFile(agent.file("pg_vardell.onconfig"),
+                "[INI-AREA-DE-EXECUCAO]\n[03m]\ncpu_cores\nload_average\nmemory_usage\npg_connections\n"
+                "connection_count\ndeadlocks\n[15m]\nprocess_count\nnetwork_drops\n[FIM-AREA-DE-EXECUCAO]\n");
+  auto runAgent = [&](const char* freq) {
+    BinaryRun r = agent.run({"-freq", freq, "-region", "br"}, {{"SSL_CERT_FILE", certs_->caFile()},
+                                                              {"CONFIG_FILE", agent.file("pg_vardell.onconfig")}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  };
+  auto seriesOf = [&](const std::string& sid, const std::string& family) {
+    Scrape s = scrape(*service_, *certs_, std::string("Bearer ") + kMetricsToken);
+    EXPECT_EQ(s.status, 200);
+    int n = 0;
+    std::string needle = "\n" + family + "{server_id=\"" + sid + "\"";
+    for (size_t at = s.body.find(needle); at != std::string::npos; at = s.body.find(needle, at + 1)) ++n;
+    return n;
+  };
+  runAgent("03m");
+  std::string state = readTestFile(agent.file("pg_vardell.toml"));
+  size_t at = state.find("server_id_ext");
+  size_t open = state.find('"', at), close = state.find('"', open + 1);
+  std::string sid = state.substr(open + 1, close - open - 1);
+  const char* k03m[] = {"pg_vardell_cpu_cores", "pg_vardell_load_average_load1", "pg_vardell_memory_usage_used_bytes",
+                        "pg_vardell_connections_sessions", "pg_vardell_connection_count_sessions",
+                        "pg_vardell_deadlocks_total"};
+  std::map<std::string, int> after03m;
+  for (const char* f : k03m) {
+    after03m[f] = seriesOf(sid, f);
+    EXPECT_GE(after03m[f], 1) << f;
+  }
+  runAgent("15m");
+  for (const char* f : k03m) EXPECT_EQ(seriesOf(sid, f), after03m[f]) << f << " after the 15m run";
+  EXPECT_EQ(seriesOf(sid, "pg_vardell_process_count_processes"), 1);
+  runAgent("03m");
+  for (const char* f : k03m) EXPECT_EQ(seriesOf(sid, f), after03m[f]) << f << " after the next 03m run";
+  EXPECT_EQ(seriesOf(sid, "pg_vardell_process_count_processes"), 1) << "the 15m value after the next 03m run";
+  std::string runs = db_->query("SELECT string_agg(k, ',' ORDER BY k) FROM server_latest, jsonb_object_keys(runs) k"
+                                " WHERE server_id = '" + sid + "'");
+  EXPECT_EQ(runs, "03m,15m");
 }
 
 }  // namespace

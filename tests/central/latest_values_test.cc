@@ -62,7 +62,8 @@ class LatestValuesTest : public testing::Test {
   }
 
   std::string latest(const std::string& path) {
-    return db_->query("SELECT metrics #>> '{" + path + "}' FROM server_latest WHERE server_id = '" + sid_ + "'");
+    return db_->query("SELECT (metrics || failures) #>> '{" + path + "}' FROM server_latest WHERE server_id = '" +
+                      sid_ + "'");
   }
 
   std::unique_ptr<TestDatabase> db_;
@@ -115,6 +116,19 @@ TEST_F(LatestValuesTest, RunsOfEachFrequencyMergeAndFailuresKeepTheLastGoodValue
   EXPECT_EQ(db_->query("SELECT failed_metrics FROM server_latest WHERE server_id = '" + sid_ + "'"), "0");
   body = scrape();
   EXPECT_NE(body.find("\npg_vardell_metric_failing{" + labels + ",metric=\"cpu_usage\"} 0\n"), std::string::npos);
+}
+
+// Text a host sends is kept as text, whatever it holds: quotes,
+// backslashes, control characters, a NUL, a surrogate and a byte that
+// starts nothing; none of it is taken for the collection time's mark.
+TEST_F(LatestValuesTest, AnyTextAHostSendsIsKeptAndBreaksNothing) {
+  std::string odd = std::string("a\"b\\c\x01" "d\x02") + '\0' + "e\xED\xA0\x80" "f\xFF" "g";
+  upload(payloadOf("03M", "060526140327", "KERNEL_VERSION|" + odd + "|0.001\nCPU_USAGE|7|0.010\n"));
+  EXPECT_EQ(latest("kernel_version,3"),
+            "a\"b\\c\x01" "d\x02\xEF\xBF\xBD" "e\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "f\xEF\xBF\xBD" "g");
+  EXPECT_EQ(latest("cpu_usage,3"), "7");
+  EXPECT_EQ(db_->query("SELECT runs #>> '{03m,0}' FROM server_latest WHERE server_id = '" + sid_ + "'"),
+            db_->query("SELECT extract(epoch FROM timestamptz '2026-05-06 17:03:27+00')"));
 }
 
 // A large fleet is scraped in shards: each server in exactly one, the

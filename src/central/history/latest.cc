@@ -1,6 +1,7 @@
 #include "central/history/latest.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -12,15 +13,54 @@
 
 namespace {
 
-// Text for a JSON document that PostgreSQL's jsonb accepts: a NUL becomes
-// U+FFFD (jsonb refuses \u0000); invalid UTF-8 is replaced when dumped.
-std::string jsonSafe(std::string_view s) {
-  std::string out(s);
-  for (size_t at = out.find('\0'); at != std::string::npos; at = out.find('\0', at)) out.replace(at, 1, "\xEF\xBF\xBD");
-  return out;
+// Appends `s` as a JSON string that PostgreSQL's jsonb accepts: quotes,
+// backslashes and control characters escaped, a NUL (which jsonb refuses)
+// and invalid UTF-8 replaced with U+FFFD.
+void appendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c == 0) {
+        out += "\\ufffd";
+      } else if (c < 0x20) {
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    // Well-formed UTF-8 only (no overlong forms, surrogates or code points
+    // past U+10FFFF), as the database checks it.
+    size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    bool valid = len > 0 && i + len <= s.size();
+    for (size_t k = 1; valid && k < len; ++k) {
+      unsigned char n = static_cast<unsigned char>(s[i + k]);
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (k == 1 && c == 0xE0) lo = 0xA0;
+      if (k == 1 && c == 0xED) hi = 0x9F;
+      if (k == 1 && c == 0xF0) lo = 0x90;
+      if (k == 1 && c == 0xF4) hi = 0x8F;
+      valid = n >= lo && n <= hi;
+    }
+    if (valid) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\\ufffd";
+      ++i;
+    }
+  }
+  out += '"';
 }
-
-std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 // Whether a pattern says more than "any text here": a number or a fixed text.
 bool specific(const MetricDef& d) {
@@ -69,8 +109,14 @@ LatestUpdate latestUpdateOf(const ParsedPayload& p) {
   LatestUpdate u;
   u.collected_local = stampAsTimestamp(p.date_stamp);
   std::string freq = toLower(p.footer.freq);
-  u.run = dump(nlohmann::json::array(
-      {p.footer.attempted, p.footer.succeeded, p.footer.failed, p.footer.collection_seconds}));
+  double seconds = std::isfinite(p.footer.collection_seconds) ? p.footer.collection_seconds : 0;
+  u.run = fmt::format("[{},{},{},{}]", p.footer.attempted, p.footer.succeeded, p.footer.failed, seconds);
+  // The two objects are written here as text, each line escaped once, so
+  // that the database parses each object once.
+  std::string& good = u.metrics_json;
+  std::string& bad = u.failures_json;
+  good = "{";
+  bad = "{";
   std::set<std::string_view> used;
   std::set<std::string> unknown_used;
   size_t lines_left = kMaxLinesPerServer;
@@ -85,22 +131,32 @@ LatestUpdate latestUpdateOf(const ParsedPayload& p) {
       // A block the catalogue does not know (a newer agent): kept under its
       // own name, once.
       key = toLower(b.name);
-      if (!unknown_used.insert(key).second || metricsOfBlock(b.name).size() > 0) continue;
+      if (!unknown_used.insert(key).second || !metricsOfBlock(b.name).empty()) continue;
     }
-    nlohmann::json entry = nlohmann::json::array({freq, b.seconds});
+    std::string& out = b.error ? bad : good;
+    if (out.size() > 1) out += ',';
+    appendJsonString(out, b.error ? "!" + key : key);
+    out += ":[\x01,";
+    appendJsonString(out, freq);
+    out += ',';
+    appendJsonString(out, b.seconds);
     if (b.error) {
-      u.keys.push_back("!" + key);
-      u.entries.push_back(dump(entry));
+      out += ']';
+      ++u.failure_count;
       continue;
     }
     size_t n = std::min({b.values.size(), kMaxLinesPerMetric, lines_left});
     lines_left -= n;
     u.dropped_lines += b.values.size() - n;
-    for (size_t i = 0; i < n; ++i) entry.push_back(jsonSafe(b.values[i]));
-    u.keys.push_back(key);
-    u.entries.push_back(dump(entry));
+    for (size_t i = 0; i < n; ++i) {
+      out += ',';
+      appendJsonString(out, b.values[i]);
+    }
+    out += ']';
     u.cleared.push_back("!" + key);
   }
+  good += '}';
+  bad += '}';
   KeyFigures k = keyFigures(p);
   u.cpu_pct = k.cpu_pct;
   u.memory_pct = k.memory_pct;
@@ -108,7 +164,10 @@ LatestUpdate latestUpdateOf(const ParsedPayload& p) {
   u.max_connections = k.max_connections;
   u.lag_s = k.replication_lag_s;
   u.disk_pct = k.disk_pct;
-  u.disk_mount = jsonSafe(k.disk_mount);
+  u.disk_mount = k.disk_mount;
+  for (size_t at = u.disk_mount.find('\0'); at != std::string::npos; at = u.disk_mount.find('\0', at)) {
+    u.disk_mount.erase(at, 1);
+  }
   if (!u.disk_pct) u.disk_mount.clear();
   return u;
 }

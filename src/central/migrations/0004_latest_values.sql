@@ -37,9 +37,10 @@ CREATE TABLE server_latest (
   collected_at    timestamptz NOT NULL,  -- its collection time
   -- frequency -> [collected (Unix s), received (Unix s), attempted, succeeded, failed, collection seconds]
   runs            jsonb NOT NULL,
-  -- block -> [collected (Unix s), frequency, seconds, value line, ...] of its last good run;
-  -- "!" || block -> [collected, frequency, seconds] while its latest run failed
+  -- metric -> [collected (Unix s), frequency, seconds, value line, ...] of its last good run
   metrics         jsonb NOT NULL,
+  -- "!" || metric -> [collected, frequency, seconds] while its latest run fails
+  failures        jsonb NOT NULL DEFAULT '{}',
   failed_metrics  integer NOT NULL DEFAULT 0,
   -- The fleet's key figures, each from the newest run that gave it.
   cpu_pct         float8,
@@ -57,5 +58,6 @@ BEGIN
   IF EXISTS (SELECT 1 FROM pg_settings WHERE name = 'default_toast_compression' AND 'lz4' = ANY (enumvals)) THEN
     ALTER TABLE server_latest ALTER COLUMN metrics SET COMPRESSION lz4;
     ALTER TABLE server_latest ALTER COLUMN runs SET COMPRESSION lz4;
+    ALTER TABLE server_latest ALTER COLUMN failures SET COMPRESSION lz4;
   END IF;
 END $$;

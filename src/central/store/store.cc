@@ -60,33 +60,37 @@ Status issueTokens(Db& db, const std::string& server_id, RegisterResult& out) {
 // after one named `ack` that gives the server_id and received_at of the
 // payload; $4 is its frequency and $8 to $19 its LatestUpdate.
 //
-// The merge keeps each block's last good lines: a failure is kept beside
-// them under "!" and the next success clears it. A payload collected before
-// the newest one of its frequency already merged (a late arrival) is stored
-// but changes nothing. A collection time after the payload's arrival (a
-// host clock ahead) counts as its arrival.
+// The merge keeps each metric's last good lines (`metrics`), and a failure
+// beside them (`failures`, under "!") until the next success clears it: the
+// large object is only appended to, the small one edited. The payload's
+// collection time is written into both objects where the byte 0x01 stands
+// (which JSON text never holds), so PostgreSQL parses each once and
+// aggregates nothing. A payload collected before the newest one of its
+// frequency already merged (a late arrival) is stored but changes nothing.
+// A collection time after the payload's arrival (a host clock ahead) counts
+// as its arrival.
 constexpr const char* kMergeLatest =
         " run AS ("
         " SELECT a.server_id, a.received_at,"
         "  least(coalesce($8::timestamp AT TIME ZONE s.timezone, a.received_at), a.received_at) AS collected_at"
         " FROM ack a JOIN servers s ON s.server_id = a.server_id),"
         " latest AS ("
-        " INSERT INTO server_latest AS l (server_id, received_at, collected_at, runs, metrics, failed_metrics,"
-        "  cpu_pct, memory_pct, connections, max_connections, lag_s, disk_pct, disk_mount)"
+        " INSERT INTO server_latest AS l (server_id, received_at, collected_at, runs, metrics, failures,"
+        "  failed_metrics, cpu_pct, memory_pct, connections, max_connections, lag_s, disk_pct, disk_mount)"
         " SELECT r.server_id, r.received_at, r.collected_at,"
         "  jsonb_build_object($4::text, jsonb_build_array(extract(epoch FROM r.collected_at),"
         "   extract(epoch FROM r.received_at)) || $9::jsonb),"
-        "  m.metrics, m.failed, $13, $14, $15, $16, $17, $18, nullif($19, '')"
-        " FROM run r, LATERAL (SELECT coalesce(jsonb_object_agg(k, jsonb_build_array(extract(epoch FROM r.collected_at))"
-        "   || v::jsonb), '{}') AS metrics, count(*) FILTER (WHERE k LIKE '!%') AS failed"
-        "   FROM unnest($10::text[], $11::text[]) AS u(k, v)) m"
+        "  replace($10, E'\\x01', extract(epoch FROM r.collected_at)::text)::jsonb,"
+        "  replace($11, E'\\x01', extract(epoch FROM r.collected_at)::text)::jsonb,"
+        "  $13::int, $14, $15, $16, $17, $18, $19, nullif($20, '')"
+        " FROM run r"
         " ON CONFLICT (server_id) DO UPDATE SET"
         "  received_at = greatest(l.received_at, EXCLUDED.received_at),"
         "  collected_at = greatest(l.collected_at, EXCLUDED.collected_at),"
         "  runs = l.runs || EXCLUDED.runs,"
-        "  metrics = (l.metrics - $12::text[]) || EXCLUDED.metrics,"
-        "  failed_metrics = (SELECT count(*) FROM jsonb_object_keys((l.metrics - $12::text[]) || EXCLUDED.metrics) AS k"
-        "   WHERE k LIKE '!%'),"
+        "  metrics = l.metrics || EXCLUDED.metrics,"
+        "  failures = (l.failures - $12::text[]) || EXCLUDED.failures,"
+        "  failed_metrics = (SELECT count(*) FROM jsonb_object_keys((l.failures - $12::text[]) || EXCLUDED.failures)),"
         "  cpu_pct = coalesce(EXCLUDED.cpu_pct, l.cpu_pct), memory_pct = coalesce(EXCLUDED.memory_pct, l.memory_pct),"
         "  connections = coalesce(EXCLUDED.connections, l.connections),"
         "  max_connections = coalesce(EXCLUDED.max_connections, l.max_connections),"
@@ -94,6 +98,9 @@ constexpr const char* kMergeLatest =
         "  disk_mount = coalesce(EXCLUDED.disk_mount, l.disk_mount)"
         " WHERE extract(epoch FROM EXCLUDED.collected_at) >= coalesce((l.runs -> $4::text ->> 0)::float8, 0)"
         " RETURNING 1)";
+
+// An object's text, "{}" for none.
+std::string_view jsonObject(const std::string& text) { return text.empty() ? std::string_view("{}") : text; }
 
 // The key figures as statement parameters ("" for NULL).
 std::vector<std::string> figureTexts(const LatestUpdate& l) {
@@ -184,7 +191,7 @@ Result<RegisterResult> registerServer(Db& db, const RegisterRequest& req, const 
 Result<StoredPayload> storePayload(Db& db, const std::string& presented, const PayloadRecord& p) {
   static const LatestUpdate kNothing;
   const LatestUpdate& l = p.latest ? *p.latest : kNothing;
-  std::string keys = sqlTextArray(l.keys), entries = sqlTextArray(l.entries), cleared = sqlTextArray(l.cleared);
+  std::string cleared = sqlTextArray(l.cleared), failure_count = std::to_string(l.failure_count);
   std::vector<std::string> figures = figureTexts(l);
   auto figure = [&](int i) { return figures[i].empty() ? SqlParam(std::nullopt) : SqlParam(figures[i]); };
   // One statement, committed when it returns: the token's owner, and when
@@ -214,8 +221,9 @@ Result<StoredPayload> storePayload(Db& db, const std::string& presented, const P
         kStoreSql.c_str(),
         {digestOf(presented), p.sha256, out.ack_id, p.frequency, p.collector_id, std::to_string(p.text->size()),
          SqlParam::bytes(*p.text), l.collected_local.empty() ? SqlParam(std::nullopt) : SqlParam(l.collected_local),
-         l.run.empty() ? std::string_view("[]") : std::string_view(l.run), keys, entries, cleared, figure(0),
-         figure(1), figure(2), figure(3), figure(4), figure(5), l.disk_mount});
+         l.run.empty() ? std::string_view("[]") : std::string_view(l.run), jsonObject(l.metrics_json),
+         jsonObject(l.failures_json), cleared, failure_count, figure(0), figure(1), figure(2), figure(3), figure(4),
+         figure(5), l.disk_mount});
     if (stored) {
       if (stored->empty()) return StoredPayload{};
       out.owner = TokenOwner{stored->text(0, 0), stored->text(0, 1), stored->text(0, 2) == "t"};
@@ -321,7 +329,7 @@ Result<std::vector<ServerRow>> listServers(Db& db) {
 Result<std::vector<LatestValues>> latestValues(Db& db, int shard, int of, const std::string& after, int limit) {
   auto r = db.exec(
       "SELECT s.server_id, s.hostname, extract(epoch FROM l.received_at)::float8::text, l.runs::text,"
-      " l.metrics::text FROM servers s JOIN server_latest l ON l.server_id = s.server_id"
+      " (l.metrics || l.failures)::text FROM servers s JOIN server_latest l ON l.server_id = s.server_id"
       " WHERE mod(abs(hashtext(s.server_id)::bigint), $2::int) = $1::int AND s.server_id > $3"
       " ORDER BY s.server_id LIMIT $4::int",
       {std::to_string(shard), std::to_string(of), after, std::to_string(limit)});
@@ -357,14 +365,15 @@ Status mergeLatest(Db& db, const StoredRun& run, const LatestUpdate& l) {
       "WITH ack AS (SELECT $1::text AS server_id, $2::timestamptz AS received_at, $3::text AS unused3,"
       " $5::text AS unused5, $6::text AS unused6, $7::text AS unused7),"
       + std::string(kMergeLatest) + " SELECT count(*) FROM latest";
-  std::string keys = sqlTextArray(l.keys), entries = sqlTextArray(l.entries), cleared = sqlTextArray(l.cleared);
+  std::string cleared = sqlTextArray(l.cleared), failure_count = std::to_string(l.failure_count);
   std::vector<std::string> figures = figureTexts(l);
   auto figure = [&](int i) { return figures[i].empty() ? SqlParam(std::nullopt) : SqlParam(figures[i]); };
   auto r = db.exec(kSql.c_str(),
                    {run.server_id, run.received_at, "", run.frequency, "", "", "",
                     l.collected_local.empty() ? SqlParam(std::nullopt) : SqlParam(l.collected_local),
-                    l.run.empty() ? std::string_view("[]") : std::string_view(l.run), keys, entries, cleared,
-                    figure(0), figure(1), figure(2), figure(3), figure(4), figure(5), l.disk_mount});
+                    l.run.empty() ? std::string_view("[]") : std::string_view(l.run), jsonObject(l.metrics_json),
+                    jsonObject(l.failures_json), cleared, failure_count, figure(0), figure(1), figure(2), figure(3),
+                    figure(4), figure(5), l.disk_mount});
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -405,7 +414,7 @@ Result<std::vector<FleetLatest>> fleetRows(Db& db, const std::string& tenant) {
 
 Result<std::optional<ServerLatestRow>> serverLatest(Db& db, const std::string& server_id) {
   auto r = db.exec(
-      "SELECT runs::text, metrics::text, extract(epoch FROM now()) FROM server_latest WHERE server_id = $1",
+      "SELECT runs::text, (metrics || failures)::text, extract(epoch FROM now()) FROM server_latest WHERE server_id = $1",
       {server_id});
   if (!r) return std::unexpected(r.error());
   if (r->empty()) return std::optional<ServerLatestRow>();

@@ -42,10 +42,12 @@ struct TokenOwner {
 struct LatestUpdate {
   std::string collected_local;  // "YYYY-MM-DD HH:MM:SS" on the host's clock; "" when unreadable
   std::string run;              // JSON array: attempted, succeeded, failed, collection seconds
-  // Block (or "!" block for a failure) and its entry without the time: a
-  // JSON array of frequency, seconds and the value lines.
-  std::vector<std::string> keys, entries;
-  std::vector<std::string> cleared;  // "!" keys of the blocks this payload collected
+  // JSON objects of the metrics collected (name -> [time, frequency,
+  // seconds, value lines...]) and failed ("!" name -> [time, frequency,
+  // seconds]), the byte 0x01 standing for the collection time.
+  std::string metrics_json, failures_json;
+  int failure_count = 0;
+  std::vector<std::string> cleared;  // "!" keys of the metrics this payload collected
   size_t dropped_lines = 0;          // value lines past the bounds, left out
   std::optional<double> cpu_pct, memory_pct, connections, max_connections, lag_s, disk_pct;
   std::string disk_mount;
