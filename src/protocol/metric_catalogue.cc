@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <map>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -132,12 +131,16 @@ const MetricDef* findMetric(std::string_view name) {
   return it == byName.end() ? nullptr : it->second;
 }
 
-std::vector<const MetricDef*> metricsOfBlock(std::string_view block) {
-  std::vector<const MetricDef*> out;
-  for (const MetricDef& d : metricCatalogue()) {
-    if (d.block == block) out.push_back(&d);
-  }
-  return out;
+const std::vector<const MetricDef*>& metricsOfBlock(std::string_view block) {
+  // Built once: the ingest asks for every block of every payload.
+  static const std::map<std::string_view, std::vector<const MetricDef*>, std::less<>> byBlock = [] {
+    std::map<std::string_view, std::vector<const MetricDef*>, std::less<>> m;
+    for (const MetricDef& d : metricCatalogue()) m[d.block].push_back(&d);
+    return m;
+  }();
+  static const std::vector<const MetricDef*> kNone;
+  auto it = byBlock.find(block);
+  return it == byBlock.end() ? kNone : it->second;
 }
 
 std::vector<std::string_view> catalogueFamilies() {
@@ -177,13 +180,18 @@ Result<std::vector<FieldDef>> patternFields(std::string_view pattern) {
 }
 
 const std::vector<FieldDef>& fieldsOf(const MetricDef& m) {
-  // Parsed once per entry; the catalogue is fixed for the process's life.
-  static std::mutex mu;
-  static std::map<const MetricDef*, std::vector<FieldDef>> parsed;
-  std::lock_guard lock(mu);
-  auto it = parsed.find(&m);
-  if (it == parsed.end()) it = parsed.emplace(&m, patternFields(m.pattern).value_or(std::vector<FieldDef>{})).first;
-  return it->second;
+  // Every entry parsed once, at first use; read without a lock after that.
+  static const std::vector<std::vector<FieldDef>> parsed = [] {
+    std::vector<std::vector<FieldDef>> out;
+    for (const MetricDef& d : metricCatalogue()) out.push_back(patternFields(d.pattern).value_or(std::vector<FieldDef>{}));
+    return out;
+  }();
+  auto all = metricCatalogue();
+  if (&m >= all.data() && &m < all.data() + all.size()) return parsed[static_cast<size_t>(&m - all.data())];
+  // An entry from elsewhere (a test's): parsed on each call.
+  thread_local std::vector<FieldDef> other;
+  other = patternFields(m.pattern).value_or(std::vector<FieldDef>{});
+  return other;
 }
 
 std::optional<DecodedLine> decodeLine(std::span<const FieldDef> fields, std::string_view line) {

@@ -55,7 +55,7 @@ std::span<const MetricDef> metricCatalogue();
 const MetricDef* findMetric(std::string_view name);
 
 // The entries that write a block name, in catalogue order.
-std::vector<const MetricDef*> metricsOfBlock(std::string_view block);
+const std::vector<const MetricDef*>& metricsOfBlock(std::string_view block);
 
 // The families in display order.
 std::vector<std::string_view> catalogueFamilies();

@@ -73,8 +73,11 @@ bool specific(const MetricDef& d) {
 }  // namespace
 
 const MetricDef* metricOfBlock(const ValueBlock& b, const std::set<std::string_view>& used) {
+  const std::vector<const MetricDef*>& all = metricsOfBlock(b.name);
+  // Most blocks belong to one metric: nothing to choose.
+  if (all.size() == 1) return used.contains(all.front()->name) ? nullptr : all.front();
   std::vector<const MetricDef*> candidates;
-  for (const MetricDef* d : metricsOfBlock(b.name)) {
+  for (const MetricDef* d : all) {
     if (!used.contains(d->name)) candidates.push_back(d);
   }
   if (candidates.empty()) return nullptr;
