@@ -13,8 +13,9 @@
 # samples, as an upgrade does. With the service started it times (median
 # and worst of 5, client side): the fleet page, that server's page, the
 # API's latest values and a 7-day series, /metrics whole and in 8 shards;
-# then the service's memory after 10 whole scrapes, and the storage per
-# upload of the history.
+# then the service's memory after 10 rounds of the 8 shards, and the
+# storage per upload of the history. The whole fleet in one answer is timed
+# first, so the memory figure includes what it kept.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -129,14 +130,20 @@ timed "API series, $days days, gauge" -H "Authorization: Bearer $token" \
   "$base/tvx/api/v1/series?server=$template&metric=cpu_usage&field=user_ratio&from=$from&to=$to"
 timed "API series, $days days, counter per database" -H "Authorization: Bearer $token" \
   "$base/tvx/api/v1/series?server=$template&metric=connection_pool_stats&field=xact_commit_total&from=$from&to=$to"
-timed "/metrics, whole fleet" -H "Authorization: Bearer $metrics_token" "$base/metrics"
+timed "/metrics, whole fleet (one answer)" -H "Authorization: Bearer $metrics_token" "$base/metrics"
 for k in 0 1 2 3 4 5 6 7; do
   timed "/metrics?shard=$k&of=8" -H "Authorization: Bearer $metrics_token" "$base/metrics?shard=$k&of=8"
 done
+# Memory as Prometheus scrapes it: ten rounds of the eight shards, two at a time.
 for _ in $(seq 10); do
-  curl -sS --cacert cert.pem -o /dev/null -H "Authorization: Bearer $metrics_token" "$base/metrics"
+  for k in 0 2 4 6; do
+    curl -sS --cacert cert.pem -o /dev/null -H "Authorization: Bearer $metrics_token" "$base/metrics?shard=$k&of=8" &
+    other=$!
+    curl -sS --cacert cert.pem -o /dev/null -H "Authorization: Bearer $metrics_token" "$base/metrics?shard=$((k + 1))&of=8"
+    wait "$other"  # not the service, started in the background too
+  done
 done
-printf '%-44s %s MiB now, %s MiB at most\n' "service memory after 10 more whole scrapes" \
+printf '%-44s %s MiB now, %s MiB at most\n' "service memory after 10 rounds of 8 shards" \
   "$(awk '/^VmRSS/{printf "%.1f", $2/1024}' "/proc/$service_pid/status")" \
   "$(awk '/^VmHWM/{printf "%.1f", $2/1024}' "/proc/$service_pid/status")"
 
