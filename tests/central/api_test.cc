@@ -15,6 +15,7 @@
 
 #include "base/http.h"
 #include "central/central_service.h"
+#include "central/registered_host.h"
 #include "protocol/envelope.h"
 #include "protocol/messages.h"
 #include "protocol/payload_format.h"
@@ -44,13 +45,10 @@ class ApiTest : public testing::Test {
     ca_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", certs_->caFile());
     ASSERT_EQ(service_->admin({"tenant", "add", "ops@example.test"}).status, 0);
     ASSERT_EQ(service_->admin({"tenant", "add", "other@example.test"}).status, 0);
-    RegisterRequest req{"db1", "10.0.0.1", "Debian", "15", "0123456789abcdef", "m", "", {}};
-    req.system_profile = {{"timezone", "UTC"}};
-    HttpExchange reg = httpExchange("POST", service_->url(kRegisterPath), {}, registerRequestJson(req).dump(), 20s);
-    auto who = decodeRegisterResult(reg.reply.body);
-    ASSERT_TRUE(who) << reg.reply.body;
-    agent_token_ = who->token_main;
-    sid_ = who->server_id_ext;
+    auto host = registerHost(*service_, "UTC");
+    ASSERT_TRUE(host);
+    agent_token_ = host->token;
+    sid_ = host->server_id;
     db_->query("UPDATE servers SET tenant_email = 'ops@example.test' WHERE server_id = '" + sid_ + "'");
     BinaryRun made = service_->admin({"token", "add", "ops@example.test", "grafana"});
     ASSERT_EQ(made.status, 0) << made.err;
@@ -62,12 +60,7 @@ class ApiTest : public testing::Test {
     std::string stamp = stampOf(collected);
     std::string text = formatHeaderLine(stamp, "313249", "abcdef012345") + body +
                        formatFooterLine({freq, stamp, "313249", "abcdef012345", 5, 4, 1, 0.5, 1, 0.01});
-    HttpExchange up = httpExchange("POST", service_->url(kIngestPath),
-                                   {{kHeaderAuthorization, kBearerPrefix + agent_token_},
-                                    {kHeaderEncrypted, kEnvelopeLabel},
-                                    {kHeaderOriginalSize, std::to_string(text.size())}},
-                                   *sealEnvelope(text, *envelopeKey(kCentralPassphrase)), 20s);
-    ASSERT_EQ(up.reply.status, 200) << up.reply.body;
+    uploadPayload(*service_, agent_token_, text);
   }
 
   // GET of an API path with the tenant's token (or `auth`); the status and the parsed body.

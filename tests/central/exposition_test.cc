@@ -231,16 +231,19 @@ TEST_F(ExpositionTest, RunsOfTwoFrequenciesInTurnKeepEachOthersSeries) {
   size_t at = state.find("server_id_ext");
   size_t open = state.find('"', at), close = state.find('"', open + 1);
   std::string sid = state.substr(open + 1, close - open - 1);
+  // One series each, whatever other tests do to the shared cluster (a
+  // series per database would follow the databases they make and drop).
   const char* k03m[] = {"pg_vardell_cpu_cores", "pg_vardell_load_average_load1", "pg_vardell_memory_usage_used_bytes",
-                        "pg_vardell_connections_sessions", "pg_vardell_connection_count_sessions",
-                        "pg_vardell_deadlocks_total"};
+                        "pg_vardell_connections_sessions", "pg_vardell_deadlocks_total"};
   std::map<std::string, int> after03m;
   for (const char* f : k03m) {
     after03m[f] = seriesOf(sid, f);
     EXPECT_GE(after03m[f], 1) << f;
   }
+  EXPECT_GE(seriesOf(sid, "pg_vardell_connection_count_sessions"), 1);
   runAgent("15m");
   for (const char* f : k03m) EXPECT_EQ(seriesOf(sid, f), after03m[f]) << f << " after the 15m run";
+  EXPECT_GE(seriesOf(sid, "pg_vardell_connection_count_sessions"), 1) << "per database, after the 15m run";
   EXPECT_EQ(seriesOf(sid, "pg_vardell_process_count_processes"), 1);
   runAgent("03m");
   for (const char* f : k03m) EXPECT_EQ(seriesOf(sid, f), after03m[f]) << f << " after the next 03m run";

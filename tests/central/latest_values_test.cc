@@ -10,6 +10,7 @@
 
 #include "base/http.h"
 #include "central/central_service.h"
+#include "central/registered_host.h"
 #include "protocol/envelope.h"
 #include "protocol/messages.h"
 #include "protocol/payload_format.h"
@@ -35,24 +36,13 @@ class LatestValuesTest : public testing::Test {
     service_ = std::make_unique<CentralService>(*db_, *certs_,
                                                 std::string("metrics_token = ") + kMetricsToken + "\nmetrics_cache_s = 0\n");
     ca_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", certs_->caFile());
-    RegisterRequest req{"db1", "10.0.0.1", "Debian", "15", "0123456789abcdef", "m", "", {}};
-    req.system_profile = {{"timezone", "America/Sao_Paulo"}};
-    HttpExchange reg = httpExchange("POST", service_->url(kRegisterPath), {}, registerRequestJson(req).dump(), 20s);
-    auto who = decodeRegisterResult(reg.reply.body);
-    ASSERT_TRUE(who) << reg.reply.body;
-    token_ = who->token_main;
-    sid_ = who->server_id_ext;
+    auto host = registerHost(*service_, "America/Sao_Paulo");
+    ASSERT_TRUE(host);
+    token_ = host->token;
+    sid_ = host->server_id;
   }
 
-  int upload(const std::string& text) {
-    HttpExchange up = httpExchange("POST", service_->url(kIngestPath),
-                                   {{kHeaderAuthorization, kBearerPrefix + token_},
-                                    {kHeaderEncrypted, kEnvelopeLabel},
-                                    {kHeaderOriginalSize, std::to_string(text.size())}},
-                                   *sealEnvelope(text, *envelopeKey(kCentralPassphrase)), 20s);
-    EXPECT_EQ(up.reply.status, 200) << up.reply.body;
-    return up.reply.status;
-  }
+  long upload(const std::string& text) { return uploadPayload(*service_, token_, text); }
 
   std::string scrape(const std::string& query = "", long status = 200) {
     HttpExchange s = httpExchange("GET", service_->url("/metrics" + query),

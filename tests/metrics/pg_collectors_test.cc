@@ -366,9 +366,10 @@ TEST_F(PgCollectorsPostgresTest, FailedQueriesCountsAStatementSlowerThanOneSecon
   ASSERT_EQ(after->size(), 1u);
   ASSERT_TRUE(mine.has_value()) << mine.error().message;
   EXPECT_EQ(*mine, Lines{"1"});
-  // Other sessions of the cluster may add slow statements meanwhile, never remove one.
-  EXPECT_GE(parseIntOrZero(after->front()), parseIntOrZero(before->front()) + 1)
-      << before->front() << " then " << after->front();
+  // Counted among the cluster's slow statements. Not compared with the count
+  // before: other sessions add statements meanwhile, and when the view is
+  // full PostgreSQL evicts the least used entries, slow ones among them.
+  EXPECT_GE(parseIntOrZero(after->front()), 1) << before->front() << " then " << after->front();
 }
 
 TEST_F(PgCollectorsPostgresTest, PayloadNamesSharedByTwoMetricsAreBothWritten) {
