@@ -21,31 +21,11 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 servers=${1:-10000}
 days=${2:-7}
-[ -x build/pg_vardell ] && [ -x build/pg_vardell_central ] || bash scripts/build.sh >/dev/null
-central=$(realpath "${CENTRAL_BIN:-build/pg_vardell_central}")
-
-work=$(mktemp -d /tmp/vardell-bench-fleet.XXXXXX)
-db="vardell_fleet_$$"
-service_pid=""
-cleanup() {
-  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
-  psql -X -q -d postgres -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work"
+name=fleet
+source "$root/scripts/bench-setup.sh"
 q() { psql -X -q -At -v ON_ERROR_STOP=1 -d "$db" "$@"; }
 elapsed() { local s=$1; awk -v a="$(date +%s.%N)" -v b="$s" 'BEGIN {printf "%.1f", a - b}'; }
-
-cp "$root/build/pg_vardell" ./pg_vardell
-./pg_vardell -local-only -freq 03m >run.out 2>&1 || true
-awk '/^#AALL/{p=1} p{print} /^#F/{if(p) exit}' run.out >payload.txt
-[ -s payload.txt ] || { echo "no payload in the local run's output" >&2; exit 1; }
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout key.pem -out cert.pem \
-  -days 2 -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" >/dev/null 2>&1
 metrics_token="bench-fleet-metrics-token-0123456789"
-psql -X -q -d postgres -c "CREATE DATABASE $db" >/dev/null
 cat >central.conf <<CONF
 listen = 127.0.0.1:0
 tls_cert = $work/cert.pem
