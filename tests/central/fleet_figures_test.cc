@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
-// The server page's transaction rate grows only with databases present in
-// both payloads, so databases coming and going on the cluster never hide it.
-TEST(FleetFiguresTest, TransactionRateCountsDatabasesInBothSamples) {
+#include "central/history/samples.h"
+
+// A counter's rate grows only with label sets (databases) present in both
+// samples, so databases coming and going on the cluster, or a reset, never
+// make a rate of their own; the transaction chart adds the rest up.
+TEST(FleetFiguresTest, CounterRatesCountDatabasesInBothSamples) {
   using Counts = std::map<std::string, double>;
   struct Case {
     const char* name;
@@ -21,18 +24,15 @@ TEST(FleetFiguresTest, TransactionRateCountsDatabasesInBothSamples) {
       {"no time between", {{"app", 1}}, {{"app", 2}}, 0, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(transactionRate(c.before, c.after, c.seconds), c.rate) << c.name;
+    std::vector<SamplePoint> points;
+    for (const auto& [db, v] : c.before) points.push_back({1000, seriesKey("xact_commit_total", {{"database", db}}), v});
+    for (const auto& [db, v] : c.after) {
+      points.push_back({1000 + c.seconds, seriesKey("xact_commit_total", {{"database", db}}), v});
+    }
+    std::optional<double> rate;
+    for (const SeriesAnswer& a : bucketPoints(points, true, 0, 2000, 2000)) {
+      for (const Bucket& b : a.buckets) rate = rate.value_or(0) + b.mean;
+    }
+    EXPECT_EQ(rate, c.rate) << c.name;
   }
-}
-
-TEST(FleetFiguresTest, TransactionsAreReadPerDatabase) {
-  auto parsed = parsePayload(
-      "#AALL141226101010313249abcdefabcdefSN\n"
-      "CONNECTION_POOL_STATS|app|3|120|4|1|2|3|4\n"
-      "CONNECTION_POOL_STATS|postgres|1|10|0|1|2|3|4\n"
-      "0.010\n"
-      "#F01M141226101010313249abcdefabcdefSN|001|001|000|0.0100|001|0.010|0.000|0%\n");
-  ASSERT_TRUE(parsed) << parsed.error().message;
-  EXPECT_EQ(keyFigures(*parsed).transactions,
-            (std::map<std::string, double>{{"app", 124}, {"postgres", 10}}));
 }

@@ -22,20 +22,6 @@ std::optional<double> firstField(const ParsedPayload& p, std::string_view name, 
   return numberOf(f[field]);
 }
 
-bool startsWithAny(std::string_view name, std::initializer_list<std::string_view> prefixes) {
-  for (std::string_view p : prefixes) {
-    if (name.starts_with(p)) return true;
-  }
-  return false;
-}
-
-bool containsAny(std::string_view name, std::initializer_list<std::string_view> parts) {
-  for (std::string_view p : parts) {
-    if (name.find(p) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<double> numberOf(std::string_view text) {
@@ -47,21 +33,6 @@ std::optional<double> numberOf(std::string_view text) {
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(v)) return std::nullopt;
   return v;
-}
-
-std::optional<double> transactionRate(const std::map<std::string, double>& before,
-                                      const std::map<std::string, double>& after, double seconds) {
-  if (seconds <= 0) return std::nullopt;
-  double grown = 0;
-  bool any = false;
-  for (const auto& [database, count] : after) {
-    auto was = before.find(database);
-    if (was == before.end()) continue;
-    any = true;
-    if (count >= was->second) grown += count - was->second;
-  }
-  if (!any) return std::nullopt;
-  return grown / seconds;
 }
 
 KeyFigures keyFigures(const ParsedPayload& p) {
@@ -92,14 +63,6 @@ KeyFigures keyFigures(const ParsedPayload& p) {
       }
     }
   }
-  if (const auto* v = valuesOf(p, "CONNECTION_POOL_STATS")) {
-    for (const std::string& line : *v) {
-      std::vector<std::string> f = splitString(line, "|");
-      if (f.size() < 4) continue;
-      auto commits = numberOf(f[2]), rollbacks = numberOf(f[3]);
-      if (commits && rollbacks) k.transactions[f[0]] = *commits + *rollbacks;
-    }
-  }
   return k;
 }
 
@@ -114,37 +77,3 @@ int frequencyMinutes(std::string_view freq) {
     default: return 0;
   }
 }
-
-const std::vector<std::string_view>& metricFamilies() {
-  static const std::vector<std::string_view> all = {
-      "PostgreSQL activity and performance", "Storage and maintenance", "Replication",
-      "Operating system", "Patroni", "Backup and pooler", "Collector telemetry"};
-  return all;
-}
-
-std::string_view metricFamily(std::string_view name) {
-  const auto& f = metricFamilies();
-  if (name == "COLLECTOR_TELEMETRY") return f[6];
-  if (name.starts_with("PATRONI")) return f[4];
-  if (containsAny(name, {"BACKUP", "PGBACKREST", "BARMAN", "WAL_G", "ARCHIV", "POOLER", "PGBOUNCER",
-                         "CORVAIL"})) {
-    return f[5];
-  }
-  if (containsAny(name, {"REPL", "STANDBY", "WAL_RECEIVER", "STREAMING", "SYNC_", "SLOT", "COMMIT_LAG"})) {
-    return f[2];
-  }
-  if (startsWithAny(name, {"CPU_", "MEMORY_USAGE", "MEMORY_PRESSURE", "SYSTEM_", "LOAD_", "DISK_", "SWAP",
-                           "TMPFS", "NETWORK", "KERNEL", "OS_", "FD_", "THP", "IOSTAT", "INTERRUPTS",
-                           "CONTEXT_", "PAGE_CACHE", "SCHEDULER", "PROCESS_", "TOP_PROCESSES", "PORT_",
-                           "TCP", "NUMA", "MOUNT", "DMESG", "SERVICE", "SSL_CERT", "TIME_", "NTP",
-                           "ENTROPY", "HUGEPAGES", "ULIMIT", "UPTIME"})) {
-    return f[3];
-  }
-  if (containsAny(name, {"SIZE", "VACUUM", "BLOAT", "TABLE", "INDEX", "WAL", "TABLESPACE", "DEAD",
-                         "WRAPAROUND", "DATABASE_AGE", "MULTIXACT", "TOAST", "CONSTRAINT", "SEQUENCE",
-                         "FREEZE"})) {
-    return f[1];
-  }
-  return f[0];
-}
-

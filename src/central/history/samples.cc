@@ -165,7 +165,15 @@ std::vector<SeriesAnswer> bucketPoints(const std::vector<SamplePoint>& points, b
   return out;
 }
 
-Result<SeriesResult> querySeries(Db& db, const SeriesQuery& q) {
+Result<DecodedHour> undecodedSince(Db& db, const std::string& server_id, double from) {
+  auto done = samplesDoneUntil(db);
+  if (!done) return std::unexpected(done.error());
+  auto payloads = payloadsReceivedIn(db, server_id, *done, std::nullopt, from);
+  if (!payloads) return std::unexpected(payloads.error());
+  return decodeHour(*payloads);
+}
+
+Result<SeriesResult> querySeries(Db& db, const SeriesQuery& q, const DecodedHour* recent) {
   const MetricDef* def = findMetric(q.metric);
   if (!def) return fail("no metric " + q.metric);
   const FieldDef* field = nullptr;
@@ -184,13 +192,14 @@ Result<SeriesResult> querySeries(Db& db, const SeriesQuery& q) {
   auto decoded = samplesOf(db, q.server_id, std::string(def->name), q.field, q.from - lead, q.to);
   if (!decoded) return std::unexpected(decoded.error());
   // Arrivals not decoded yet are read from their payloads.
-  auto done = samplesDoneUntil(db);
-  if (!done) return std::unexpected(done.error());
-  auto recent = payloadsReceivedIn(db, q.server_id, *done, std::nullopt, q.from - lead);
-  if (!recent) return std::unexpected(recent.error());
+  Result<DecodedHour> read;
+  if (!recent) {
+    read = undecodedSince(db, q.server_id, q.from - lead);
+    if (!read) return std::unexpected(read.error());
+    recent = &*read;
+  }
   std::vector<SamplePoint> points = std::move(*decoded);
-  DecodedHour fresh = decodeHour(*recent);
-  for (const SamplesRow& row : fresh.rows) {
+  for (const SamplesRow& row : recent->rows) {
     if (row.metric != def->name) continue;
     for (size_t c = 0; c < row.keys.size(); ++c) {
       if (!row.keys[c].starts_with(q.field + kUnitSeparator)) continue;

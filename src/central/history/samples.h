@@ -61,7 +61,14 @@ struct SeriesResult {
   std::string unit;
   std::vector<SeriesAnswer> series;
 };
-[[nodiscard]] Result<SeriesResult> querySeries(Db& db, const SeriesQuery& q);
+// The server's arrivals not decoded yet, collected from `from` on, decoded:
+// what a series query reads besides the samples. Read once, it serves every
+// query of one page.
+[[nodiscard]] Result<DecodedHour> undecodedSince(Db& db, const std::string& server_id, double from);
+
+// `recent`: that server's undecoded arrivals when the caller has read them
+// already (nullptr: read here).
+[[nodiscard]] Result<SeriesResult> querySeries(Db& db, const SeriesQuery& q, const DecodedHour* recent = nullptr);
 
 // The points of one series key list, made into rates where `rate`, then
 // bucketed; pure, for the tests.

@@ -466,10 +466,14 @@ Step<HttpResponse> serverPage(Db& db, const PageSession& s, const Html& header, 
       {4, "connection_pool_stats", "xact_rollback_total", 1, true}, {5, "cache_hit", "ratio", 100, false},
       {6, "replication_lag", "seconds", 1, false},  {7, "disk_space", "used_ratio", 100, false},
   };
+  // The arrivals not decoded yet are read once for all the charts (a rate
+  // needs the hour before the day).
+  auto recent = undecodedSince(db, sid, now - 86400 - 3600);
+  if (!recent) return std::unexpected(databaseFault(recent.error()));
   for (const Source& src : kSources) {
     if (!series[src.chart].points.empty() && !src.sum) continue;  // the first source that has data
     SeriesQuery q{sid, src.metric, src.field, {}, now - 86400, now, 300};
-    auto r = querySeries(db, q);
+    auto r = querySeries(db, q, &*recent);
     if (!r) return std::unexpected(databaseFault(r.error()));
     std::map<double, double> merged(series[src.chart].points.begin(), series[src.chart].points.end());
     std::map<double, double> fresh;
