@@ -111,7 +111,10 @@ TEST_F(PagesInABrowserTest, SignInFleetServerPageClaimAndSignOutInChromium) {
   writeTestFile(payload_file,
                 q("SELECT convert_from(payload, 'UTF8') FROM payloads WHERE server_id = '" + sid +
                   "' ORDER BY received_at DESC LIMIT 1") + "\n");
-  std::string host = q("SELECT hostname FROM servers WHERE server_id = '" + sid + "'");
+  // A host name no page text can hold by chance ("vm", a common machine name,
+  // turns up inside the browser's own error page).
+  std::string host = "db-owned-" + sid.substr(0, 8);
+  db_->query("UPDATE servers SET hostname = '" + host + "' WHERE server_id = '" + sid + "'");
 
   // An orphan whose host name holds markup (as a hostile or odd host could send).
   auto stray = newAgent();

@@ -219,11 +219,18 @@ TEST(CentralRunTest, RegionChoiceBeforeActivation) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("[INFO] Region: Europa (EU) — instancia completa"), std::string::npos)
       << r.out;
-  std::string eu_then_br =
-      "[INFO] API: " + padRight("https://<unset:eu_ingest_host>/tvx/v3x/health", 55) +
-      " ❌ FAIL (0.0s)\n[INFO] API: " +
-      padRight("https://<unset:br_ingest_hosts>/tvx/v3x/health", 55) + " ❌ FAIL (0.0s)\n";
-  EXPECT_NE(r.out.find(eu_then_br), std::string::npos) << r.out;
+  // The checks' order and texts are exact; their durations are the machine's.
+  std::string eu = "[INFO] API: " + padRight("https://<unset:eu_ingest_host>/tvx/v3x/health", 55) +
+                   " ❌ FAIL (";
+  std::string br = "[INFO] API: " + padRight("https://<unset:br_ingest_hosts>/tvx/v3x/health", 55) +
+                   " ❌ FAIL (";
+  size_t eu_at = r.out.find(eu);
+  ASSERT_NE(eu_at, std::string::npos) << r.out;
+  size_t next_line = r.out.find('\n', eu_at);
+  ASSERT_NE(next_line, std::string::npos);
+  EXPECT_EQ(r.out.compare(next_line + 1, br.size(), br), 0) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(" ❌ FAIL \\([0-9]+\\.[0-9]s\\)\n\\[INFO\\] API: ")))
+      << r.out;
   expectNoSecrets(r);
   // An unknown flag value is reported and prompted for twice (end of input: br).
   BinaryRun mars = in.run({"-freq", "03m", "-region", "Mars"}, {});
