@@ -191,6 +191,9 @@ class Session {
     req.body = std::move(msg.body());
     req.read_ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
     req.secure = Derived::kSecure;
+    beast::error_code peer_ec;
+    auto peer = beast::get_lowest_layer(self().stream()).socket().remote_endpoint(peer_ec);
+    if (!peer_ec) req.peer = peer.address().to_string();
     bool keep_alive = msg.keep_alive();
     HttpResponse r;
     try {

@@ -22,6 +22,7 @@ struct HttpRequest {
   std::string body;
   double read_ms = 0;  // from the start of reading to the end of the body
   bool secure = false;  // came over TLS
+  std::string peer;     // the client's address ("127.0.0.1", "::1"), for limits per source
 
   // The header's value, "" when absent.
   std::string header(std::string_view name) const;
