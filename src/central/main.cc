@@ -3,6 +3,8 @@
 //     command SERVER_ID WORD | release FILE VERSION | servers
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -57,14 +59,26 @@ Status serve(const CentralSettings& settings) {
   auto key = envelopeKey(settings.envelope_passphrase);
   if (!key) return wrap("envelope_passphrase", key.error());
   ctx.key = *key;
-  HttpServerConfig config{settings.listen, settings.http_listen, settings.tls_cert, settings.tls_key,
-                          settings.max_body_bytes, settings.workers,
-                          std::chrono::seconds(settings.request_time_limit_s)};
-  return runHttpServer(
-      config, [&ctx](const HttpRequest& req) { return dispatch(ctx, req); },
-      [&ctx] {
-        if (auto s = runMaintenance(ctx); !s) printLine("upkeep: " + s.error().message);
-      });
+  HttpServerConfig config;
+  config.https_listen = settings.listen;
+  config.http_listen = settings.http_listen;
+  config.tls_cert = settings.tls_cert;
+  config.tls_key = settings.tls_key;
+  config.max_body_bytes = settings.max_body_bytes;
+  config.workers = settings.workers;
+  // Readers get a quarter of the agents' connections, at least two: a
+  // crowd on the pages cannot take the connections agents upload with.
+  config.reader_workers = std::max(2, settings.workers / 4);
+  config.request_time_limit = std::chrono::seconds(settings.request_time_limit_s);
+  config.max_connections = settings.max_connections;
+  config.max_inflight_bytes = settings.max_inflight_bytes;
+  RequestHandlers handlers;
+  handlers.plan = planRequest;
+  handlers.precheck = [&ctx](const HttpRequest& head) { return precheckRequest(ctx, head); };
+  handlers.handle = [&ctx](const HttpRequest& req) { return dispatch(ctx, req); };
+  return runHttpServer(config, handlers, [&ctx] {
+    if (auto s = runMaintenance(ctx); !s) printLine("upkeep: " + s.error().message);
+  });
 }
 
 }  // namespace

@@ -107,6 +107,15 @@ Result<CentralSettings> loadCentralSettings(const std::string& path, SettingsUse
   auto limit = positive(s, "request_time_limit_s", c.request_time_limit_s, 3600);
   if (!limit) return std::unexpected(limit.error());
   c.request_time_limit_s = static_cast<int>(*limit);
+  auto deadline = positive(s, "db_deadline_s", c.db_deadline_s, 3600);
+  if (!deadline) return std::unexpected(deadline.error());
+  c.db_deadline_s = static_cast<int>(*deadline);
+  auto connections = positive(s, "max_connections", c.max_connections, 1 << 20);
+  if (!connections) return std::unexpected(connections.error());
+  c.max_connections = static_cast<int>(*connections);
+  auto inflight = positive(s, "max_inflight_bytes", static_cast<int64_t>(c.max_inflight_bytes), int64_t{1} << 40);
+  if (!inflight) return std::unexpected(inflight.error());
+  c.max_inflight_bytes = static_cast<size_t>(*inflight);
 
   if (serverIdPrefix(c.region).empty()) return fail("settings: region must be br, au, ca or eu");
   if (use == SettingsUse::kRelease && c.release_dir.empty()) {

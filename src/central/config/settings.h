@@ -22,6 +22,11 @@ struct CentralSettings {
   size_t max_payload_bytes = 1024 * 1024;
   int workers = 8;
   int request_time_limit_s = 20;  // TLS handshake, or one request's header and body
+  // Longest wait for one database statement's answer before the request is
+  // answered 503 and the statement cancelled (a stalled network included).
+  int db_deadline_s = 10;
+  int max_connections = 2048;                         // open client connections at once
+  size_t max_inflight_bytes = 256 * 1024 * 1024;      // request bodies being read or handled at once
   std::string metrics_token;      // secret: never printed; "" keeps GET /metrics off (404)
   int metrics_cache_s = 5;        // how long one computed fleet exposition is served again
 };

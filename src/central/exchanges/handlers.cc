@@ -249,6 +249,14 @@ Step<HttpResponse> handleIngest(const ServiceContext& ctx, const HttpRequest& re
   return reply;
 }
 
+Step<void> precheckIngest(const ServiceContext& ctx, const HttpRequest& head) {
+  if (auto headers = decodeIngestHeaders(ctx, head); !headers) return std::unexpected(headers.error());
+  auto db = workerDb(ctx);
+  if (!db) return std::unexpected(db.error());
+  if (auto owner = authenticate(**db, head, false); !owner) return std::unexpected(owner.error());
+  return {};
+}
+
 Step<HttpResponse> handleRegister(const ServiceContext& ctx, const HttpRequest& req) {
   auto decoded = decodeRegister(req);
   if (!decoded) return std::unexpected(decoded.error());

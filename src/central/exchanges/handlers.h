@@ -20,6 +20,10 @@ Step<HttpResponse> handleRegister(const ServiceContext& ctx, const HttpRequest& 
 Step<HttpResponse> handleAssociate(const ServiceContext& ctx, const HttpRequest& req);
 Step<HttpResponse> handleProfile(const ServiceContext& ctx, const HttpRequest& req);
 Step<HttpResponse> handleDownload(const ServiceContext& ctx, const HttpRequest& req);
+// An upload judged from its head alone, before its body is read: the
+// headers, then the bearer token. Refuses exactly as the whole upload would
+// be refused for them, so a stranger's large body is never read or opened.
+Step<void> precheckIngest(const ServiceContext& ctx, const HttpRequest& head);
 // A health exchange identifier that carries its own time, so the ingest that
 // follows can tell how long the agent's whole cycle took without the service
 // remembering anything: base-36 Unix milliseconds, "-", 12 random characters.

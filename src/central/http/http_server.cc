@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 
 #include <memory>
@@ -61,10 +63,84 @@ std::string utcNow() {
   return fmt::format("{}.{:03d}Z", utcTimeText(now, "%Y-%m-%dT%H:%M:%S"), ms);
 }
 
+// A fixed set of threads taking jobs from a bounded queue. A job that
+// waited past the request time limit is answered busy instead of run: its
+// client has most likely given up, and running it would only delay others.
+class WorkPool {
+ public:
+  WorkPool(int threads, size_t queue_limit) : limit_(queue_limit) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~WorkPool() { stop(); }
+  WorkPool(const WorkPool&) = delete;
+  WorkPool& operator=(const WorkPool&) = delete;
+
+  // False, and nothing queued, when the queue is full.
+  bool post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_ || queue_.size() >= limit_) return false;
+      queue_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+      queue_.clear();
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  size_t limit_;
+  bool stopping_ = false;
+};
+
 struct Shared {
-  const RequestHandler& handler;
+  const RequestHandlers& handlers;
   size_t max_body;
   std::chrono::seconds limit;
+  WorkPool* agents;
+  WorkPool* readers;
+  int max_connections;
+  size_t max_inflight;
+  std::atomic<int> connections{0};
+  std::atomic<size_t> inflight{0};
+
+  WorkPool* poolFor(RunOn where) const {
+    return where == RunOn::kAgents ? agents : where == RunOn::kReaders ? readers : nullptr;
+  }
+  // Takes `bytes` of the budget for bodies, or nothing when it would pass it.
+  bool reserve(size_t bytes) {
+    size_t now = inflight.load();
+    do {
+      if (bytes > 0 && now + bytes > max_inflight) return false;
+    } while (!inflight.compare_exchange_weak(now, now + bytes));
+    return true;
+  }
 };
 
 void logRequest(std::string_view method, std::string_view path, int status, Clock::time_point start,
@@ -79,17 +155,28 @@ bool isParseError(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+HttpResponse busyResponse() {
+  HttpResponse r = errorResponse(503, "service busy, try again later");
+  r.headers.emplace_back("Retry-After", "5");
+  return r;
+}
+
 // What both kinds of connection share: reading a request within the time
 // limit, answering it and reading the next one.
 template <class Derived>
 class Session {
  public:
-  explicit Session(Shared& shared) : shared_(shared) {}
+  explicit Session(Shared& shared) : shared_(shared) { shared_.connections.fetch_add(1); }
+  ~Session() {
+    release();
+    shared_.connections.fetch_sub(1);
+  }
 
   void readRequest() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(shared_.max_body);
+    body_limit_ = shared_.max_body;
     started_ = Clock::now();
     // One deadline for header and body together: a client that trickles
     // bytes is cut off when it passes, however steadily it sends. It is a
@@ -115,11 +202,55 @@ class Session {
 
   void onHeader(beast::error_code ec, std::size_t) {
     if (ec) return failRead(ec);
-    auto& req = parser_->get();
-    if (auto length = parser_->content_length(); length && *length > shared_.max_body) {
-      return refuse(413, fmt::format("body exceeds {} bytes", shared_.max_body));
+    auto& msg = parser_->get();
+    head_ = HttpRequest{};
+    head_.method = std::string(msg.method_string());
+    std::string target(msg.target());
+    head_.path = target.substr(0, target.find('?'));
+    if (size_t q = target.find('?'); q != std::string::npos) head_.query = target.substr(q + 1);
+    for (const auto& field : msg) head_.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+    head_.secure = Derived::kSecure;
+    beast::error_code peer_ec;
+    auto peer = beast::get_lowest_layer(self().stream()).socket().remote_endpoint(peer_ec);
+    if (!peer_ec) head_.peer = peer.address().to_string();
+    plan_ = shared_.handlers.plan ? shared_.handlers.plan(head_) : RequestPlan{};
+    size_t limit = plan_.body_limit > 0 ? std::min(plan_.body_limit, shared_.max_body) : shared_.max_body;
+    parser_->body_limit(limit);
+    body_limit_ = limit;
+    auto length = parser_->content_length();
+    if (length && *length > limit) return refuse(413, fmt::format("body exceeds {} bytes", limit));
+    // A body's bytes are counted from before they are read until the reply:
+    // many large bodies at once are refused rather than held in memory.
+    size_t want = length ? static_cast<size_t>(*length) : parser_->chunked() ? limit : 0;
+    if (!shared_.reserve(want)) return refuseWith(busyResponse());
+    reserved_ = want;
+    if (plan_.precheck && shared_.handlers.precheck) {
+      WorkPool* pool = shared_.poolFor(plan_.run_on);
+      auto job = [self = self().shared_from_this()] {
+        std::optional<HttpResponse> verdict;
+        try {
+          verdict = self->shared_.handlers.precheck(self->head_);
+        } catch (const std::exception&) {
+          verdict = errorResponse(500, "internal error");
+        }
+        net::post(self->stream().get_executor(),
+                  [self, verdict = std::move(verdict)]() mutable { self->afterPrecheck(std::move(verdict)); });
+      };
+      if (pool == nullptr) return job();
+      if (!pool->post(std::move(job))) return refuseWith(busyResponse());
+      return;
     }
-    if (req[http::field::expect] == "100-continue") {
+    continueBody();
+  }
+
+  void afterPrecheck(std::optional<HttpResponse> verdict) {
+    if (verdict) return refuseWith(std::move(*verdict), true);
+    if (timed_out_) return refuse(408, "request not received in time");
+    continueBody();
+  }
+
+  void continueBody() {
+    if (parser_->get()[http::field::expect] == "100-continue") {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
       http::async_write(self().stream(), *cont,
                         [self = self().shared_from_this(), cont](beast::error_code e, std::size_t) {
@@ -144,13 +275,18 @@ class Session {
       if (parser_->got_some() || buffer_.size() > 0) return refuse(408, "request not received in time");
       return self().close();
     }
-    if (ec == http::error::body_limit) return refuse(413, fmt::format("body exceeds {} bytes", shared_.max_body));
+    if (ec == http::error::body_limit) {
+      return refuse(413, fmt::format("body exceeds {} bytes", body_limit_));
+    }
     if (ec == http::error::header_limit) return refuse(431, "request header too large");
     if (isParseError(ec)) return refuse(400, "malformed HTTP request");
     // Time limit, a closed connection or a TLS failure: nobody to answer.
   }
 
-  void refuse(int status, const std::string& message) {
+  void refuse(int status, const std::string& message) { refuseWith(errorResponse(status, message)); }
+
+  // Answers a request whose body was not read (whole) and ends the connection.
+  void refuseWith(HttpResponse r, bool counted = false) {
     reading_ = false;
     if (deadline_) deadline_->cancel();
     std::string method, path;
@@ -159,9 +295,8 @@ class Session {
       path = std::string(parser_->get().target());
     }
     path = path.substr(0, path.find('?'));
-    HttpResponse r = errorResponse(status, message);
-    countUnroutedRefusal(status);
-    logRequest(method, path, status, started_, "");
+    if (!counted) countUnroutedRefusal(r.status);
+    logRequest(method, path, r.status, started_, r.server_id);
     unread_ = true;
     send(std::move(r), false);
   }
@@ -182,31 +317,50 @@ class Session {
     reading_ = false;
     deadline_->cancel();
     auto& msg = parser_->get();
-    HttpRequest req;
-    req.method = std::string(msg.method_string());
-    std::string target(msg.target());
-    req.path = target.substr(0, target.find('?'));
-    if (size_t q = target.find('?'); q != std::string::npos) req.query = target.substr(q + 1);
-    for (const auto& field : msg) req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
-    req.body = std::move(msg.body());
-    req.read_ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
-    req.secure = Derived::kSecure;
-    beast::error_code peer_ec;
-    auto peer = beast::get_lowest_layer(self().stream()).socket().remote_endpoint(peer_ec);
-    if (!peer_ec) req.peer = peer.address().to_string();
+    auto req = std::make_shared<HttpRequest>(std::move(head_));
+    req->body = std::move(msg.body());
+    req->read_ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
     bool keep_alive = msg.keep_alive();
-    HttpResponse r;
-    try {
-      r = shared_.handler(req);
-    } catch (const std::exception&) {
-      r = errorResponse(500, "internal error");
-      countUnroutedRefusal(500);
+    WorkPool* pool = shared_.poolFor(plan_.run_on);
+    if (pool == nullptr) return answer(*req, keep_alive);
+    auto queued = Clock::now();
+    bool posted = pool->post([self = self().shared_from_this(), req, keep_alive, queued] {
+      HttpResponse r = Clock::now() - queued > self->shared_.limit ? busyResponse() : self->callHandler(*req);
+      net::post(self->stream().get_executor(), [self, req, keep_alive, r = std::move(r)]() mutable {
+        logRequest(req->method, req->path, r.status, self->started_, r.server_id);
+        self->send(std::move(r), keep_alive);
+      });
+    });
+    if (!posted) {
+      HttpResponse r = busyResponse();
+      countUnroutedRefusal(r.status);
+      logRequest(req->method, req->path, r.status, started_, "");
+      send(std::move(r), keep_alive);
     }
+  }
+
+  HttpResponse callHandler(const HttpRequest& req) {
+    try {
+      return shared_.handlers.handle(req);
+    } catch (const std::exception&) {
+      countUnroutedRefusal(500);
+      return errorResponse(500, "internal error");
+    }
+  }
+
+  void answer(const HttpRequest& req, bool keep_alive) {
+    HttpResponse r = callHandler(req);
     logRequest(req.method, req.path, r.status, started_, r.server_id);
     send(std::move(r), keep_alive);
   }
 
+  void release() {
+    if (reserved_ > 0) shared_.inflight.fetch_sub(reserved_);
+    reserved_ = 0;
+  }
+
   void send(HttpResponse r, bool keep_alive) {
+    release();
     if (!r.file.empty()) {
       http::file_body::value_type file;
       beast::error_code ec;
@@ -215,6 +369,7 @@ class Session {
         auto res = std::make_shared<http::response<http::file_body>>(http::status::ok, 11);
         res->set(http::field::server, "pg_vardell_central");
         res->set(http::field::content_type, r.content_type);
+        for (const auto& [name, value] : r.headers) res->insert(name, value);
         res->keep_alive(keep_alive);
         res->body() = std::move(file);
         res->prepare_payload();
@@ -250,6 +405,10 @@ class Session {
   Shared& shared_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  HttpRequest head_;
+  RequestPlan plan_;
+  size_t reserved_ = 0;
+  size_t body_limit_ = 0;
   Clock::time_point started_;
   bool unread_ = false;
   std::array<char, 16384> scratch_;
@@ -339,6 +498,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
     // Replies and handshake flights are written whole; waiting for more to
     // coalesce would only add a round trip's delay.
     beast::error_code ignored;
+    // Past the cap a new connection is closed at once: it costs a descriptor
+    // for a moment, never a session's buffers.
+    if (shared_.connections.load() >= shared_.max_connections) {
+      countUnroutedRefusal(503);
+      socket.close(ignored);
+      return accept();
+    }
     socket.set_option(tcp::no_delay(true), ignored);
     if (tls_) std::make_shared<TlsSession>(std::move(socket), *tls_, shared_)->run();
     else std::make_shared<PlainSession>(std::move(socket), shared_)->run();
@@ -388,13 +554,18 @@ void printLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-Status runHttpServer(const HttpServerConfig& config, const RequestHandler& handler,
+Status runHttpServer(const HttpServerConfig& config, const RequestHandlers& handlers,
                      const std::function<void()>& upkeep) {
   raiseDescriptorLimit();
-  net::io_context ioc(config.workers);
+  // Declared in this order so that what is left queued at shutdown (holding
+  // sessions) is destroyed while everything a session refers to still lives.
+  WorkPool agents(config.workers, config.queue_limit);
+  WorkPool readers(config.reader_workers, config.queue_limit);
+  Shared shared{handlers, config.max_body_bytes, config.request_time_limit, &agents, &readers,
+                config.max_connections, config.max_inflight_bytes};
+  net::io_context ioc(config.io_threads);
   ssl::context tls(ssl::context::tls_server);
   if (auto s = setUpTls(tls, config); !s) return s;
-  Shared shared{handler, config.max_body_bytes, config.request_time_limit};
 
   std::vector<std::shared_ptr<Listener>> listeners;
   auto add = [&](const std::string& where, ssl::context* ctx, const char* scheme) -> Status {
@@ -440,9 +611,11 @@ Status runHttpServer(const HttpServerConfig& config, const RequestHandler& handl
     }
   };
   std::vector<std::thread> threads;
-  for (int i = 1; i < config.workers; ++i) threads.emplace_back(work);
+  for (int i = 1; i < config.io_threads; ++i) threads.emplace_back(work);
   work();
   for (auto& t : threads) t.join();
+  agents.stop();
+  readers.stop();
   {
     std::lock_guard lock(upkeep_mu);
     stopping = true;

@@ -14,9 +14,9 @@ constexpr std::array<int, 19> kStatuses = {200, 201, 204, 301, 302, 303, 304, 40
                                            404, 405, 408, 413, 415, 429, 431, 500, 503};
 constexpr size_t kOtherStatus = kStatuses.size();
 
-constexpr std::array<std::string_view, 10> kRejectionNames = {
-    "bad_request",  "unauthorized", "not_found",           "too_large",      "unavailable",
-    "internal",     "no_route",     "method_not_allowed", "malformed_http", "header_too_large"};
+constexpr std::array<std::string_view, 11> kRejectionNames = {
+    "bad_request", "unauthorized",   "not_found",        "too_large", "unavailable", "internal",
+    "no_route",    "method_not_allowed", "malformed_http", "header_too_large", "busy"};
 
 // Upper bounds of the ingest duration buckets, in seconds.
 constexpr std::array<double, 12> kIngestBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
@@ -77,6 +77,7 @@ void countUnroutedRefusal(int status) {
   countRejection(status == 413   ? Rejection::kTooLarge
                  : status == 431 ? Rejection::kHeaderTooLarge
                  : status == 500 ? Rejection::kInternal
+                 : status == 503 ? Rejection::kBusy
                                  : Rejection::kMalformedHttp);
 }
 

@@ -20,6 +20,7 @@ enum class Rejection {
   kMethodNotAllowed,
   kMalformedHttp,
   kHeaderTooLarge,
+  kBusy,  // over the bounds of connections, bytes in flight or queued work
 };
 
 Rejection rejectionOf(FaultKind kind);

@@ -21,6 +21,8 @@ struct Route {
   std::string_view method;
   std::string_view path;
   Step<HttpResponse> (*handler)(const ServiceContext&, const HttpRequest&);
+  RunOn run_on = RunOn::kAgents;
+  Step<void> (*precheck)(const ServiceContext&, const HttpRequest&) = nullptr;
 };
 
 // The path `-internal` agents use by default for both their health check and
@@ -31,16 +33,17 @@ constexpr std::string_view kInternalPath = "/api/metrics";
 // besides health.
 const Route kRoutes[] = {
     {"GET", kHealthPath, handleHealth},
-    {"POST", kIngestPath, handleIngest},
+    {"POST", kIngestPath, handleIngest, RunOn::kAgents, precheckIngest},
     {"GET", kInternalPath, handleHealth},
-    {"POST", kInternalPath, handleIngest},
+    {"POST", kInternalPath, handleIngest, RunOn::kAgents, precheckIngest},
     {"POST", kRegisterPath, handleRegister},
     {"POST", kAssociatePath, handleAssociate},
     {"POST", kProfilePath, handleProfile},
-    {"GET", "/pg_vardell", handleDownload},
-    {"GET", "/pg_vardell.version", handleDownload},
-    {"GET", "/pg_vardell.sha256", handleDownload},
-    {"GET", "/metrics", handleMetricsRoute},
+    // Files on disk: never wait behind the database.
+    {"GET", "/pg_vardell", handleDownload, RunOn::kIoThread},
+    {"GET", "/pg_vardell.version", handleDownload, RunOn::kIoThread},
+    {"GET", "/pg_vardell.sha256", handleDownload, RunOn::kIoThread},
+    {"GET", "/metrics", handleMetricsRoute, RunOn::kReaders},
 };
 
 constexpr int kRouteCount = static_cast<int>(std::size(kRoutes));
@@ -55,6 +58,41 @@ HttpResponse faultResponse(const Fault& f) {
 }
 
 }  // namespace
+
+static const Route* findRoute(const HttpRequest& req, bool* path_known) {
+  for (const Route& route : kRoutes) {
+    if (route.path != req.path) continue;
+    *path_known = true;
+    if (route.method == req.method) return &route;
+  }
+  return nullptr;
+}
+
+RequestPlan planRequest(const HttpRequest& head) {
+  RequestPlan plan;
+  bool path_known = false;
+  if (const Route* route = findRoute(head, &path_known)) {
+    plan.run_on = route->run_on;
+    plan.precheck = route->precheck != nullptr;
+  } else if (!path_known && (isApiPath(head.path) || isPagePath(head.path))) {
+    plan.run_on = RunOn::kReaders;
+  } else {
+    plan.run_on = RunOn::kIoThread;  // 404 or 405: nothing to look up
+  }
+  return plan;
+}
+
+std::optional<HttpResponse> precheckRequest(const ServiceContext& ctx, const HttpRequest& head) {
+  bool path_known = false;
+  const Route* route = findRoute(head, &path_known);
+  if (route == nullptr || route->precheck == nullptr) return std::nullopt;
+  Step<void> verdict = route->precheck(ctx, head);
+  if (verdict) return std::nullopt;
+  countRejection(rejectionOf(verdict.error().kind));
+  HttpResponse r = faultResponse(verdict.error());
+  countRequest(static_cast<int>(route - kRoutes), r.status);
+  return r;
+}
 
 HttpResponse dispatch(const ServiceContext& ctx, const HttpRequest& req) {
   bool path_known = false;

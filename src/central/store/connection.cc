@@ -1,5 +1,6 @@
 #include "central/store/connection.h"
 
+#include <chrono>
 #include <memory>
 
 #include "central/config/context.h"
@@ -10,7 +11,9 @@ Step<Db*> workerDb(const ServiceContext& ctx) {
   thread_local std::unique_ptr<Db> db;
   if (db && !db->healthy()) db.reset();
   if (!db) {
-    auto opened = Db::connect(ctx.settings.database);
+    DbOptions options;
+    options.deadline = std::chrono::seconds(ctx.settings.db_deadline_s);
+    auto opened = Db::connect(ctx.settings.database, options);
     if (!opened) {
       countDatabaseError();
       return refuse(FaultKind::kUnavailable, "database unavailable");

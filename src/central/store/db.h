@@ -4,6 +4,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 
@@ -42,16 +44,29 @@ class SqlRows {
   std::shared_ptr<PGresult> r_;
 };
 
+// How a connection is opened and how long a statement may take.
+struct DbOptions {
+  // Longest wait for any one statement's answer, measured here: it fires
+  // even when the database never receives the statement (a stalled socket,
+  // where the server's own statement_timeout cannot). 0 waits for ever.
+  std::chrono::milliseconds deadline{0};
+  int connect_timeout_s = 5;
+};
+
 class Db {
  public:
-  // Opens a connection; fails with libpq's reason.
-  [[nodiscard]] static Result<std::unique_ptr<Db>> connect(const std::string& conninfo);
+  // Opens a connection; fails with libpq's reason. TCP keepalives are on,
+  // so a peer that vanished is noticed while idle too.
+  [[nodiscard]] static Result<std::unique_ptr<Db>> connect(const std::string& conninfo, DbOptions options = {});
   ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
   // Runs one statement with $1.. parameters. Each distinct statement is
   // prepared once per connection, so the server parses and plans it once.
+  // Outside a transaction, a connection found broken before the statement
+  // was sent (the database restarted while it sat idle) is opened again
+  // and the statement sent once more: nothing had reached the server.
   [[nodiscard]] Result<SqlRows> exec(const char* sql, std::initializer_list<SqlParam> params = {});
   // Runs a script of several statements without parameters (migrations).
   [[nodiscard]] Status execScript(const std::string& sql);
@@ -60,13 +75,31 @@ class Db {
 
   // SQLSTATE of the last failed statement ("" when none).
   const std::string& lastSqlState() const { return sqlstate_; }
-  // False once the connection is broken; the owner then opens a new one.
-  bool healthy() const { return PQstatus(conn_) == CONNECTION_OK; }
+  // False once the connection is broken or a statement passed its
+  // deadline; the owner then opens a new one.
+  bool healthy() const { return conn_ != nullptr && !abandoned_ && PQstatus(conn_) == CONNECTION_OK; }
+  // Reads what the server sent while the connection sat idle (a notice
+  // that it is shutting down, or the end of the stream) and reconnects
+  // when the connection turns out broken. Cheap: one poll, no round trip.
+  [[nodiscard]] Status refresh();
+  void setDeadline(std::chrono::milliseconds d) { options_.deadline = d; }
 
  private:
-  explicit Db(PGconn* c) : conn_(c) {}
+  Db(PGconn* c, std::string conninfo, DbOptions options)
+      : conn_(c), conninfo_(std::move(conninfo)), options_(options) {}
+  static Result<PGconn*> open(const std::string& conninfo, const DbOptions& options);
+  Status reopen();
   Result<SqlRows> check(PGresult* r);
+  // Sends with PQsend*, then waits for the whole answer until the deadline.
+  Result<SqlRows> await(const char* what);
+  Result<SqlRows> execOnce(const char* sql, const std::vector<const char*>& values, const std::vector<int>& lengths,
+                           const std::vector<int>& formats, bool* sent);
+  void abandon();
   PGconn* conn_;
+  std::string conninfo_;
+  DbOptions options_;
+  bool in_transaction_ = false;
+  bool abandoned_ = false;
   std::string sqlstate_;
   std::unordered_map<std::string, std::string> prepared_;  // SQL text -> statement name
 };
