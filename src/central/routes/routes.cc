@@ -54,9 +54,12 @@ HttpResponse faultResponse(const Fault& f) {
   return r;
 }
 
-}  // namespace
+// Tells a browser that has once reached the service over TLS to use TLS
+// only, for a year (no includeSubDomains: other hosts of the domain are not
+// the service's to decide for).
+constexpr const char* kStrictTransport = "max-age=31536000";
 
-HttpResponse dispatch(const ServiceContext& ctx, const HttpRequest& req) {
+HttpResponse routeRequest(const ServiceContext& ctx, const HttpRequest& req) {
   bool path_known = false;
   for (int i = 0; i < kRouteCount; ++i) {
     const Route& route = kRoutes[i];
@@ -82,6 +85,14 @@ HttpResponse dispatch(const ServiceContext& ctx, const HttpRequest& req) {
   countRejection(path_known ? Rejection::kMethodNotAllowed : Rejection::kNoRoute);
   countRequest(-1, path_known ? 405 : 404);
   return path_known ? errorResponse(405, "method not allowed") : errorResponse(404, "no such route");
+}
+
+}  // namespace
+
+HttpResponse dispatch(const ServiceContext& ctx, const HttpRequest& req) {
+  HttpResponse r = routeRequest(ctx, req);
+  if (req.secure) r.headers.emplace_back("Strict-Transport-Security", kStrictTransport);
+  return r;
 }
 
 std::string serviceExposition() { return renderServiceMetrics(kRouteCount, routeName); }
