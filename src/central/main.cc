@@ -1,5 +1,5 @@
 // pg_vardell_central: the reference central service for pg_vardell agents.
-//   pg_vardell_central -config PATH init-db | serve | tenant add EMAIL |
+//   pg_vardell_central -config PATH init-db | serve | tenant add|passwd EMAIL |
 //     command SERVER_ID WORD | release FILE VERSION | servers
 #include <unistd.h>
 
@@ -26,6 +26,8 @@ constexpr const char* kUsage =
     "  init-db                  create or migrate the schema\n"
     "  serve                    answer agents\n"
     "  tenant add EMAIL         add a tenant; its password is read from standard input\n"
+    "  tenant passwd EMAIL      change a tenant's password (read from standard input)\n"
+    "                           and end all of its page sessions\n"
     "  command SERVER_ID WORD   queue a command for one server\n"
     "  release FILE VERSION     publish an agent build\n"
     "  servers                  list the servers\n"
@@ -114,6 +116,10 @@ int main(int argc, char** argv) {
   }
   if (cmd == "tenant" && args.size() == 3 && args[1] == "add") {
     return run(SettingsUse::kDatabase, [&](const CentralSettings& s) { return addTenantCommand(s, args[2], readPasswordLine()); });
+  }
+  if (cmd == "tenant" && args.size() == 3 && args[1] == "passwd") {
+    return run(SettingsUse::kDatabase,
+               [&](const CentralSettings& s) { return changePasswordCommand(s, args[2], readPasswordLine()); });
   }
   if (cmd == "command" && args.size() == 3) {
     return run(SettingsUse::kDatabase,

@@ -40,6 +40,10 @@ TEST(CentralSettingsTest, AMissingOrUnreadableKeyStopsTheStartNamingIt) {
        "pg_vardell_central: settings: metrics_token must be at least 16 characters\n"},
       {full + "metrics_cache_s = -1\n", {"serve"},
        "pg_vardell_central: settings: metrics_cache_s must be a whole number from 0 to 3600\n"},
+      {full + "metrics_over_http = true\n", {"serve"},
+       "pg_vardell_central: settings: metrics_over_http must be yes or no\n"},
+      {full + "signin_failures = 0\n", {"serve"},
+       "pg_vardell_central: settings: signin_failures must be a whole number from 1 to 1000\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);

@@ -57,11 +57,28 @@ Status addTenantCommand(const CentralSettings& s, const std::string& email, cons
   if (e.empty() || e.size() > 254 || e.find('@') == std::string::npos) {
     return fail(fmt::format("tenant add: {} is not an e-mail address", quoteText(e)));
   }
+  // A short password stops the command before the tenant is added.
+  if (!password.empty()) {
+    if (auto ok = checkNewPassword(password); !ok) return wrap("tenant add", ok.error());
+  }
   auto db = open(s);
   if (!db) return std::unexpected(db.error());
   if (auto added = addTenant(**db, e); !added) return added;
   if (password.empty()) return {};
+  // Adding a tenant again replaces its password, and ends its sessions like
+  // any change of password.
   if (auto set = setTenantPassword(**db, e, password); !set) return wrap("tenant add", set.error());
+  return {};
+}
+
+Status changePasswordCommand(const CentralSettings& s, const std::string& email, const std::string& password) {
+  if (auto ok = checkNewPassword(password); !ok) return wrap("tenant passwd", ok.error());
+  auto db = open(s);
+  if (!db) return std::unexpected(db.error());
+  auto ended = setTenantPassword(**db, email, password);
+  if (!ended) return wrap("tenant passwd", ended.error());
+  fmt::print("password of {} changed; {} page session{} ended\n", toLower(trimSpace(email)), *ended,
+             *ended == 1 ? "" : "s");
   return {};
 }
 

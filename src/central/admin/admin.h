@@ -11,10 +11,14 @@
 // token add|list|revoke: the tenant's read-only API tokens. A new token is
 // printed once; only its digest is kept.
 [[nodiscard]] Status tokenCommand(const CentralSettings& s, const std::vector<std::string>& args);
-// Adds the tenant; a non-empty `password` becomes its sign-in password (a
-// tenant without one cannot sign in).
+// Adds the tenant; a non-empty `password` (at least 12 characters) becomes
+// its sign-in password (a tenant without one cannot sign in).
 [[nodiscard]] Status addTenantCommand(const CentralSettings& s, const std::string& email,
                                       const std::string& password);
+// tenant passwd: replaces the tenant's password (at least 12 characters)
+// and ends all of its page sessions; fails for an unknown tenant.
+[[nodiscard]] Status changePasswordCommand(const CentralSettings& s, const std::string& email,
+                                           const std::string& password);
 [[nodiscard]] Status queueCommandFor(const CentralSettings& s, const std::string& server_id,
                                      const std::string& word);
 // Publishes an agent build: the executable, then its .sha256, then its

@@ -92,6 +92,16 @@ Result<CentralSettings> loadCentralSettings(const std::string& path, SettingsUse
     c.metrics_cache_s = static_cast<int>(*v);
   }
 
+  std::string over_http = trimSpace(s.get("metrics_over_http"));
+  if (over_http == "yes") {
+    c.metrics_over_http = true;
+  } else if (!over_http.empty() && over_http != "no") {
+    return fail("settings: metrics_over_http must be yes or no");
+  }
+  auto failures = positive(s, "signin_failures", c.signin_failures, 1000);
+  if (!failures) return std::unexpected(failures.error());
+  c.signin_failures = static_cast<int>(*failures);
+
   auto retention = positive(s, "retention_days", c.retention_days, 3650);
   if (!retention) return std::unexpected(retention.error());
   c.retention_days = static_cast<int>(*retention);

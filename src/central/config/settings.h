@@ -29,6 +29,12 @@ struct CentralSettings {
   size_t max_inflight_bytes = 256 * 1024 * 1024;      // request bodies being read or handled at once
   std::string metrics_token;      // secret: never printed; "" keeps GET /metrics off (404)
   int metrics_cache_s = 5;        // how long one computed fleet exposition is served again
+  // GET /metrics answers on the plain-HTTP listener too (else only over TLS,
+  // where the token cannot be read on the way).
+  bool metrics_over_http = false;
+  // Failed sign-ins allowed per account, and per source address, in any 15
+  // minutes; past that the sign-in is refused until the count falls.
+  int signin_failures = 10;
 };
 
 // Which keys a subcommand needs: each missing one stops it at start.

@@ -98,6 +98,10 @@ Step<std::shared_ptr<const std::string>> fleetExposition(const ServiceContext& c
 Step<HttpResponse> handleMetrics(const ServiceContext& ctx, const HttpRequest& req, std::string (*own_figures)()) {
   // With no token set the exposition does not exist, rather than being open.
   if (ctx.settings.metrics_token.empty()) return refuse(FaultKind::kNotFound, "no such route");
+  // The token would cross the network in the clear: over plain HTTP the
+  // route is answered as the pages are there, unless the operator allows it
+  // (a scraper on a private network).
+  if (!req.secure && !ctx.settings.metrics_over_http) return refuse(FaultKind::kNotFound, "no such route");
   std::string token = bearerToken(req);
   if (token.empty()) return refuse(FaultKind::kUnauthorized, "missing bearer token");
   if (!sameSecret(token, ctx.settings.metrics_token)) return refuse(FaultKind::kUnauthorized, "wrong bearer token");

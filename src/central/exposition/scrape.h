@@ -1,7 +1,8 @@
 #pragma once
 // GET /metrics: the fleet's newest values for a scraper that presents the
 // metrics token, whole or in shards (?shard=K&of=N), each computed at most
-// once per cache period however many scrapers ask.
+// once per cache period however many scrapers ask. Only over TLS unless
+// metrics_over_http is set.
 
 #include <string>
 

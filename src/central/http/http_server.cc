@@ -361,6 +361,12 @@ class Session {
 
   void send(HttpResponse r, bool keep_alive) {
     release();
+    // Over TLS every answer, a refusal before routing too, tells browsers to
+    // come back only over TLS.
+    if (Derived::kSecure && std::none_of(r.headers.begin(), r.headers.end(),
+                                         [](const auto& h) { return h.first == "Strict-Transport-Security"; })) {
+      r.headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
+    }
     if (!r.file.empty()) {
       http::file_body::value_type file;
       beast::error_code ec;

@@ -18,6 +18,8 @@ constexpr std::array<std::string_view, 11> kRejectionNames = {
     "bad_request", "unauthorized",   "not_found",        "too_large", "unavailable", "internal",
     "no_route",    "method_not_allowed", "malformed_http", "header_too_large", "busy"};
 
+constexpr std::array<std::string_view, 3> kSignInRefusalNames = {"busy", "too_soon", "too_many_failures"};
+
 // Upper bounds of the ingest duration buckets, in seconds.
 constexpr std::array<double, 12> kIngestBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                                    0.1,   0.25,   0.5,   1,    2.5,   5};
@@ -30,6 +32,8 @@ struct Figures {
   Counter stored, duplicates, db_errors, lines_dropped;
   Counter ingest_buckets[kIngestBuckets.size() + 1];  // the last one is +Inf
   Counter ingest_sum_ns;
+  Counter signin_refused[kSignInRefusalNames.size()];
+  Counter signin_failed;
 };
 
 Figures& figures() {
@@ -88,6 +92,9 @@ void countLinesDropped(size_t lines) {
 
 void countDatabaseError() { bump(figures().db_errors); }
 
+void countSignInRefused(SignInRefusal reason) { bump(figures().signin_refused[static_cast<size_t>(reason)]); }
+void countSignInFailed() { bump(figures().signin_failed); }
+
 void observeIngestSeconds(double seconds) {
   Figures& f = figures();
   size_t b = 0;
@@ -132,6 +139,15 @@ std::string renderServiceMetrics(int routes, RouteName (*routeName)(int)) {
   family(out, "pg_vardell_central_database_errors_total", "counter",
          "Database statements or connections that failed.");
   out += fmt::format("pg_vardell_central_database_errors_total {}\n", read(f.db_errors));
+  family(out, "pg_vardell_central_signin_failures_total", "counter",
+         "Sign-ins with a wrong address or password.");
+  out += fmt::format("pg_vardell_central_signin_failures_total {}\n", read(f.signin_failed));
+  family(out, "pg_vardell_central_signin_refused_total", "counter",
+         "Sign-ins refused before their password was checked, by reason.");
+  for (size_t i = 0; i < kSignInRefusalNames.size(); ++i) {
+    out += fmt::format("pg_vardell_central_signin_refused_total{{reason=\"{}\"}} {}\n", kSignInRefusalNames[i],
+                       read(f.signin_refused[i]));
+  }
   family(out, "pg_vardell_central_ingest_duration_seconds", "histogram",
          "Time from a routed ingest request to its reply.");
   uint64_t cumulative = 0;

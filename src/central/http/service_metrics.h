@@ -37,6 +37,14 @@ void countPayloadStored(bool duplicate);
 // Value lines an accepted payload had past the per-metric or per-server bound.
 void countLinesDropped(size_t lines);
 void countDatabaseError();
+
+// Why a sign-in was refused before its password was checked: the digest
+// pool was full (or its answer late), the source or account must wait after
+// its last failures, or it has failed too often in the window.
+enum class SignInRefusal { kBusy, kTooSoon, kTooManyFailures };
+void countSignInRefused(SignInRefusal reason);
+// A sign-in whose address or password was wrong.
+void countSignInFailed();
 void observeIngestSeconds(double seconds);
 
 // Observes the ingest's duration when it leaves scope, whatever the outcome.

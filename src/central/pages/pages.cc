@@ -1,6 +1,7 @@
 #include "central/pages/pages.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <map>
@@ -13,6 +14,7 @@
 #include "central/history/latest.h"
 #include "central/history/samples.h"
 #include "central/http/html.h"
+#include "central/http/service_metrics.h"
 #include "central/pages/sign_in.h"
 #include "central/http/fault.h"
 #include "central/store/connection.h"
@@ -116,6 +118,8 @@ void secureHeaders(HttpResponse& r) {
   r.headers.emplace_back("Content-Security-Policy",
                          "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; "
                          "frame-ancestors 'none'; base-uri 'none'");
+  // For browsers that predate frame-ancestors: no page inside another site's frame.
+  r.headers.emplace_back("X-Frame-Options", "DENY");
   r.headers.emplace_back("X-Content-Type-Options", "nosniff");
   r.headers.emplace_back("Referrer-Policy", "no-referrer");
   r.headers.emplace_back("Cache-Control", "no-store");
@@ -153,11 +157,34 @@ HttpResponse databasePage(const Error& e) {
   return message(503, "The database is unavailable");
 }
 
-HttpResponse signInPage(const std::string& note) {
+HttpResponse signInPage(const std::string& note, int status = 200) {
   std::string token = randomText(43, kTokenAlphabet);
   Html msg = note.empty() ? Html() : Html::fill("<p class=\"msg\" id=\"message\">{{m}}</p>", {{"m", Html::text(note)}});
-  HttpResponse r = page(200, "Sign in", {}, Html::fill(kSignInTemplate, {{"message", msg}, {"csrf", Html::text(token)}}));
+  HttpResponse r = page(status, "Sign in", {}, Html::fill(kSignInTemplate, {{"message", msg}, {"csrf", Html::text(token)}}));
   r.headers.emplace_back("Set-Cookie", cookieLine(kSignInCookie, token, 3600));
+  return r;
+}
+
+// How long a request thread waits for its password's digest.
+constexpr auto kDigestDeadline = std::chrono::seconds(5);
+// What a client is told to wait when the digest pool is full.
+constexpr int kBusyRetryAfterS = 5;
+
+// A sign-in refused before its password was checked: 429, the sign-in form
+// again with why, and when to come back.
+HttpResponse refusedSignIn(SignInRefusal reason, int retry_after_s) {
+  countSignInRefused(reason);
+  std::string note;
+  if (reason == SignInRefusal::kBusy) {
+    note = "Too many sign-ins at once: try again in a few seconds.";
+  } else if (reason == SignInRefusal::kTooManyFailures) {
+    note = fmt::format("Too many failed sign-ins: try again in {} minutes.", retry_after_s / 60);
+  } else {
+    note = fmt::format("Too many failed sign-ins: try again in {} second{}.", retry_after_s,
+                       retry_after_s == 1 ? "" : "s");
+  }
+  HttpResponse r = signInPage(note, 429);
+  r.headers.emplace_back("Retry-After", std::to_string(retry_after_s));
   return r;
 }
 
@@ -621,11 +648,30 @@ HttpResponse handlePage(const ServiceContext& ctx, const HttpRequest& req) {
     if (expected.empty() || !sameSecret(form["csrf"], expected)) {
       return message(403, "This form has expired: reload the page");
     }
-    auto opened = signIn(**db, form["email"], form["password"]);
+    // Failures are counted per account and per source; past a few, the
+    // next attempt waits, and past the allowed number it is refused before
+    // any digest is made.
+    SignInGuard& guard = signInGuard();
+    const std::string& email = form["email"];
+    auto verdict = guard.check(email, req.peer, ctx.settings.signin_failures, std::chrono::steady_clock::now());
+    if (verdict.kind == SignInGuard::Verdict::kTooMany) {
+      return refusedSignIn(SignInRefusal::kTooManyFailures, verdict.retry_after_s);
+    }
+    if (verdict.kind == SignInGuard::Verdict::kTooSoon) {
+      return refusedSignIn(SignInRefusal::kTooSoon, verdict.retry_after_s);
+    }
+    auto opened = signIn(**db, signInDigestPool(), email, form["password"],
+                         std::chrono::steady_clock::now() + kDigestDeadline);
     if (!opened) return databasePage(opened.error());
-    if (!*opened) return signInPage("Wrong e-mail address or password.");
+    if (opened->kind == SignInOutcome::kBusy) return refusedSignIn(SignInRefusal::kBusy, kBusyRetryAfterS);
+    if (opened->kind == SignInOutcome::kWrong) {
+      guard.failed(email, req.peer, std::chrono::steady_clock::now());
+      countSignInFailed();
+      return signInPage("Wrong e-mail address or password.");
+    }
+    guard.succeeded(email);
     HttpResponse r = redirect(kFleetPath);
-    r.headers.emplace_back("Set-Cookie", cookieLine(kSessionCookie, **opened, kSessionHours * 3600));
+    r.headers.emplace_back("Set-Cookie", cookieLine(kSessionCookie, opened->cookie, kSessionHours * 3600));
     r.headers.emplace_back("Set-Cookie", cookieLine(kSignInCookie, "", 0));
     return r;
   }

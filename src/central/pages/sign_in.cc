@@ -1,6 +1,12 @@
 #include "central/pages/sign_in.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -79,29 +85,121 @@ bool passwordMatches(const std::string& password, const std::string& stored) {
   return digest && sameSecret(*digest, f[5]);
 }
 
-Status setTenantPassword(Db& db, const std::string& email, const std::string& password) {
+Status checkNewPassword(const std::string& password) {
+  size_t chars = std::count_if(password.begin(), password.end(),
+                               [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  if (chars < kMinPasswordChars) return fail(fmt::format("the password must be at least {} characters", kMinPasswordChars));
+  return {};
+}
+
+Result<int> setTenantPassword(Db& db, const std::string& email, const std::string& password) {
+  if (auto ok = checkNewPassword(password); !ok) return std::unexpected(ok.error());
   auto hash = hashPassword(password);
   if (!hash) return std::unexpected(hash.error());
   auto set = setPasswordHash(db, email, *hash);
   if (!set) return std::unexpected(set.error());
   if (!*set) return fail("no tenant " + email);
-  return {};
+  return **set;
 }
 
-Result<std::optional<std::string>> signIn(Db& db, const std::string& email, const std::string& password) {
+// ---- the digest pool ----
+
+DigestPool::DigestPool(int threads, size_t queue) : max_queue_(queue) {
+  for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { work(); });
+}
+
+DigestPool::~DigestPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  wake_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+bool DigestPool::submit(std::function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || queue_.size() >= max_queue_) return false;
+    queue_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void DigestPool::work() {
+  while (true) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    job();
+  }
+}
+
+DigestPool& signInDigestPool() {
+  static DigestPool pool(kDigestThreads, kDigestQueue);
+  return pool;
+}
+
+namespace {
+
+// One comparison handed to the pool; shared, so the pool thread may finish
+// it after the request thread has stopped waiting.
+struct Comparison {
+  std::mutex mu;
+  std::condition_variable done_cv;
+  bool done = false, match = false;
+  std::atomic<bool> abandoned{false};
+  std::string password, stored;
+  ~Comparison() { OPENSSL_cleanse(password.data(), password.size()); }
+};
+
+}  // namespace
+
+PasswordCheck checkPasswordOn(DigestPool& pool, const std::string& password, const std::string& stored,
+                              std::chrono::steady_clock::time_point deadline) {
+  auto c = std::make_shared<Comparison>();
+  c->password = password;
+  c->stored = stored;
+  bool queued = pool.submit([c] {
+    // Nobody waits for it any more: the digest would be thrown away.
+    bool match = !c->abandoned.load() && passwordMatches(c->password, c->stored);
+    std::lock_guard lock(c->mu);
+    c->done = true;
+    c->match = match;
+    c->done_cv.notify_all();
+  });
+  if (!queued) return PasswordCheck::kBusy;
+  std::unique_lock lock(c->mu);
+  if (!c->done_cv.wait_until(lock, deadline, [&c] { return c->done; })) {
+    c->abandoned = true;
+    return PasswordCheck::kBusy;
+  }
+  return c->match ? PasswordCheck::kMatch : PasswordCheck::kNoMatch;
+}
+
+Result<SignInOutcome> signIn(Db& db, DigestPool& pool, const std::string& email, const std::string& password,
+                             std::chrono::steady_clock::time_point deadline) {
   auto tenant = tenantPassword(db, email);
   if (!tenant) return std::unexpected(tenant.error());
   // An unknown address costs the same digest as a wrong password.
   std::string stored = *tenant ? (*tenant)->hash : "scrypt$32768$8$1$00000000000000000000000000000000$00";
-  bool ok = passwordMatches(password, stored) && *tenant;
-  if (!ok) return std::optional<std::string>();
+  PasswordCheck check = checkPasswordOn(pool, password, stored, deadline);
+  if (check == PasswordCheck::kBusy) return SignInOutcome{SignInOutcome::kBusy, ""};
+  if (check != PasswordCheck::kMatch || !*tenant) return SignInOutcome{SignInOutcome::kWrong, ""};
   std::string cookie = randomText(43, kTokenAlphabet);
   std::string csrf = randomText(43, kTokenAlphabet);
   if (cookie.size() != 43 || csrf.size() != 43) return fail("sign-in: no random session");
   if (auto added = addSession(db, (*tenant)->email, cookie, csrf, kSessionHours); !added) {
     return std::unexpected(added.error());
   }
-  return std::optional<std::string>(cookie);
+  return SignInOutcome{SignInOutcome::kOpened, cookie};
 }
 
 Result<std::optional<PageSession>> findSession(Db& db, const std::string& cookie) {
@@ -110,3 +208,69 @@ Result<std::optional<PageSession>> findSession(Db& db, const std::string& cookie
 }
 
 Status endSession(Db& db, const std::string& cookie) { return deleteSession(db, cookie); }
+
+// ---- failed sign-ins ----
+
+SignInGuard::SignInGuard(size_t max_keys)
+    : accounts_(1, kWindow, max_keys), sources_(1, kWindow, max_keys), max_keys_(max_keys == 0 ? 1 : max_keys) {}
+
+std::string SignInGuard::accountKey(std::string_view account) {
+  // As the tenants table compares addresses; bounded, whatever is typed.
+  return toLower(trimSpace(std::string(account.substr(0, 320))));
+}
+
+SignInGuard::Clock::time_point SignInGuard::readyAt(const std::string& key, double failures) {
+  int n = static_cast<int>(std::floor(failures + 1e-9));
+  if (n < kFreeFailures) return Clock::time_point::min();
+  std::lock_guard lock(mu_);
+  auto it = last_failure_.find(key);
+  if (it == last_failure_.end()) return Clock::time_point::min();
+  int doublings = std::min(n - kFreeFailures, 16);
+  auto delay = std::min<Clock::duration>(std::chrono::seconds(1) * (1 << doublings), kLongestDelay);
+  return it->second + delay;
+}
+
+SignInGuard::Verdict SignInGuard::check(std::string_view account, std::string_view source, int allowed,
+                                        Clock::time_point now) {
+  std::string a = accountKey(account);
+  double by_account = accounts_.count(a, now), by_source = sources_.count(source, now);
+  if (std::max(by_account, by_source) + 1e-9 >= allowed) {
+    return {Verdict::kTooMany, static_cast<int>(kWindow.count())};
+  }
+  Clock::time_point ready = std::max(readyAt("a:" + a, by_account), readyAt("s:" + std::string(source), by_source));
+  if (now < ready) {
+    auto wait = std::chrono::ceil<std::chrono::seconds>(ready - now).count();
+    return {Verdict::kTooSoon, static_cast<int>(std::max<long>(1, wait))};
+  }
+  return {};
+}
+
+void SignInGuard::noteFailure(const std::string& key, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (!last_failure_.contains(key) && last_failure_.size() >= 2 * max_keys_) {
+    // Failures older than the longest delay no longer hold anyone back.
+    std::erase_if(last_failure_, [&](const auto& kv) { return now - kv.second >= kLongestDelay; });
+    if (last_failure_.size() >= 2 * max_keys_) last_failure_.erase(last_failure_.begin());
+  }
+  last_failure_[key] = now;
+}
+
+void SignInGuard::failed(std::string_view account, std::string_view source, Clock::time_point now) {
+  std::string a = accountKey(account);
+  accounts_.record(a, now);
+  sources_.record(source, now);
+  noteFailure("a:" + a, now);
+  noteFailure("s:" + std::string(source), now);
+}
+
+void SignInGuard::succeeded(std::string_view account) {
+  std::string a = accountKey(account);
+  accounts_.reset(a);
+  std::lock_guard lock(mu_);
+  last_failure_.erase("a:" + a);
+}
+
+SignInGuard& signInGuard() {
+  static SignInGuard guard;
+  return guard;
+}

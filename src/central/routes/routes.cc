@@ -57,9 +57,12 @@ HttpResponse faultResponse(const Fault& f) {
   return r;
 }
 
-}  // namespace
+// Tells a browser that has once reached the service over TLS to use TLS
+// only, for a year (no includeSubDomains: other hosts of the domain are not
+// the service's to decide for).
+constexpr const char* kStrictTransport = "max-age=31536000";
 
-static const Route* findRoute(const HttpRequest& req, bool* path_known) {
+const Route* findRoute(const HttpRequest& req, bool* path_known) {
   for (const Route& route : kRoutes) {
     if (route.path != req.path) continue;
     *path_known = true;
@@ -67,6 +70,36 @@ static const Route* findRoute(const HttpRequest& req, bool* path_known) {
   }
   return nullptr;
 }
+
+HttpResponse routeRequest(const ServiceContext& ctx, const HttpRequest& req) {
+  bool path_known = false;
+  for (int i = 0; i < kRouteCount; ++i) {
+    const Route& route = kRoutes[i];
+    if (route.path != req.path) continue;
+    path_known = true;
+    if (route.method != req.method) continue;
+    Step<HttpResponse> reply = route.handler(ctx, req);
+    if (!reply) countRejection(rejectionOf(reply.error().kind));
+    HttpResponse r = reply ? *reply : faultResponse(reply.error());
+    countRequest(i, r.status);
+    return r;
+  }
+  if (!path_known && isApiPath(req.path)) {
+    HttpResponse r = handleApi(ctx, req);
+    countRequest(-1, r.status);
+    return r;
+  }
+  if (!path_known && isPagePath(req.path)) {
+    HttpResponse r = handlePage(ctx, req);
+    countRequest(-1, r.status);
+    return r;
+  }
+  countRejection(path_known ? Rejection::kMethodNotAllowed : Rejection::kNoRoute);
+  countRequest(-1, path_known ? 405 : 404);
+  return path_known ? errorResponse(405, "method not allowed") : errorResponse(404, "no such route");
+}
+
+}  // namespace
 
 RequestPlan planRequest(const HttpRequest& head) {
   RequestPlan plan;
@@ -95,31 +128,9 @@ std::optional<HttpResponse> precheckRequest(const ServiceContext& ctx, const Htt
 }
 
 HttpResponse dispatch(const ServiceContext& ctx, const HttpRequest& req) {
-  bool path_known = false;
-  for (int i = 0; i < kRouteCount; ++i) {
-    const Route& route = kRoutes[i];
-    if (route.path != req.path) continue;
-    path_known = true;
-    if (route.method != req.method) continue;
-    Step<HttpResponse> reply = route.handler(ctx, req);
-    if (!reply) countRejection(rejectionOf(reply.error().kind));
-    HttpResponse r = reply ? *reply : faultResponse(reply.error());
-    countRequest(i, r.status);
-    return r;
-  }
-  if (!path_known && isApiPath(req.path)) {
-    HttpResponse r = handleApi(ctx, req);
-    countRequest(-1, r.status);
-    return r;
-  }
-  if (!path_known && isPagePath(req.path)) {
-    HttpResponse r = handlePage(ctx, req);
-    countRequest(-1, r.status);
-    return r;
-  }
-  countRejection(path_known ? Rejection::kMethodNotAllowed : Rejection::kNoRoute);
-  countRequest(-1, path_known ? 405 : 404);
-  return path_known ? errorResponse(405, "method not allowed") : errorResponse(404, "no such route");
+  HttpResponse r = routeRequest(ctx, req);
+  if (req.secure) r.headers.emplace_back("Strict-Transport-Security", kStrictTransport);
+  return r;
 }
 
 std::string serviceExposition() { return renderServiceMetrics(kRouteCount, routeName); }

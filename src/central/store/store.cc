@@ -664,11 +664,15 @@ Result<std::optional<TenantPassword>> tenantPassword(Db& db, const std::string& 
   return std::optional<TenantPassword>(TenantPassword{r->text(0, 0), r->text(0, 1)});
 }
 
-Result<bool> setPasswordHash(Db& db, const std::string& email, const std::string& hash) {
-  auto r = db.exec("UPDATE tenants SET password_hash = $2 WHERE email = $1 RETURNING email",
-                   {toLower(trimSpace(email)), hash});
+Result<std::optional<int>> setPasswordHash(Db& db, const std::string& email, const std::string& hash) {
+  auto r = db.exec(
+      "WITH changed AS (UPDATE tenants SET password_hash = $2 WHERE email = $1 RETURNING email),"
+      " ended AS (DELETE FROM tenant_sessions s USING changed c WHERE s.tenant_email = c.email RETURNING 1)"
+      " SELECT (SELECT count(*) FROM ended) FROM changed",
+      {toLower(trimSpace(email)), hash});
   if (!r) return std::unexpected(r.error());
-  return !r->empty();
+  if (r->empty()) return std::optional<int>();
+  return std::optional<int>(std::atoi(r->text(0, 0).c_str()));
 }
 
 Status addSession(Db& db, const std::string& email, const std::string& cookie, const std::string& csrf,

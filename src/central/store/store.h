@@ -260,8 +260,12 @@ struct TenantPassword {
 };
 // nullopt when no tenant has the address (compared lower-cased) or it has no password.
 [[nodiscard]] Result<std::optional<TenantPassword>> tenantPassword(Db& db, const std::string& email);
-// Keeps `hash` as the tenant's password digest; false when no tenant has the address.
-[[nodiscard]] Result<bool> setPasswordHash(Db& db, const std::string& email, const std::string& hash);
+// Keeps `hash` as the tenant's password digest and ends every page session
+// of the tenant in the same statement, so a session opened with the old
+// password does not outlive it. The number of sessions ended; nullopt when
+// no tenant has the address.
+[[nodiscard]] Result<std::optional<int>> setPasswordHash(Db& db, const std::string& email,
+                                                         const std::string& hash);
 
 // A signed-in tenant: its address and the token its forms carry.
 struct PageSession {
