@@ -165,7 +165,9 @@ bool refusedForItsContent(long status) { return status == 400 || status == 413; 
 
 Result<std::string> formatSpoolEntry(const SpoolEntry& e) {
   const SealedUpload& s = e.sealed;
-  for (const std::string* v : {&s.request_id, &s.host, &s.freq, &s.collector_id, &s.sha256}) {
+  // The digest names the file and is checked when the file is read back.
+  if (!isHex64(s.sha256)) return fail("the payload has no digest");
+  for (const std::string* v : {&s.request_id, &s.host, &s.freq, &s.collector_id}) {
     if (holdsLineBreakOrNul(*v)) return fail("a request value holds a line break");
   }
   auto envelope_sha = sha256Hex(s.envelope);

@@ -12,6 +12,7 @@
 
 #include "base/http.h"
 #include "fake_central.h"
+#include "protocol/wire.h"
 #include "test_support.h"
 
 namespace {
@@ -87,6 +88,57 @@ TEST(SpoolTest, AnEntryReadsBackAsWrittenAndAnyDamageIsRefused) {
   SpoolEntry broken = e;
   broken.sealed.host = "db1\nX-Evil: 1";
   EXPECT_FALSE(formatSpoolEntry(broken));
+  SpoolEntry undigested = e;
+  undigested.sealed.sha256 = "";
+  EXPECT_FALSE(formatSpoolEntry(undigested));
+}
+
+// A kept payload goes the way the run's own upload got through: over HTTPS
+// with the transmitted token, or over the plain-HTTP fallback with the token
+// as stored; with the facts it was sealed with and without this run's
+// health exchange.
+TEST(SpoolTest, AResendTakesTheWayTheRunsUploadWent) {
+  FakeCentral fake;
+  ScopedEnv trust("SSL_CERT_FILE", fake.caFile());
+  fake.setRoute("POST /tvx/v3x/ingest", {jsonReply({{"ack_id", "a"}})});
+  AgentState st;
+  st.token_last_used = std::string(64, 't');
+  st.server_id_ext = "srvB1";
+  st.health_nano_id = "nano-now";
+  st.health_rtt_ms = 7;
+  struct Case {
+    bool over_http;
+    std::string scheme;
+    std::string authorization;
+    std::optional<std::string> host;
+    std::optional<std::string> fallback;
+  };
+  for (const Case& c : std::vector<Case>{
+           {false, "https", "Bearer " + compressTokenForTransmission(st.token_last_used), "db1", std::nullopt},
+           {true, "http", "Bearer " + st.token_last_used, std::nullopt, "http"}}) {
+    fake.clearRequests();
+    UploadRecord via;
+    via.accepted_url = fake.url(c.scheme, "/tvx/v3x/ingest");
+    via.accepted_over_http = c.over_http;
+    HttpExchange x = resendSealedUpload(st, via, sample(), std::chrono::seconds(10));
+    EXPECT_EQ(x.reply.status, 200) << x.error;
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const RecordedRequest& q = reqs[0];
+    EXPECT_EQ(q.scheme, c.scheme);
+    EXPECT_EQ(q.body, sample().envelope);
+    EXPECT_EQ(q.header("Authorization"), c.authorization);
+    EXPECT_EQ(q.header("X-Host-Name"), c.host);
+    EXPECT_EQ(q.header("X-Protocol-Fallback"), c.fallback);
+    EXPECT_EQ(q.header("X-Request-ID"), sample().request_id);
+    EXPECT_EQ(q.header("X-Frequency"), "03m");
+    EXPECT_EQ(q.header("X-Original-Size"), "1234");
+    EXPECT_EQ(q.header("X-Collector-Id"), sample().collector_id);
+    EXPECT_EQ(q.header("X-Encrypted"), "aes-256-gcm-zstd22");
+    EXPECT_EQ(q.header("X-Server-Id"), "srvB1");
+    EXPECT_EQ(q.header("X-Health-NanoId"), std::nullopt);
+    EXPECT_EQ(q.header("X-RTT-Ms"), std::nullopt);
+  }
 }
 
 TEST(SpoolTest, SettingsTakeTheirDefaultsUnlessWholeNumbers) {
