@@ -28,6 +28,7 @@
 #include "transport/payload.h"
 #include "protocol/envelope.h"
 #include "transport/health.h"
+#include "transport/spool.h"
 #include "transport/upload.h"
 
 namespace {
@@ -210,6 +211,34 @@ void printFailuresAndSlowest(const AgentState& st) {
   }
 }
 
+// Keeps a payload the run sealed but could not deliver, for a later run.
+// The state files' lock makes runs started together take turns on the spool.
+void keepUndelivered(AgentState& st, const SealedUpload& sealed) {
+  SpoolLimits limits = spoolLimits(st.settings);
+  if (!limits.on() || sealed.envelope.empty()) return;
+  auto hold = lockStateFiles(getTokenPath());
+  if (!hold) {
+    logWarn(st, "Spool", "payload not kept: " + hold.error().message);
+    return;
+  }
+  keepInSpool(st, *hold, spoolDirFor(getTokenPath()), limits, sealed);
+}
+
+// After the run's own upload was accepted: what earlier runs kept goes the
+// same way.
+void sendKeptPayloads(AgentState& st, const UploadRecord& via) {
+  SpoolLimits limits = spoolLimits(st.settings);
+  std::string dir = spoolDirFor(getTokenPath());
+  // A host that never kept anything takes no lock for it.
+  if (!limits.on() || !pathExists(dir)) return;
+  auto hold = lockStateFiles(getTokenPath());
+  if (!hold) {
+    logWarn(st, "Spool", "nothing sent: " + hold.error().message);
+    return;
+  }
+  sendFromSpool(st, *hold, dir, limits, via);
+}
+
 }  // namespace
 
 int runAgent(const std::vector<std::string>& args) {
@@ -275,7 +304,11 @@ int runAgent(const std::vector<std::string>& args) {
   st.pg_version = "N/A";
 
   printText("\n" + formatSeparator("API Check:") + "\n");
+  bool meant_to_send = st.send_to_api && !st.local_only;
   if (auto ended = apiCheck(st, order)) return *ended;
+  // Every endpoint was offline: the payload is printed, and kept when the
+  // host holds its tokens.
+  bool went_offline = meant_to_send && st.local_only;
 
   printText("\n" + formatSeparator("Service Check:") + "\n");
   serviceCheck(st);
@@ -322,12 +355,28 @@ int runAgent(const std::vector<std::string>& args) {
     printText(formatSeparator("") + "\n");
     printText(payload.text);
   }
-  if (!st.send_to_api || st.local_only) return 0;
+  if (!st.send_to_api || st.local_only) {
+    if (went_offline && (!st.token_main.empty() || !st.token_back.empty()) &&
+        spoolLimits(st.settings).on()) {
+      if (auto sealed = sealUpload(st, payload, freq)) {
+        keepUndelivered(st, *sealed);
+      } else {
+        logWarn(st, "Spool", "payload not kept: " + sealed.error().message);
+      }
+    }
+    return 0;
+  }
   // The upload prints its refusals in its own section; the others are printed here.
-  Result<UploadOutcome> sent = sendToAPIFromMemory(st, payload, freq, currentRegion(st).panel_url);
+  UploadRecord record;
+  Result<UploadOutcome> sent =
+      sendToAPIFromMemory(st, payload, freq, currentRegion(st).panel_url, &record);
   if (!sent && !sent.error().reported) logError(st, "API Send", sent.error().message);
-  if (sent && *sent == UploadOutcome::kAccepted && claimNoticeDue(st)) {
-    printOrphanClaimInfo(st);
+  bool accepted = sent && *sent == UploadOutcome::kAccepted;
+  if (accepted && claimNoticeDue(st)) printOrphanClaimInfo(st);
+  if (accepted) {
+    sendKeptPayloads(st, record);
+  } else if (!refusedForItsContent(record.refused_status)) {
+    keepUndelivered(st, record.sealed);
   }
   // Its own failure has been printed; the run ends as after any refused upload.
   if (sent && *sent == UploadOutcome::kReregister) {

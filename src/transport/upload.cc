@@ -29,22 +29,23 @@ void takeReply(AgentState& st, const std::optional<APIResponse>& r) {
 
 enum class Attempt { kFirst, kProtocolFallback, kTokenFallback };
 
-// Header fields of one attempt.
+// Header fields of one attempt. `with_health`: the run's health exchange is
+// named (not for a payload sealed by an earlier run).
 HttpHeaders uploadHeaders(const AgentState& st, Attempt kind, const std::string& authorization,
-                          const std::string& request_id, const std::string& freq,
-                          size_t original_size, const std::string& host,
-                          const std::string& collector_id) {
+                          const SealedUpload& sealed, bool with_health = true) {
   HttpHeaders h;
   h["Content-Type"] = "application/octet-stream";
   h[kHeaderAuthorization] = kBearerPrefix + authorization;
-  h[kHeaderRequestId] = request_id;
-  h[kHeaderFrequency] = freq;
+  h[kHeaderRequestId] = sealed.request_id;
+  h[kHeaderFrequency] = sealed.freq;
   h[kHeaderEncrypted] = kEnvelopeLabel;
-  h[kHeaderOriginalSize] = std::to_string(original_size);
-  if (kind != Attempt::kProtocolFallback) h[kHeaderHostName] = host;
+  h[kHeaderOriginalSize] = std::to_string(sealed.original_size);
+  if (kind != Attempt::kProtocolFallback) h[kHeaderHostName] = sealed.host;
   if (!st.server_id_ext.empty()) h[kHeaderServerId] = st.server_id_ext;
-  if (kind == Attempt::kFirst || !collector_id.empty()) h[kHeaderCollectorId] = collector_id;
-  if (!st.health_nano_id.empty()) {
+  if (kind == Attempt::kFirst || !sealed.collector_id.empty()) {
+    h[kHeaderCollectorId] = sealed.collector_id;
+  }
+  if (with_health && !st.health_nano_id.empty()) {
     h[kHeaderHealthNanoId] = st.health_nano_id;
     h[kHeaderRttMs] = std::to_string(st.health_rtt_ms);
   }
@@ -57,10 +58,36 @@ bool fallbackAllowed(const AgentState& st) {
   return toLower(trimSpace(st.settings.get(kAllowHttpFallbackKey))) == "yes";
 }
 
+// The facts of the upload request of `payload`, sealed as `envelope`.
+SealedUpload sealedFacts(const AgentState& st, const Payload& payload, const std::string& freq,
+                         std::string envelope) {
+  Env& env = *st.env;
+  SealedUpload s;
+  s.envelope = std::move(envelope);
+  s.host = env.hostName();
+  s.request_id =
+      fmt::format("pgc_{}_{}_{}", localTimeText(env.wallNow(), "%Y%m%d_%H%M%S"), freq, s.host);
+  s.freq = freq;
+  s.collector_id = payload.collector_id;
+  s.original_size = payload.text.size();
+  s.sha256 = payload.sha256;
+  return s;
+}
+
 }  // namespace
 
+Result<SealedUpload> sealUpload(AgentState& st, const Payload& payload, const std::string& freq) {
+  auto envelope = CompressAndEncrypt(payload.text, st.settings);
+  if (!envelope) return wrap("erro ao comprimir/criptografar", envelope.error());
+  return sealedFacts(st, payload, freq, std::move(*envelope));
+}
+
 Result<UploadOutcome> sendToAPIFromMemory(AgentState& st, const Payload& sealed_payload,
-                                          const std::string& freq, const std::string& panel_url) {
+                                          const std::string& freq, const std::string& panel_url,
+                                          UploadRecord* record) {
+  UploadRecord unrecorded;
+  UploadRecord& rec = record ? *record : unrecorded;
+  rec = UploadRecord{};
   const std::string& payload = sealed_payload.text;
   printText("\n" + formatSeparator("Envio:") + "\n");
   logInfo(st, "🌐 API", st.api_url);
@@ -77,20 +104,18 @@ Result<UploadOutcome> sendToAPIFromMemory(AgentState& st, const Payload& sealed_
   logInfo(st, "📉 Tamanho final",
           fmt::format("{} | Economia: {:.1f}%", formatBytes(envelope->size()), savings));
 
-  std::string host = env.hostName();
-  std::string request_id =
-      fmt::format("pgc_{}_{}_{}", localTimeText(env.wallNow(), "%Y%m%d_%H%M%S"), freq, host);
+  rec.sealed = sealedFacts(st, sealed_payload, freq, std::move(*envelope));
+  const SealedUpload& sealed = rec.sealed;
   std::string active = activeTokenValue(st);
-  const std::string& collector_id = sealed_payload.collector_id;
   auto headersFor = [&](Attempt kind, const std::string& authorization) {
-    return uploadHeaders(st, kind, authorization, request_id, freq, payload.size(), host,
-                         collector_id);
+    return uploadHeaders(st, kind, authorization, sealed);
   };
 
   auto start = env.monoNow();
+  std::string accepting_url = st.api_url;
   HttpExchange first = httpExchange(
       "POST", st.api_url, headersFor(Attempt::kFirst, compressTokenForTransmission(active)),
-      *envelope, kIngestTimeLimit);
+      sealed.envelope, kIngestTimeLimit);
   if (first.failure == HttpFailure::kBadRequest || first.failure == HttpFailure::kNotConfigured) {
     return fail(first.error);
   }
@@ -99,12 +124,14 @@ Result<UploadOutcome> sendToAPIFromMemory(AgentState& st, const Payload& sealed_
       logWarn(st, "API", "⚠️ HTTPS falhou, tentando HTTP...");
       std::string http_url = replaceFirst(st.api_url, "https://", "http://");
       first = httpExchange("POST", http_url, headersFor(Attempt::kProtocolFallback, active),
-                           *envelope, kIngestTimeLimit);
+                           sealed.envelope, kIngestTimeLimit);
       if (!first.headers_received) {
         logProgress("🚀 Enviando payload", "FAIL", false, secondsSince(env, start));
         logError(st, "API", "HTTPS e HTTP falharam: " + first.error);
         return failReported("❌ API error (HTTPS e HTTP falharam): " + first.error);
       }
+      accepting_url = http_url;
+      rec.accepted_over_http = true;
     } else {
       logProgress("🚀 Enviando payload", "FAIL", false, secondsSince(env, start));
       logError(st, "API", first.error);
@@ -127,9 +154,11 @@ Result<UploadOutcome> sendToAPIFromMemory(AgentState& st, const Payload& sealed_
                           reply->telemetry->rtt_ms, seconds));
     }
     st.token_last_used = active;
+    rec.accepted_url = accepting_url;
     printFinalSummary(st, freq, panel_url);
     return UploadOutcome::kAccepted;
   }
+  rec.accepted_over_http = false;
   if ((status == 401 || status == 403) && st.active_token == ActiveToken::kMain && !st.token_back.empty()) {
     logWarn(st, "Token", "⚠️ Primary token rejected, trying secondary...");
     st.active_token = ActiveToken::kBack;
@@ -137,7 +166,7 @@ Result<UploadOutcome> sendToAPIFromMemory(AgentState& st, const Payload& sealed_
     HttpExchange second = httpExchange(
         "POST", st.api_url,
         headersFor(Attempt::kTokenFallback, compressTokenForTransmission(st.token_back)),
-        *envelope, kIngestTimeLimit);
+        sealed.envelope, kIngestTimeLimit);
     if (second.headers_received) {
       seconds = secondsSince(env, second_start);
       if (second.reply.status == 200) {
@@ -147,17 +176,31 @@ Result<UploadOutcome> sendToAPIFromMemory(AgentState& st, const Payload& sealed_
         logInfo(st, "🔑 ACK", peerText(st.ack_id));
         logWarn(st, "Token", "⚠️ PRIMARY TOKEN EXPIRED - Update your main token");
         st.token_last_used = st.token_back;
+        rec.accepted_url = st.api_url;
         printText(formatSeparator("") + "\n");
         printFinalSummary(st, freq, panel_url);
         return UploadOutcome::kAccepted;
       }
     }
   }
+  rec.refused_status = status;
   if (reply && reply->cmd == "reregister") return UploadOutcome::kReregister;
   logProgress("🚀 Enviando payload", "FAIL", false, seconds);
   std::string body = peerText(first.reply.body);
   logError(st, "API", fmt::format("{} - {}", status, body));
   return failReported(fmt::format("❌ API error: {} - {}", status, body));
+}
+
+HttpExchange resendSealedUpload(const AgentState& st, const UploadRecord& via,
+                                const SealedUpload& sealed, std::chrono::milliseconds time_limit) {
+  // The plain-HTTP fallback carries the token as stored, every other attempt
+  // its transmitted form.
+  Attempt kind = via.accepted_over_http ? Attempt::kProtocolFallback : Attempt::kFirst;
+  std::string authorization = via.accepted_over_http
+                                  ? st.token_last_used
+                                  : compressTokenForTransmission(st.token_last_used);
+  return httpExchange("POST", via.accepted_url, uploadHeaders(st, kind, authorization, sealed, false),
+                      sealed.envelope, time_limit);
 }
 
 void printFinalSummary(const AgentState& st, const std::string& freq, const std::string& panel_url) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crypto.h"
@@ -238,6 +240,48 @@ TEST_F(AgentAgainstCentralTest, ReregisterKeepsTheServerAndReplacesItsTokens) {
   std::string hash = valueAfter(next.out, "[INFO] 🔑 Hash: ");
   ASSERT_FALSE(hash.empty()) << next.out;
   EXPECT_EQ(q("SELECT count(*) FROM payloads WHERE server_id = '" + sid + "' AND sha256 = '" + hash + "'"), "1");
+}
+
+// A run that finds every endpoint offline keeps its payload; the next run
+// sends its own, then the kept one, which the service stores at its own
+// collection time; the same payload sent again is stored once.
+TEST_F(AgentAgainstCentralTest, APayloadKeptWhileOfflineIsStoredOnceAtItsOwnCollectionTime) {
+  auto agent = newAgent();
+  std::string sid = enroll(*agent);
+  writeTestFile(agent->file("pg_vardell.conf"), agentSettingsFor(metadata_->hostPort(), metadata_->hostPort()),
+                0600);
+  BinaryRun offline = run(*agent, {"-freq", "01m"});
+  EXPECT_EQ(offline.status, 0) << offline.out;
+  EXPECT_NE(offline.out.find("\n[INFO] Spool: payload kept for a later run | left: 1 ("), std::string::npos)
+      << offline.out;
+  std::string spool = agent->file("pg_vardell.spool");
+  std::vector<std::string> kept = dirEntries(spool);
+  ASSERT_EQ(kept.size(), 1u);
+  std::string kept_text = readTestFile(spool + "/" + kept[0]);
+  std::string kept_sha = valueAfter(kept_text, "sha256 = ");
+  std::string stamp = valueAfter(kept_text, "collector_id = ").substr(4, 12);
+  ASSERT_EQ(kept_sha.size(), 64u) << kept_text;
+
+  // Payloads are stamped to the second: the next run's must be another one.
+  std::this_thread::sleep_until(std::chrono::system_clock::time_point(
+      std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now())));
+  writeTestFile(agent->file("pg_vardell.conf"), settings(), 0600);
+  BinaryRun back = run(*agent, {"-freq", "01m"});
+  EXPECT_NE(back.out.find("\n[INFO] Spool: sent: 1 | left: 0\n"), std::string::npos) << back.out;
+  EXPECT_TRUE(dirEntries(spool).empty());
+  std::string own_sha = valueAfter(back.out, "[INFO] 🔑 Hash: ");
+  std::string of_server = " FROM payloads p JOIN servers s USING (server_id) WHERE p.server_id = '" + sid + "'";
+  EXPECT_EQ(q("SELECT count(*)" + of_server + " AND p.sha256 IN ('" + own_sha + "', '" + kept_sha + "')"), "2");
+  // Stored at the collection time its header carries, not at its arrival.
+  EXPECT_EQ(q("SELECT to_char(payload_collected_at(p.payload, s.timezone, p.received_at) AT TIME ZONE s.timezone, "
+              "'DDMMYYHH24MISS')" + of_server + " AND p.sha256 = '" + kept_sha + "'"),
+            stamp);
+
+  // Sent again (as after a run that died before removing it): acknowledged, stored once.
+  writeTestFile(spool + "/" + kept[0], kept_text, 0600);
+  BinaryRun again = run(*agent, {"-freq", "01m"});
+  EXPECT_NE(again.out.find("\n[INFO] Spool: sent: 1 | left: 0\n"), std::string::npos) << again.out;
+  EXPECT_EQ(q("SELECT count(*)" + of_server + " AND p.sha256 = '" + kept_sha + "'"), "1");
 }
 
 }  // namespace

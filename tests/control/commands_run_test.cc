@@ -104,14 +104,17 @@ TEST_F(CommandRunTest, RotateUploadsWithTheBackupTokenAndNeverFallsBack) {
   EXPECT_EQ(posts[0].header("Authorization"), "Bearer back-token");
   EXPECT_EQ(r.out.find("trying secondary"), std::string::npos);
 
-  // The rotation lasts for that run only: the next one starts on token_main.
+  // The rotation lasts for that run only: the next one starts on token_main,
+  // and the payload the refused run kept follows with the same token.
   healthSays("");
   fake.clearRequests();
   fake.setRoute(kIngest, {jsonReply(nlohmann::json::object())});
   EXPECT_EQ(run(agent).status, 0);
   posts = requestsTo("/tvx/v3x/ingest");
-  ASSERT_EQ(posts.size(), 1u);
+  ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0].header("Authorization"), "Bearer main-token");
+  EXPECT_EQ(posts[1].header("Authorization"), "Bearer main-token");
+  EXPECT_EQ(posts[1].header("X-Health-NanoId"), std::nullopt);
 }
 
 TEST_F(CommandRunTest, RotateWithoutBackupTokenKeepsThePrimary) {

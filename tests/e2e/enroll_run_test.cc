@@ -308,10 +308,12 @@ TEST(EnrollRun, ARunStartedDuringAReregistrationWaitsAndTakesItsTokens) {
     std::vector<std::string> first_args;
     std::vector<FakeReply> ingest;  // the first reply goes to the first run's upload, if any
     int first_uploads;
+    // The first run's refused payload, kept and sent by the second run.
+    int resent;
   } cases[] = {
-      {"-reregister", {"-reregister"}, {jsonReply({{"status", "ok"}, {"ack_id", "ack-2"}})}, 0},
+      {"-reregister", {"-reregister"}, {jsonReply({{"status", "ok"}, {"ack_id", "ack-2"}})}, 0, 0},
       {"ingest reply", {}, {jsonReply({{"cmd", "reregister"}}, 500),
-                            jsonReply({{"status", "ok"}, {"ack_id", "ack-2"}})}, 1},
+                            jsonReply({{"status", "ok"}, {"ack_id", "ack-2"}})}, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,12 +338,17 @@ TEST(EnrollRun, ARunStartedDuringAReregistrationWaitsAndTakesItsTokens) {
     EXPECT_EQ(host.requestsTo("/tvx/v3x/auth/register").size(), 1u);
     EXPECT_EQ(second.out.find("Mode: New host registration"), std::string::npos) << second.out;
     auto uploads = host.requestsTo("/tvx/v3x/ingest");
-    EXPECT_EQ(uploads.size(), static_cast<size_t>(c.first_uploads + 1));
-    if (uploads.size() == static_cast<size_t>(c.first_uploads + 1)) {
+    EXPECT_EQ(uploads.size(), static_cast<size_t>(c.first_uploads + 1 + c.resent));
+    if (uploads.size() == static_cast<size_t>(c.first_uploads + 1 + c.resent)) {
       if (c.first_uploads == 1) {
         EXPECT_EQ(uploads[0].header("Authorization"), "Bearer tm-one");
       }
-      EXPECT_EQ(uploads.back().header("Authorization"), "Bearer tm-two");
+      EXPECT_EQ(uploads[c.first_uploads].header("Authorization"), "Bearer tm-two");
+      if (c.resent == 1) {
+        EXPECT_EQ(uploads.back().body, uploads[0].body);
+        EXPECT_EQ(uploads.back().header("Authorization"), "Bearer tm-two");
+        EXPECT_NE(second.out.find("\n[INFO] Spool: sent: 1 | left: 0\n"), std::string::npos) << second.out;
+      }
     }
     EXPECT_NE(second.out.find("[INFO] 🔑 ACK: ack-2"), std::string::npos) << second.out;
     EXPECT_EQ(readTestFile(host.toml),
