@@ -285,6 +285,74 @@ Status queueCommand(Db& db, const std::string& server_id, const std::string& wor
   return {};
 }
 
+Result<CommandSweep> settleCommands(Db& db, int periods, int default_minutes) {
+  // One statement: the waiting rows are locked (another instance's pass
+  // skips them), their answers looked up once, and the expired ones that
+  // are not repeats queued again as new commands naming them.
+  auto r = db.exec(
+      "WITH waiting AS ("
+      " SELECT c.server_id, c.command_id, c.delivered_at, c.requeue_of,"
+      "  command_answered_at(c.server_id, c.word, c.delivered_at) AS answer"
+      " FROM commands c"
+      " WHERE c.delivered_at IS NOT NULL AND c.answered_at IS NULL AND c.expired_at IS NULL"
+      "  AND c.word <> 'suspend'"
+      " FOR UPDATE OF c SKIP LOCKED),"
+      " due AS ("
+      " SELECT w.server_id, w.command_id FROM waiting w LEFT JOIN server_latest l ON l.server_id = w.server_id"
+      " WHERE w.answer IS NULL AND w.delivered_at + $1::int * interval '1 minute' * coalesce("
+      "  (SELECT min(frequency_minutes(k)) FROM jsonb_object_keys(l.runs) AS k), $2::int)::float8 < now()),"
+      " answered AS ("
+      " UPDATE commands c SET answered_at = w.answer FROM waiting w"
+      " WHERE c.server_id = w.server_id AND c.command_id = w.command_id AND w.answer IS NOT NULL RETURNING 1),"
+      " expired AS ("
+      " UPDATE commands c SET expired_at = now() FROM due d"
+      " WHERE c.server_id = d.server_id AND c.command_id = d.command_id"
+      " RETURNING c.server_id, c.command_id, c.word, c.requeue_of),"
+      " again AS ("
+      " INSERT INTO commands (server_id, word, requeue_of)"
+      " SELECT server_id, word, command_id FROM expired WHERE requeue_of IS NULL ORDER BY command_id"
+      " RETURNING 1)"
+      " SELECT (SELECT count(*) FROM answered), (SELECT count(*) FROM again),"
+      "  (SELECT count(*) FROM expired WHERE requeue_of IS NOT NULL)",
+      {std::to_string(periods), std::to_string(default_minutes)});
+  if (!r) return std::unexpected(r.error());
+  return CommandSweep{std::atoi(r->text(0, 0).c_str()), std::atoi(r->text(0, 1).c_str()),
+                      std::atoi(r->text(0, 2).c_str())};
+}
+
+Result<std::optional<std::vector<CommandRow>>> serverCommands(Db& db, const std::string& server_id) {
+  auto known = serverKnown(db, server_id);
+  if (!known) return std::unexpected(known.error());
+  if (!*known) return std::optional<std::vector<CommandRow>>();
+  // An answer that arrived since the upkeep's last pass shows at once.
+  auto utc = [](const char* column) {
+    return fmt::format("coalesce(to_char({} AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), '-')", column);
+  };
+  static const std::string kSql =
+      "SELECT c.command_id, c.word,"
+      " CASE WHEN c.delivered_at IS NULL THEN 'queued'"
+      "  WHEN c.answered_at IS NOT NULL THEN 'answered'"
+      "  WHEN c.expired_at IS NOT NULL THEN CASE WHEN a.command_id IS NULL THEN 'lost' ELSE 'requeued' END"
+      "  WHEN x.answer IS NOT NULL THEN 'answered'"
+      "  ELSE 'delivered' END, " +
+      utc("c.queued_at") + ", " + utc("c.delivered_at") + ", " + utc("coalesce(c.answered_at, x.answer)") + ", " +
+      utc("c.expired_at") +
+      ", coalesce(c.requeue_of::text, ''), coalesce(a.command_id::text, '')"
+      " FROM commands c"
+      " LEFT JOIN commands a ON a.server_id = c.server_id AND a.requeue_of = c.command_id"
+      " CROSS JOIN LATERAL (SELECT CASE WHEN c.answered_at IS NULL AND c.expired_at IS NULL"
+      "  THEN command_answered_at(c.server_id, c.word, c.delivered_at) END AS answer) x"
+      " WHERE c.server_id = $1 ORDER BY c.command_id";
+  auto r = db.exec(kSql.c_str(), {server_id});
+  if (!r) return std::unexpected(r.error());
+  std::vector<CommandRow> out;
+  for (int i = 0; i < r->size(); ++i) {
+    out.push_back({r->text(i, 0), r->text(i, 1), r->text(i, 2), r->text(i, 3), r->text(i, 4), r->text(i, 5),
+                   r->text(i, 6), r->text(i, 7), r->text(i, 8)});
+  }
+  return out;
+}
+
 Status addTenant(Db& db, const std::string& email) {
   auto r = db.exec("INSERT INTO tenants (email) VALUES ($1) ON CONFLICT DO NOTHING",
                    {toLower(trimSpace(email))});

@@ -89,6 +89,31 @@ struct HealthLookup {
 // Queues `word` for the server; fails when the server is unknown.
 [[nodiscard]] Status queueCommand(Db& db, const std::string& server_id, const std::string& word);
 
+// What one pass over the delivered commands did (see settleCommands).
+struct CommandSweep {
+  int answered = 0;  // their answers had arrived
+  int requeued = 0;  // unanswered in time, queued once more
+  int lost = 0;      // repeats unanswered in time: not queued again
+};
+// Settles the delivered commands still waiting for their answer (a profile
+// upload for "profile", a registration for "reregister", the next payload
+// for the others; "suspend" has none): those answered are marked so; those
+// unanswered `periods` times the server's shortest frequency after their
+// delivery (the frequencies of its payloads, `default_minutes` for a server
+// that has sent none) stop being waited for, and each that is not itself a
+// repeat is queued once more. Rows another instance is settling are skipped.
+[[nodiscard]] Result<CommandSweep> settleCommands(Db& db, int periods, int default_minutes);
+
+// One of a server's commands as the operator sees it. `state` is one of
+// queued, delivered, answered, requeued, lost; times are UTC
+// ("YYYY-MM-DDTHH:MM:SSZ"), "-" when none.
+struct CommandRow {
+  std::string id, word, state, queued, delivered, answered, expired;
+  std::string requeue_of, requeued_as;  // command ids, "" when none
+};
+// The server's commands, oldest first; nullopt when no server has that identifier.
+[[nodiscard]] Result<std::optional<std::vector<CommandRow>>> serverCommands(Db& db, const std::string& server_id);
+
 // Adds a tenant (the address lower-cased); adding one twice is no error.
 [[nodiscard]] Status addTenant(Db& db, const std::string& email);
 
