@@ -1,6 +1,6 @@
 // pg_vardell_central: the reference central service for pg_vardell agents.
 //   pg_vardell_central -config PATH init-db | serve | tenant add|passwd EMAIL |
-//     command SERVER_ID WORD | release FILE VERSION | servers
+//     command SERVER_ID WORD | commands SERVER_ID | release FILE VERSION | servers
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +29,8 @@ constexpr const char* kUsage =
     "  tenant passwd EMAIL      change a tenant's password (read from standard input)\n"
     "                           and end all of its page sessions\n"
     "  command SERVER_ID WORD   queue a command for one server\n"
+    "  commands SERVER_ID       list one server's commands: queued, delivered, answered,\n"
+    "                           requeued (unanswered in time, queued once more) or lost\n"
     "  release FILE VERSION     publish an agent build\n"
     "  servers                  list the servers\n"
     "  token add EMAIL NAME     make a read-only API token for a tenant (printed once)\n"
@@ -124,6 +126,14 @@ int main(int argc, char** argv) {
   if (cmd == "command" && args.size() == 3) {
     return run(SettingsUse::kDatabase,
                [&](const CentralSettings& s) { return queueCommandFor(s, args[1], args[2]); });
+  }
+  if (cmd == "commands" && args.size() == 2) {
+    return run(SettingsUse::kDatabase, [&](const CentralSettings& s) -> Status {
+      auto table = commandsTable(s, args[1]);
+      if (!table) return std::unexpected(table.error());
+      std::fputs(table->c_str(), stdout);
+      return {};
+    });
   }
   if (cmd == "release" && args.size() == 3) {
     return run(SettingsUse::kRelease,

@@ -1,7 +1,8 @@
 // The pages in a real browser: the real agent enrolls two copies against the
 // real service (one claimed with -email, one left an orphan whose host name
 // holds markup), then tests/central/pages_browser_test.py drives headless
-// Chromium through sign-in, fleet, server page, claim and sign-out. The
+// Chromium through sign-in, fleet, server page, claim (a wrong code, then
+// the code the agent printed) and sign-out. The
 // screenshots land in <build>/screenshots.
 #include <gtest/gtest.h>
 
@@ -122,6 +123,11 @@ TEST_F(PagesInABrowserTest, SignInFleetServerPageClaimAndSignOutInChromium) {
   ASSERT_EQ(orphan_run.status, 0) << orphan_run.out;
   std::string orphan = fileValue(readTestFile(stray->file("pg_vardell.toml")), "server_id_ext");
   ASSERT_FALSE(orphan.empty());
+  // The claim code, as the agent printed it at registration.
+  std::string code_line = "[INFO] Register: Server: " + orphan + " | Code: ";
+  size_t code_at = orphan_run.out.find(code_line);
+  ASSERT_NE(code_at, std::string::npos) << orphan_run.out;
+  std::string orphan_code = orphan_run.out.substr(code_at + code_line.size(), 8);
   db_->query("UPDATE servers SET hostname = $e$" + std::string(kEvilHost) + "$e$ WHERE server_id = '" + orphan + "'");
 
   std::string shots = buildDir() + "/screenshots";
@@ -136,6 +142,7 @@ TEST_F(PagesInABrowserTest, SignInFleetServerPageClaimAndSignOutInChromium) {
                        "PAGES_HOST=" + host,
                        "PAGES_PAYLOAD=" + payload_file,
                        "PAGES_ORPHAN=" + orphan,
+                       "PAGES_ORPHAN_CODE=" + orphan_code,
                        std::string("PAGES_ORPHAN_HOST=") + kEvilHost,
                        "PAGES_SHOTS=" + shots,
                        std::string("PAGES_OTHER_EMAIL=") + kOtherEmail,

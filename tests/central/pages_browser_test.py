@@ -6,7 +6,7 @@ service on loopback; everything it needs arrives in the environment:
 PAGES_URL (https://127.0.0.1:PORT), PAGES_EMAIL, PAGES_PASSWORD, PAGES_SERVER
 (a claimed server), PAGES_HOST (its host name), PAGES_PAYLOAD (a file holding
 its stored payload), PAGES_ORPHAN (an orphan whose host name holds markup),
-PAGES_ORPHAN_HOST, PAGES_SHOTS (directory for the screenshots) and
+PAGES_ORPHAN_HOST, PAGES_ORPHAN_CODE (the claim code its agent printed), PAGES_SHOTS (directory for the screenshots) and
 PAGES_OTHER_EMAIL (a second tenant with the same password and no servers).
 Prints one line per failed check and exits 1 when any failed.
 """
@@ -30,6 +30,7 @@ SERVER = os.environ["PAGES_SERVER"]
 HOST = os.environ["PAGES_HOST"]
 ORPHAN = os.environ["PAGES_ORPHAN"]
 ORPHAN_HOST = os.environ["PAGES_ORPHAN_HOST"]
+ORPHAN_CODE = os.environ["PAGES_ORPHAN_CODE"]
 SHOTS = os.environ["PAGES_SHOTS"]
 OTHER_EMAIL = os.environ["PAGES_OTHER_EMAIL"]
 with open(os.environ["PAGES_PAYLOAD"], encoding="utf-8") as f:
@@ -200,6 +201,21 @@ def run_browser(driver):
     check(len(driver.find_elements(By.TAG_NAME, "script")) == 0, "a script element in the page")
     check(driver.execute_script("return window.pwned === undefined"), "the host name's script ran")
 
+    # Opened by its identifier alone, the page asks for the claim code; a
+    # wrong one leaves the server an orphan.
+    code_field = driver.find_element(By.ID, "claim-code")
+    check(code_field.get_attribute("type") == "text", "claim code field " + str(code_field.get_attribute("type")))
+    code_field.send_keys("WRONG234")
+    click_and_wait(driver, driver.find_element(By.ID, "claim-button"))
+    check(driver.find_element(By.ID, "message").text == "Wrong claim code.", "wrong code message")
+    check(len(driver.find_elements(By.ID, "orphan")) == 1, "claimed with a wrong code")
+    # That page answers 403 on purpose: its load is the only complaint.
+    errors = [e for e in console_errors(driver) if "status of 403" not in e["message"]]
+    check(errors == [], f"console errors {errors}")
+
+    # The claim link carries the code, and the button claims with it.
+    driver.get(URL + "/tvx/server/" + ORPHAN + "?code=" + ORPHAN_CODE)
+    check(driver.find_element(By.ID, "claim-code").get_attribute("type") == "hidden", "claim link's code field")
     click_and_wait(driver, driver.find_element(By.ID, "claim-button"))
     check(driver.current_url == URL + "/tvx/server/" + ORPHAN, "claim led to " + driver.current_url)
     check(len(driver.find_elements(By.ID, "orphan")) == 0, "still an orphan after the claim")

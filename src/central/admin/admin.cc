@@ -128,6 +128,31 @@ Result<std::string> serversTable(const CentralSettings& s) {
   return out;
 }
 
+Result<std::string> commandsTable(const CentralSettings& s, const std::string& server_id) {
+  auto db = open(s);
+  if (!db) return std::unexpected(db.error());
+  auto rows = serverCommands(**db, server_id);
+  if (!rows) return wrap("commands", rows.error());
+  if (!*rows) return fail("commands: no server " + server_id);
+  auto line = [](const std::string& id, const std::string& word, const std::string& state, const std::string& queued,
+                 const std::string& delivered, const std::string& answered, const std::string& expired,
+                 const std::string& note) {
+    std::string l = fmt::format("{:<8} {:<11} {:<10} {:<21} {:<21} {:<21} {:<21} {}", id, word, state, queued,
+                                delivered, answered, expired, note);
+    while (!l.empty() && l.back() == ' ') l.pop_back();
+    return l + "\n";
+  };
+  std::string out = line("ID", "COMMAND", "STATE", "QUEUED", "DELIVERED", "ANSWERED", "EXPIRED", "NOTE");
+  for (const CommandRow& r : **rows) {
+    std::string note;
+    if (!r.requeue_of.empty()) note = "repeats " + r.requeue_of;
+    if (!r.requeued_as.empty()) note = "queued again as " + r.requeued_as;
+    if (r.word == "suspend" && r.state == "delivered") note = "no answer expected";
+    out += line(r.id, r.word, r.state, r.queued, r.delivered, r.answered, r.expired, note);
+  }
+  return out;
+}
+
 Status tokenCommand(const CentralSettings& s, const std::vector<std::string>& args) {
   // args: add EMAIL NAME | list EMAIL | revoke EMAIL NAME
   auto db = open(s);

@@ -27,5 +27,8 @@
                                     const std::string& version);
 // The servers table as text, one line each, with a heading.
 [[nodiscard]] Result<std::string> serversTable(const CentralSettings& s);
+// One server's commands as text, a line each after a heading: their state
+// (queued, delivered, answered, requeued, lost) and times.
+[[nodiscard]] Result<std::string> commandsTable(const CentralSettings& s, const std::string& server_id);
 // Fails unless every migration of this build is applied.
 [[nodiscard]] Status checkSchemaCurrent(const CentralSettings& s);

@@ -1,11 +1,25 @@
 #include "central/admin/upkeep.h"
 
 #include <chrono>
+#include <fmt/format.h>
 
 #include "central/history/samples.h"
+#include "central/http/http_server.h"
 #include "central/store/connection.h"
 #include "central/store/db.h"
 #include "central/store/schema.h"
+#include "central/store/store.h"
+
+namespace {
+
+// A command's answer is given up on after this many periods of the server's
+// most frequent run: one late run is no loss, three missed runs are.
+constexpr int kAnswerPeriods = 3;
+// The period of a server that has sent no payload yet: the agent's default
+// frequency (03m).
+constexpr int kDefaultFrequencyMinutes = 3;
+
+}  // namespace
 
 Status runMaintenance(const ServiceContext& ctx) {
   auto db = workerDb(ctx);
@@ -13,6 +27,17 @@ Status runMaintenance(const ServiceContext& ctx) {
   // Its own thread, never a request's: a pass may take longer than a request may.
   (*db)->setDeadline(std::chrono::seconds(120));
   if (auto s = maintainPartitions(**db, ctx.settings.retention_days); !s) return s;
+  // Commands taken by a health check whose answer never came are queued
+  // once more. Here rather than in the health check: the health statement
+  // stays one lookup on every agent's every run, and a pass settles every
+  // server's commands at once, whichever instance delivered them. A repeat
+  // waits at most one upkeep period longer, and it reaches the agent only
+  // at its next health check anyway.
+  auto settled = settleCommands(**db, kAnswerPeriods, kDefaultFrequencyMinutes);
+  if (!settled) return wrap("settling commands", settled.error());
+  if (settled->requeued > 0 || settled->lost > 0) {
+    printLine(fmt::format("upkeep: unanswered commands: {} queued again, {} lost", settled->requeued, settled->lost));
+  }
   // A few hours a pass: a long backlog (after an upgrade) is worked off over
   // several passes, never holding the upkeep for long.
   auto decoded = decodeSamples(**db, 6);

@@ -1,7 +1,8 @@
 #pragma once
 // The serving process's upkeep, run on a thread of its own at start and
 // then periodically: the partitions of the coming days made and the expired
-// ones dropped, and ended hours of arrivals decoded into samples.
+// ones dropped, commands whose answer did not come in time queued again
+// (once), and ended hours of arrivals decoded into samples.
 
 #include "base/error.h"
 #include "central/config/context.h"

@@ -285,6 +285,8 @@ Step<HttpResponse> handleAssociate(const ServiceContext& ctx, const HttpRequest&
     case ClaimOutcome::kClaimed: break;
     case ClaimOutcome::kNoTenant: return refuse(FaultKind::kNotFound, "email not registered");
     case ClaimOutcome::kNoServer: return refuse(FaultKind::kNotFound, "no such server");
+    // Not asked for: the primary token proves the host.
+    case ClaimOutcome::kWrongCode: return refuse(FaultKind::kForbidden, "wrong claim code");
     // A host cannot move a server to another tenant: its owner keeps it.
     case ClaimOutcome::kOtherTenant: return refuse(FaultKind::kForbidden, "server belongs to another tenant");
   }

@@ -15,6 +15,7 @@
 #include "central/history/samples.h"
 #include "central/http/html.h"
 #include "central/http/service_metrics.h"
+#include "central/http/rate_limit.h"
 #include "central/pages/sign_in.h"
 #include "central/http/fault.h"
 #include "central/store/connection.h"
@@ -85,11 +86,24 @@ constexpr char kFleetTemplate[] =
     "<th>Fullest file system</th></tr></thead><tbody>{{rows}}</tbody></table>{{empty}}";
 
 constexpr char kOrphanTemplate[] =
-    "<h1>{{host}}</h1><p id=\"orphan\">This server is not claimed yet.</p>"
+    "<h1>{{host}}</h1><p id=\"orphan\">This server is not claimed yet.</p>{{message}}"
     "<table id=\"facts\"><tbody>{{facts}}</tbody></table>"
     "<form method=\"post\" action=\"/tvx/server/{{sid}}/claim\" id=\"claim\">"
-    "<input type=\"hidden\" name=\"csrf\" value=\"{{csrf}}\">"
+    "<input type=\"hidden\" name=\"csrf\" value=\"{{csrf}}\">{{code}}"
     "<button type=\"submit\" id=\"claim-button\">Claim this server for {{email}}</button></form>";
+
+// The claim link carries the code: the form passes it on unseen. Opened by
+// the server's address alone, the page asks for it.
+constexpr char kClaimCodeGiven[] = "<input type=\"hidden\" name=\"code\" id=\"claim-code\" value=\"{{code}}\">";
+constexpr char kClaimCodeAsked[] =
+    "<p><label>Claim code <input type=\"text\" name=\"code\" id=\"claim-code\" required maxlength=\"64\" "
+    "autocomplete=\"off\"></label></p><p id=\"code-hint\">The agent prints the claim code when it registers: "
+    "&quot;[INFO] Register: Server: {{sid}} | Code: &lt;code&gt;&quot;.</p>";
+
+// Wrong claim codes allowed per tenant and per client address in any
+// window, so that the 40 bits of a code cannot be guessed from the pages.
+constexpr size_t kWrongClaimCodes = 10;
+constexpr auto kWrongClaimWindow = std::chrono::minutes(15);
 
 constexpr char kServerTemplate[] =
     "<h1 id=\"host\">{{host}}</h1><table id=\"facts\"><tbody>{{facts}}</tbody></table>"
@@ -449,7 +463,14 @@ Html failedTable(const LatestView& v, double now) {
                     {{"r", rows}});
 }
 
-Step<HttpResponse> serverPage(Db& db, const PageSession& s, const Html& header, const std::string& sid) {
+// What the orphan page says above its facts after a claim that failed.
+struct ClaimNote {
+  int status = 200;
+  std::string text;
+};
+
+Step<HttpResponse> serverPage(Db& db, const PageSession& s, const Html& header, const std::string& sid,
+                              const std::string& code, const ClaimNote& note = {}) {
   auto known = serverFacts(db, sid);
   if (!known) return std::unexpected(databaseFault(known.error()));
   if (!*known || (!(*known)->tenant.empty() && (*known)->tenant != s.email)) {
@@ -461,11 +482,17 @@ Step<HttpResponse> serverPage(Db& db, const PageSession& s, const Html& header, 
       {"Address", srv.ip_address}, {"Operating system", srv.os},
       {"PostgreSQL", srv.pg_version}, {"Registered", srv.registered}};
   if (srv.tenant.empty()) {
-    return page(200, srv.hostname, header,
+    Html code_field = code.empty() ? Html::fill(kClaimCodeAsked, {{"sid", Html::text(sid)}})
+                                   : Html::fill(kClaimCodeGiven, {{"code", Html::text(code)}});
+    Html msg = note.text.empty() ? Html()
+                                 : Html::fill("<p class=\"msg\" id=\"message\">{{m}}</p>", {{"m", Html::text(note.text)}});
+    return page(note.status, srv.hostname, header,
                 Html::fill(kOrphanTemplate, {{"host", Html::text(srv.hostname)},
+                                             {"message", msg},
                                              {"facts", factRows(facts)},
                                              {"sid", Html::text(sid)},
                                              {"csrf", Html::text(s.csrf)},
+                                             {"code", code_field},
                                              {"email", Html::text(s.email)}}));
   }
   auto profile = hasProfile(db, sid);
@@ -580,6 +607,45 @@ bool plausibleServerId(std::string_view id) {
          std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
+// The claim code of a server page's address ("" when it has none), as issued.
+std::string queryCode(const HttpRequest& req) {
+  for (const auto& [name, value] : decodeForm(req.query)) {
+    if (name == kClaimCodeParam) return normalClaimCode(value);
+  }
+  return "";
+}
+
+RateLimiter& wrongClaimCodes() {
+  static RateLimiter limiter(kWrongClaimCodes, kWrongClaimWindow, 16384);
+  return limiter;
+}
+
+Step<HttpResponse> claim(Db& db, const PageSession& s, const Html& header, const std::string& sid,
+                         const HttpRequest& req) {
+  std::string code = normalClaimCode(formFields(req.body)["code"]);
+  if (code.empty()) return serverPage(db, s, header, sid, "", {400, "Enter the claim code."});
+  // Counted per tenant and per address: a tenant cannot guess on from
+  // another address, nor an address by signing in as another tenant. Past
+  // the limit even the right code waits, or guessing would just go slower.
+  RateLimiter& wrong = wrongClaimCodes();
+  auto now = RateLimiter::Clock::now();
+  std::string by_tenant = "tenant " + s.email, by_peer = "peer " + req.peer;
+  double limit = static_cast<double>(wrong.limit());
+  if (wrong.count(by_tenant, now) >= limit || wrong.count(by_peer, now) >= limit) {
+    return serverPage(db, s, header, sid, "", {429, "Too many wrong claim codes: try again in 15 minutes."});
+  }
+  auto claimed = claimServer(db, sid, s.email, code);
+  if (!claimed) return std::unexpected(databaseFault(claimed.error()));
+  if (*claimed == ClaimOutcome::kWrongCode) {
+    wrong.record(by_tenant, now);
+    wrong.record(by_peer, now);
+    return serverPage(db, s, header, sid, "", {403, "Wrong claim code."});
+  }
+  // Otherwise the server's page tells the outcome: the tenant's server, or
+  // no such server when another tenant holds it.
+  return redirect(std::string(kServerPagePath) + sid);
+}
+
 Step<HttpResponse> signedInPage(Db& db, const PageSession& s, const HttpRequest& req) {
   Html header = Html::fill(kHeaderTemplate, {{"email", Html::text(s.email)}, {"csrf", Html::text(s.csrf)}});
   if (req.method == "POST") {
@@ -604,15 +670,9 @@ Step<HttpResponse> signedInPage(Db& db, const PageSession& s, const HttpRequest&
     std::string sid = rest.substr(0, rest.find('/'));
     std::string tail = rest.size() > sid.size() ? rest.substr(sid.size() + 1) : "";
     if (!plausibleServerId(sid)) return message(404, "No such server", header);
-    if (tail.empty() && req.method == "GET") return serverPage(db, s, header, sid);
+    if (tail.empty() && req.method == "GET") return serverPage(db, s, header, sid, queryCode(req));
     if ((tail == "payload" || tail == "profile") && req.method == "GET") return download(db, s, sid, tail);
-    if (tail == "claim" && req.method == "POST") {
-      // Whatever the outcome, the server's page tells it: the tenant's
-      // server, or no such server when another tenant holds it.
-      auto claimed = claimServer(db, sid, s.email);
-      if (!claimed) return std::unexpected(databaseFault(claimed.error()));
-      return redirect(std::string(kServerPagePath) + sid);
-    }
+    if (tail == "claim" && req.method == "POST") return claim(db, s, header, sid, req);
   }
   return message(404, "No such page", header);
 }

@@ -145,22 +145,28 @@ Result<bool> serverKnown(Db& db, const std::string& server_id) {
 Result<RegisterResult> registerServer(Db& db, const RegisterRequest& req, const std::string& region,
                                       const std::string& prefix) {
   RegisterResult out;
-  out.status = "orphan";
   std::string profile = req.system_profile.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   for (int attempt = 0; attempt < 3; ++attempt) {
+    out.status = "orphan";
     out.short_code = randomText(8, kCodeAlphabet);
+    std::string code_digest = digestOf(out.short_code);
     Status s = db.transaction([&]() -> Status {
       if (!req.server_id_ext.empty()) {
+        // The server keeps its tenant: anyone can send a host's identifier,
+        // machine id and host name (a clone of the host has them all), so a
+        // registration must not free a claimed server for another tenant to
+        // claim. A new claim code replaces the old one either way.
         auto known = db.exec(
             "UPDATE servers SET hostname = $2, ip_address = $3, os = $4, pg_version = $5,"
-            " machine_id = $6, system_profile = $7, short_code = $8, tenant_email = NULL,"
-            " claimed_at = NULL, registered_at = now(), timezone = profile_timezone($7)"
-            " WHERE server_id = $1 AND fingerprint = $9 RETURNING server_id",
+            " machine_id = $6, system_profile = $7, claim_code_digest = $8,"
+            " registered_at = now(), timezone = profile_timezone($7)"
+            " WHERE server_id = $1 AND fingerprint = $9 RETURNING tenant_email IS NOT NULL",
             {req.server_id_ext, req.hostname, req.ip_address, req.os, req.pg_version,
-             req.machine_id, profile, out.short_code, req.fingerprint});
+             req.machine_id, profile, code_digest, req.fingerprint});
         if (!known) return std::unexpected(known.error());
         if (!known->empty()) {
           out.server_id_ext = req.server_id_ext;
+          if (known->text(0, 0) == "t") out.status = "claimed";
           auto revoked = db.exec(
               "UPDATE server_tokens SET revoked_at = now() WHERE server_id = $1 AND revoked_at IS NULL",
               {out.server_id_ext});
@@ -171,15 +177,15 @@ Result<RegisterResult> registerServer(Db& db, const RegisterRequest& req, const 
       out.server_id_ext = prefix + randomText(12, kIdAlphabet);
       auto added = db.exec(
           "INSERT INTO servers (server_id, region, hostname, ip_address, os, pg_version,"
-          " fingerprint, machine_id, short_code, system_profile, timezone)"
+          " fingerprint, machine_id, claim_code_digest, system_profile, timezone)"
           " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, profile_timezone($10))",
           {out.server_id_ext, region, req.hostname, req.ip_address, req.os, req.pg_version,
-           req.fingerprint, req.machine_id, out.short_code, profile});
+           req.fingerprint, req.machine_id, code_digest, profile});
       if (!added) return std::unexpected(added.error());
       return issueTokens(db, out.server_id_ext, out);
     });
     if (s) {
-      out.claim_url = std::string(kServerPagePath) + out.server_id_ext;
+      out.claim_url = claimPath(out.server_id_ext, out.short_code);
       return out;
     }
     // A clash of random identifiers or tokens: draw again.
@@ -279,6 +285,74 @@ Status queueCommand(Db& db, const std::string& server_id, const std::string& wor
   return {};
 }
 
+Result<CommandSweep> settleCommands(Db& db, int periods, int default_minutes) {
+  // One statement: the waiting rows are locked (another instance's pass
+  // skips them), their answers looked up once, and the expired ones that
+  // are not repeats queued again as new commands naming them.
+  auto r = db.exec(
+      "WITH waiting AS ("
+      " SELECT c.server_id, c.command_id, c.delivered_at, c.requeue_of,"
+      "  command_answered_at(c.server_id, c.word, c.delivered_at) AS answer"
+      " FROM commands c"
+      " WHERE c.delivered_at IS NOT NULL AND c.answered_at IS NULL AND c.expired_at IS NULL"
+      "  AND c.word <> 'suspend'"
+      " FOR UPDATE OF c SKIP LOCKED),"
+      " due AS ("
+      " SELECT w.server_id, w.command_id FROM waiting w LEFT JOIN server_latest l ON l.server_id = w.server_id"
+      " WHERE w.answer IS NULL AND w.delivered_at + $1::int * interval '1 minute' * coalesce("
+      "  (SELECT min(frequency_minutes(k)) FROM jsonb_object_keys(l.runs) AS k), $2::int)::float8 < now()),"
+      " answered AS ("
+      " UPDATE commands c SET answered_at = w.answer FROM waiting w"
+      " WHERE c.server_id = w.server_id AND c.command_id = w.command_id AND w.answer IS NOT NULL RETURNING 1),"
+      " expired AS ("
+      " UPDATE commands c SET expired_at = now() FROM due d"
+      " WHERE c.server_id = d.server_id AND c.command_id = d.command_id"
+      " RETURNING c.server_id, c.command_id, c.word, c.requeue_of),"
+      " again AS ("
+      " INSERT INTO commands (server_id, word, requeue_of)"
+      " SELECT server_id, word, command_id FROM expired WHERE requeue_of IS NULL ORDER BY command_id"
+      " RETURNING 1)"
+      " SELECT (SELECT count(*) FROM answered), (SELECT count(*) FROM again),"
+      "  (SELECT count(*) FROM expired WHERE requeue_of IS NOT NULL)",
+      {std::to_string(periods), std::to_string(default_minutes)});
+  if (!r) return std::unexpected(r.error());
+  return CommandSweep{std::atoi(r->text(0, 0).c_str()), std::atoi(r->text(0, 1).c_str()),
+                      std::atoi(r->text(0, 2).c_str())};
+}
+
+Result<std::optional<std::vector<CommandRow>>> serverCommands(Db& db, const std::string& server_id) {
+  auto known = serverKnown(db, server_id);
+  if (!known) return std::unexpected(known.error());
+  if (!*known) return std::optional<std::vector<CommandRow>>();
+  // An answer that arrived since the upkeep's last pass shows at once.
+  auto utc = [](const char* column) {
+    return fmt::format("coalesce(to_char({} AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), '-')", column);
+  };
+  static const std::string kSql =
+      "SELECT c.command_id, c.word,"
+      " CASE WHEN c.delivered_at IS NULL THEN 'queued'"
+      "  WHEN c.answered_at IS NOT NULL THEN 'answered'"
+      "  WHEN c.expired_at IS NOT NULL THEN CASE WHEN a.command_id IS NULL THEN 'lost' ELSE 'requeued' END"
+      "  WHEN x.answer IS NOT NULL THEN 'answered'"
+      "  ELSE 'delivered' END, " +
+      utc("c.queued_at") + ", " + utc("c.delivered_at") + ", " + utc("coalesce(c.answered_at, x.answer)") + ", " +
+      utc("c.expired_at") +
+      ", coalesce(c.requeue_of::text, ''), coalesce(a.command_id::text, '')"
+      " FROM commands c"
+      " LEFT JOIN commands a ON a.server_id = c.server_id AND a.requeue_of = c.command_id"
+      " CROSS JOIN LATERAL (SELECT CASE WHEN c.answered_at IS NULL AND c.expired_at IS NULL"
+      "  THEN command_answered_at(c.server_id, c.word, c.delivered_at) END AS answer) x"
+      " WHERE c.server_id = $1 ORDER BY c.command_id";
+  auto r = db.exec(kSql.c_str(), {server_id});
+  if (!r) return std::unexpected(r.error());
+  std::vector<CommandRow> out;
+  for (int i = 0; i < r->size(); ++i) {
+    out.push_back({r->text(i, 0), r->text(i, 1), r->text(i, 2), r->text(i, 3), r->text(i, 4), r->text(i, 5),
+                   r->text(i, 6), r->text(i, 7), r->text(i, 8)});
+  }
+  return out;
+}
+
 Status addTenant(Db& db, const std::string& email) {
   auto r = db.exec("INSERT INTO tenants (email) VALUES ($1) ON CONFLICT DO NOTHING",
                    {toLower(trimSpace(email))});
@@ -286,24 +360,42 @@ Status addTenant(Db& db, const std::string& email) {
   return {};
 }
 
-Result<ClaimOutcome> claimServer(Db& db, const std::string& server_id, const std::string& email) {
+Result<ClaimOutcome> claimServer(Db& db, const std::string& server_id, const std::string& email,
+                                 const std::optional<std::string>& code) {
   // The condition is checked again on the row the update locks, so of two
   // tenants claiming one orphan at once only the first gets it. The claim
-  // time is the first claim's.
+  // time is the first claim's. Only digests of codes are compared.
+  std::string code_digest = code ? digestOf(normalClaimCode(*code)) : "";
   auto r = db.exec(
       "WITH tenant AS (SELECT email FROM tenants WHERE email = $2),"
+      " target AS (SELECT ($3::text IS NULL OR claim_code_digest = $3) AS code_ok FROM servers WHERE server_id = $1),"
       " claimed AS ("
       " UPDATE servers s SET tenant_email = t.email,"
       "  claimed_at = CASE WHEN s.tenant_email IS NULL THEN now() ELSE s.claimed_at END"
-      " FROM tenant t WHERE s.server_id = $1 AND (s.tenant_email IS NULL OR s.tenant_email = t.email)"
+      " FROM tenant t WHERE s.server_id = $1 AND ($3::text IS NULL OR s.claim_code_digest = $3)"
+      "  AND (s.tenant_email IS NULL OR s.tenant_email = t.email)"
       " RETURNING s.server_id)"
-      " SELECT EXISTS (SELECT 1 FROM tenant), EXISTS (SELECT 1 FROM servers WHERE server_id = $1),"
-      "  EXISTS (SELECT 1 FROM claimed)",
-      {server_id, toLower(trimSpace(email))});
+      " SELECT EXISTS (SELECT 1 FROM tenant), EXISTS (SELECT 1 FROM target),"
+      "  coalesce((SELECT code_ok FROM target), false), EXISTS (SELECT 1 FROM claimed)",
+      {server_id, toLower(trimSpace(email)), code ? SqlParam(code_digest) : SqlParam(std::nullopt)});
   if (!r) return std::unexpected(r.error());
   if (r->text(0, 0) != "t") return ClaimOutcome::kNoTenant;
   if (r->text(0, 1) != "t") return ClaimOutcome::kNoServer;
-  return r->text(0, 2) == "t" ? ClaimOutcome::kClaimed : ClaimOutcome::kOtherTenant;
+  if (r->text(0, 2) != "t") return ClaimOutcome::kWrongCode;
+  return r->text(0, 3) == "t" ? ClaimOutcome::kClaimed : ClaimOutcome::kOtherTenant;
+}
+
+std::string normalClaimCode(std::string_view typed) {
+  std::string out;
+  for (char c : typed.substr(0, 64)) {
+    if (c == ' ' || c == '-' || c == '\t') continue;
+    out += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  }
+  return out;
+}
+
+std::string claimPath(const std::string& server_id, const std::string& code) {
+  return std::string(kServerPagePath) + server_id + "?" + kClaimCodeParam + "=" + code;
 }
 
 Status storeProfile(Db& db, const std::string& server_id, const std::string& profile) {

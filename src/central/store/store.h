@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -30,9 +31,11 @@ struct TokenOwner {
 // True when a server with this identifier is known.
 [[nodiscard]] Result<bool> serverKnown(Db& db, const std::string& server_id);
 
-// Registers a host: a new server with a `prefix`ed identifier, or, when the
-// request names a known server with the same fingerprint, that server again
-// with new tokens (the old ones revoked). Either way the server is an orphan.
+// Registers a host: a new server with a `prefix`ed identifier, an orphan,
+// or, when the request names a known server with the same fingerprint, that
+// server again with new tokens (the old ones revoked), still its tenant's
+// when it had one. Either way a new claim code is issued; only its digest
+// is kept.
 [[nodiscard]] Result<RegisterResult> registerServer(Db& db, const RegisterRequest& req,
                                                     const std::string& region,
                                                     const std::string& prefix);
@@ -86,6 +89,31 @@ struct HealthLookup {
 // Queues `word` for the server; fails when the server is unknown.
 [[nodiscard]] Status queueCommand(Db& db, const std::string& server_id, const std::string& word);
 
+// What one pass over the delivered commands did (see settleCommands).
+struct CommandSweep {
+  int answered = 0;  // their answers had arrived
+  int requeued = 0;  // unanswered in time, queued once more
+  int lost = 0;      // repeats unanswered in time: not queued again
+};
+// Settles the delivered commands still waiting for their answer (a profile
+// upload for "profile", a registration for "reregister", the next payload
+// for the others; "suspend" has none): those answered are marked so; those
+// unanswered `periods` times the server's shortest frequency after their
+// delivery (the frequencies of its payloads, `default_minutes` for a server
+// that has sent none) stop being waited for, and each that is not itself a
+// repeat is queued once more. Rows another instance is settling are skipped.
+[[nodiscard]] Result<CommandSweep> settleCommands(Db& db, int periods, int default_minutes);
+
+// One of a server's commands as the operator sees it. `state` is one of
+// queued, delivered, answered, requeued, lost; times are UTC
+// ("YYYY-MM-DDTHH:MM:SSZ"), "-" when none.
+struct CommandRow {
+  std::string id, word, state, queued, delivered, answered, expired;
+  std::string requeue_of, requeued_as;  // command ids, "" when none
+};
+// The server's commands, oldest first; nullopt when no server has that identifier.
+[[nodiscard]] Result<std::optional<std::vector<CommandRow>>> serverCommands(Db& db, const std::string& server_id);
+
 // Adds a tenant (the address lower-cased); adding one twice is no error.
 [[nodiscard]] Status addTenant(Db& db, const std::string& email);
 
@@ -94,13 +122,28 @@ enum class ClaimOutcome {
   kClaimed,      // the server is the tenant's: it was an orphan, or already the tenant's
   kNoTenant,     // no tenant has that address
   kNoServer,     // no server has that identifier
+  kWrongCode,    // a claim code was given and is not the server's
   kOtherTenant,  // another tenant holds the server, and keeps it
 };
-// The one rule by which a server gets its tenant, whoever asks (the agent's
-// associate exchange, the claim button of the server page): an orphan goes
-// to the tenant of `email` (compared lower-cased), a server already that
-// tenant's stays so, and a claimed server stays with its tenant.
-[[nodiscard]] Result<ClaimOutcome> claimServer(Db& db, const std::string& server_id, const std::string& email);
+// The one rule by which a server gets its tenant, whoever asks: an orphan
+// goes to the tenant of `email` (compared lower-cased), a server already
+// that tenant's stays so, and a claimed server stays with its tenant. The
+// agent's associate exchange proves the host with its primary token and
+// passes no code; the claim button of the server page passes the code
+// issued at the server's latest registration, without which (or with a
+// wrong one) nothing changes: knowing a server's identifier is not enough.
+[[nodiscard]] Result<ClaimOutcome> claimServer(Db& db, const std::string& server_id, const std::string& email,
+                                               const std::optional<std::string>& code = std::nullopt);
+
+// A claim code as typed, in the form it was issued: upper case, without
+// blanks or dashes (people copy "abcd efgh" or "ABCD-EFGH" too).
+std::string normalClaimCode(std::string_view typed);
+
+// The query parameter of the server page that carries a claim code.
+inline constexpr const char* kClaimCodeParam = "code";
+// The claim link returned at registration: the server page with its code,
+// "/tvx/server/<id>?code=<code>".
+std::string claimPath(const std::string& server_id, const std::string& code);
 
 [[nodiscard]] Status storeProfile(Db& db, const std::string& server_id, const std::string& profile);
 
