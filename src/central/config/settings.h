@@ -24,6 +24,12 @@ struct CentralSettings {
   int request_time_limit_s = 20;  // TLS handshake, or one request's header and body
   std::string metrics_token;      // secret: never printed; "" keeps GET /metrics off (404)
   int metrics_cache_s = 5;        // how long one computed fleet exposition is served again
+  int register_per_min = 30;      // registrations a source address may make in any minute
+  int associate_per_hour = 10;    // association requests per token, and per source address, in any hour
+  int orphan_days = 7;            // unclaimed or removed servers go, with their data, after this
+  // A line for standard error when the file holding the passphrase is
+  // readable by others; "" when it is not.
+  std::string exposure_warning;
 };
 
 // Which keys a subcommand needs: each missing one stops it at start.

@@ -14,9 +14,10 @@ constexpr std::array<int, 19> kStatuses = {200, 201, 204, 301, 302, 303, 304, 40
                                            404, 405, 408, 413, 415, 429, 431, 500, 503};
 constexpr size_t kOtherStatus = kStatuses.size();
 
-constexpr std::array<std::string_view, 10> kRejectionNames = {
+constexpr std::array<std::string_view, 11> kRejectionNames = {
     "bad_request",  "unauthorized", "not_found",           "too_large",      "unavailable",
-    "internal",     "no_route",     "method_not_allowed", "malformed_http", "header_too_large"};
+    "internal",     "no_route",     "method_not_allowed", "malformed_http", "header_too_large",
+    "rate_limited"};
 
 // Upper bounds of the ingest duration buckets, in seconds.
 constexpr std::array<double, 12> kIngestBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
@@ -55,6 +56,7 @@ Rejection rejectionOf(FaultKind kind) {
     case FaultKind::kForbidden: return Rejection::kUnauthorized;
     case FaultKind::kNotFound: return Rejection::kNotFound;
     case FaultKind::kTooLarge: return Rejection::kTooLarge;
+    case FaultKind::kTooMany: return Rejection::kRateLimited;
     case FaultKind::kUnavailable: return Rejection::kUnavailable;
     case FaultKind::kInternal: break;
   }

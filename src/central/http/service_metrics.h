@@ -20,6 +20,7 @@ enum class Rejection {
   kMethodNotAllowed,
   kMalformedHttp,
   kHeaderTooLarge,
+  kRateLimited,
 };
 
 Rejection rejectionOf(FaultKind kind);

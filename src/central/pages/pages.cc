@@ -92,7 +92,11 @@ constexpr char kOrphanTemplate[] =
 constexpr char kServerTemplate[] =
     "<h1 id=\"host\">{{host}}</h1><table id=\"facts\"><tbody>{{facts}}</tbody></table>"
     "<p>{{downloads}}</p><h2>Last 24 hours</h2><div class=\"plots\">{{plots}}</div>"
-    "<h2>Failed metrics</h2>{{failed}}<h2>Newest values</h2>{{families}}";
+    "<h2>Failed metrics</h2>{{failed}}<h2>Newest values</h2>{{families}}"
+    "<form method=\"post\" action=\"/tvx/server/{{sid}}/remove\" id=\"remove\">"
+    "<input type=\"hidden\" name=\"csrf\" value=\"{{csrf}}\">"
+    "<button type=\"submit\" id=\"remove-button\">Remove this server from the fleet</button>"
+    " Its tokens stop working at once, and its data is deleted after {{days}} days.</form>";
 
 constexpr char kPlotTemplate[] =
     "<figure class=\"plot\" id=\"plot-{{id}}\"><figcaption>{{title}} ({{last}})</figcaption>"
@@ -422,7 +426,8 @@ Html failedTable(const LatestView& v, double now) {
                     {{"r", rows}});
 }
 
-Step<HttpResponse> serverPage(Db& db, const PageSession& s, const Html& header, const std::string& sid) {
+Step<HttpResponse> serverPage(Db& db, const PageSession& s, const Html& header, const std::string& sid,
+                              int orphan_days) {
   auto known = serverFacts(db, sid);
   if (!known) return std::unexpected(databaseFault(known.error()));
   if (!*known || (!(*known)->tenant.empty() && (*known)->tenant != s.email)) {
@@ -522,7 +527,10 @@ Step<HttpResponse> serverPage(Db& db, const PageSession& s, const Html& header, 
                                            {"downloads", downloads},
                                            {"plots", plots},
                                            {"failed", failed},
-                                           {"families", families}}));
+                                           {"families", families},
+                                           {"sid", Html::text(sid)},
+                                           {"csrf", Html::text(s.csrf)},
+                                           {"days", Html::text(std::to_string(orphan_days))}}));
 }
 
 Step<HttpResponse> download(Db& db, const PageSession& s, const std::string& sid, const std::string& what) {
@@ -553,7 +561,7 @@ bool plausibleServerId(std::string_view id) {
          std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
-Step<HttpResponse> signedInPage(Db& db, const PageSession& s, const HttpRequest& req) {
+Step<HttpResponse> signedInPage(Db& db, const PageSession& s, const HttpRequest& req, int orphan_days) {
   Html header = Html::fill(kHeaderTemplate, {{"email", Html::text(s.email)}, {"csrf", Html::text(s.csrf)}});
   if (req.method == "POST") {
     auto form = formFields(req.body);
@@ -577,7 +585,7 @@ Step<HttpResponse> signedInPage(Db& db, const PageSession& s, const HttpRequest&
     std::string sid = rest.substr(0, rest.find('/'));
     std::string tail = rest.size() > sid.size() ? rest.substr(sid.size() + 1) : "";
     if (!plausibleServerId(sid)) return message(404, "No such server", header);
-    if (tail.empty() && req.method == "GET") return serverPage(db, s, header, sid);
+    if (tail.empty() && req.method == "GET") return serverPage(db, s, header, sid, orphan_days);
     if ((tail == "payload" || tail == "profile") && req.method == "GET") return download(db, s, sid, tail);
     if (tail == "claim" && req.method == "POST") {
       // Whatever the outcome, the server's page tells it: the tenant's
@@ -585,6 +593,14 @@ Step<HttpResponse> signedInPage(Db& db, const PageSession& s, const HttpRequest&
       auto claimed = claimServer(db, sid, s.email);
       if (!claimed) return std::unexpected(databaseFault(claimed.error()));
       return redirect(std::string(kServerPagePath) + sid);
+    }
+    if (tail == "remove" && req.method == "POST") {
+      // A server someone planted in the fleet (an agent run with this
+      // tenant's address) is thrown out here; so is one retired.
+      auto removed = removeServer(db, sid, s.email);
+      if (!removed) return std::unexpected(databaseFault(removed.error()));
+      if (!*removed) return message(404, "No such server", header);
+      return redirect(kFleetPath);
     }
   }
   return message(404, "No such page", header);
@@ -611,7 +627,7 @@ HttpResponse handlePage(const ServiceContext& ctx, const HttpRequest& req) {
   auto session = findSession(**db, cookie(req, kSessionCookie));
   if (!session) return databasePage(session.error());
   if (*session) {
-    auto reply = signedInPage(**db, **session, req);
+    auto reply = signedInPage(**db, **session, req, ctx.settings.orphan_days);
     return reply ? *reply : message(httpStatusOf(reply.error().kind), reply.error().message);
   }
   if (req.path == kSignInPath && req.method == "GET") return signInPage("");

@@ -35,7 +35,7 @@ Result<SqlRows> Db::check(PGresult* r) {
   return fail("database: " + why);
 }
 
-Result<SqlRows> Db::exec(const char* sql, std::initializer_list<SqlParam> params) {
+Result<SqlRows> Db::exec(const char* sql, std::initializer_list<SqlParam> params, bool binary_results) {
   std::vector<const char*> values;
   std::vector<int> lengths, formats;
   for (const SqlParam& p : params) {
@@ -62,7 +62,7 @@ Result<SqlRows> Db::exec(const char* sql, std::initializer_list<SqlParam> params
     it = prepared_.emplace(sql, name).first;
   }
   PGresult* r = PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()), values.data(),
-                               lengths.data(), formats.data(), 0);
+                               lengths.data(), formats.data(), binary_results ? 1 : 0);
   return check(r);
 }
 

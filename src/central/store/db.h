@@ -37,6 +37,10 @@ class SqlRows {
   bool empty() const { return size() == 0; }
   std::string text(int row, int col) const { return PQgetvalue(r_.get(), row, col); }
   bool isNull(int row, int col) const { return PQgetisnull(r_.get(), row, col) != 0; }
+  // A cell whole, NUL bytes included: a bytea (or text) cell of binary results.
+  std::string bytes(int row, int col) const {
+    return std::string(PQgetvalue(r_.get(), row, col), static_cast<size_t>(PQgetlength(r_.get(), row, col)));
+  }
 
  private:
   std::shared_ptr<PGresult> r_;
@@ -52,7 +56,10 @@ class Db {
 
   // Runs one statement with $1.. parameters. Each distinct statement is
   // prepared once per connection, so the server parses and plans it once.
-  [[nodiscard]] Result<SqlRows> exec(const char* sql, std::initializer_list<SqlParam> params = {});
+  // With `binary_results` every cell comes in binary format (read bytea
+  // and text cells with SqlRows::bytes).
+  [[nodiscard]] Result<SqlRows> exec(const char* sql, std::initializer_list<SqlParam> params = {},
+                                     bool binary_results = false);
   // Runs a script of several statements without parameters (migrations).
   [[nodiscard]] Status execScript(const std::string& sql);
   // Runs `body` inside BEGIN .. COMMIT; any failure rolls back.
