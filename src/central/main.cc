@@ -63,6 +63,8 @@ Status serve(const CentralSettings& settings) {
   auto key = envelopeKey(settings.envelope_passphrase);
   if (!key) return wrap("envelope_passphrase", key.error());
   ctx.key = *key;
+  // An instance with another passphrase would refuse every upload it got.
+  if (auto s = checkEnvelopeKey(settings, ctx.key); !s) return s;
   HttpServerConfig config;
   config.https_listen = settings.listen;
   config.http_listen = settings.http_listen;
@@ -107,6 +109,9 @@ int main(int argc, char** argv) {
   auto run = [&](SettingsUse use, auto&& body) -> int {
     auto s = settingsFor(use);
     if (!s) return failWith(s.error());
+    if (!s->exposure_warning.empty()) {
+      std::fprintf(stderr, "pg_vardell_central: warning: %s\n", s->exposure_warning.c_str());
+    }
     Status done = body(*s);
     return done ? 0 : failWith(done.error());
   };

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -226,6 +227,8 @@ TEST_F(BadInputTest, RegisterAndAssociateBodiesThatAreRefused) {
     bool with_token;
     std::string body_text;
   };
+  RegisterRequest big{"bad-input-big-profile", "10.0.0.9", "Debian", "15", "0123456789abcdef", "mid", "", {}};
+  big.system_profile = {{"disks", std::string(64 << 10, 'd')}};
   const Case cases[] = {
       {"register: not JSON", kRegisterPath, "hostname=db1", false,
        R"({"error":"register body: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: 'h'"})"},
@@ -238,6 +241,9 @@ TEST_F(BadInputTest, RegisterAndAssociateBodiesThatAreRefused) {
        false, R"({"error":"register body: JSON nested deeper than 64 levels"})"},
       {"register: bad fingerprint", kRegisterPath, R"({"hostname":"db1","fingerprint":"x"})", false,
        R"({"error":"fingerprint must be 16 lower-case hex digits"})"},
+      // Agents send 1 to 4 KiB; a profile past 64 KiB only fills the disk.
+      {"register: system_profile over 64 KiB", kRegisterPath, registerRequestJson(big).dump(), false,
+       R"({"error":"system_profile is too large"})"},
       {"associate: not JSON", kAssociatePath, "{", true,
        R"({"error":"associate body: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; expected string literal"})"},
       {"associate: wrong type", kAssociatePath, R"({"email":42})", true,
@@ -352,6 +358,113 @@ TEST_F(BadInputTest, InternalAgentsPathOnThePlainListener) {
   Reply none = send("GET", "/nothing/here", "", {});
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.body, R"({"error":"no such route"})");
+}
+
+}  // namespace
+
+namespace {
+
+// One request over the plain-HTTP listener from the loopback address
+// `from` (127.0.0.1, 127.0.0.2...): the limits count per source address.
+struct RawReply {
+  long status = 0;
+  std::string retry_after, body;
+};
+RawReply rawPost(const std::string& from, int port, const std::string& path, const std::string& body,
+                 const std::string& token) {
+  RawReply out;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return out;
+  }
+  std::string request = "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                        "Content-Type: application/json\r\n" +
+                        (token.empty() ? "" : "Authorization: Bearer " + token + "\r\n") +
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  close(fd);
+  if (reply.size() > 12) out.status = std::stol(reply.substr(9, 3));
+  size_t end = reply.find("\r\n\r\n");
+  if (end != std::string::npos) out.body = reply.substr(end + 4);
+  std::string head = reply.substr(0, end);
+  for (std::string_view name : {"\r\nRetry-After: ", "\r\nretry-after: "}) {
+    if (size_t at = head.find(name); at != std::string::npos) {
+      size_t start = at + name.size();
+      out.retry_after = head.substr(start, head.find("\r\n", start) - start);
+    }
+  }
+  return out;
+}
+
+// The limits per source and per token, against an instance of their own
+// on the suite's database (so the suite's instance keeps its counts):
+// each refusal is a 429 with Retry-After and stores nothing.
+TEST_F(BadInputTest, RequestsPastTheLimitsPerSourceAndTokenAreRefused) {
+  CentralService limited(*db_, *certs_, "register_per_min = 3\nassociate_per_hour = 3\n");
+  ASSERT_EQ(limited.admin({"tenant", "add", "limits@example.test"}).status, 0);
+  int port = limited.httpPort();
+  auto registered = [&](const std::string& from, const std::string& host) {
+    RawReply r = rawPost(from, port, kRegisterPath, registerBody(host), "");
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto result = decodeRegisterResult(r.body);
+    return result ? result->token_main : std::string();
+  };
+  // A host whose token has used up its associations from another address.
+  std::string spent = registered("127.0.0.3", "limits-spent-token");
+  std::string fresh = registered("127.0.0.3", "limits-fresh-token");
+  std::string filler = registered("127.0.0.3", "limits-filler");
+  const std::string malformed = "{";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rawPost("127.0.0.4", port, kAssociatePath, malformed, spent).status, 400);
+  // The address 127.0.0.1 spends its registrations and associations on
+  // refused bodies: they count as much as accepted ones.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rawPost("127.0.0.1", port, kRegisterPath, "x", "").status, 400);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(rawPost("127.0.0.1", port, kAssociatePath, R"({"email":"nobody@example.test"})", filler).status, 404);
+  }
+
+  const std::string associate = R"({"email":"limits@example.test"})";
+  struct Case {
+    const char* what;
+    std::string from, path, body, token;
+    std::string body_text, retry_after;
+  };
+  const Case cases[] = {
+      {"registration past register_per_min", "127.0.0.1", kRegisterPath, registerBody("limits-one-too-many"), "",
+       R"({"error":"too many registrations from this address"})", "60"},
+      {"association past associate_per_hour from one address", "127.0.0.1", kAssociatePath, associate, fresh,
+       R"({"error":"too many association requests"})", "3600"},
+      {"association past associate_per_hour with one token", "127.0.0.5", kAssociatePath, associate, spent,
+       R"({"error":"too many association requests"})", "3600"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string servers = db_->query("SELECT count(*) FROM servers");
+    RawReply r = rawPost(c.from, port, c.path, c.body, c.token);
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.body, c.body_text);
+    EXPECT_EQ(r.retry_after, c.retry_after);
+    EXPECT_EQ(db_->query("SELECT count(*) FROM servers"), servers);
+    EXPECT_EQ(db_->query("SELECT count(*) FROM servers WHERE tenant_email IS NOT NULL"), "0");
+    expectGoodUpload();
+  }
+  // Other addresses and tokens are not held back by them.
+  EXPECT_EQ(rawPost("127.0.0.2", port, kRegisterPath, registerBody("limits-other-address"), "").status, 200);
+  RawReply claimed = rawPost("127.0.0.2", port, kAssociatePath, associate, fresh);
+  EXPECT_EQ(claimed.status, 200) << claimed.body;
+  EXPECT_EQ(claimed.body, R"({"status":"associated"})");
+  db_->query("UPDATE servers SET tenant_email = NULL, claimed_at = NULL");
 }
 
 }  // namespace

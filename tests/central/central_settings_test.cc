@@ -2,6 +2,7 @@
 // with one line naming the key, before anything else happens.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,12 @@ TEST(CentralSettingsTest, AMissingOrUnreadableKeyStopsTheStartNamingIt) {
        "pg_vardell_central: settings: metrics_over_http must be yes or no\n"},
       {full + "signin_failures = 0\n", {"serve"},
        "pg_vardell_central: settings: signin_failures must be a whole number from 1 to 1000\n"},
+      {full + "register_per_min = 0\n", {"serve"},
+       "pg_vardell_central: settings: register_per_min must be a whole number from 1 to 100000\n"},
+      {full + "associate_per_hour = ten\n", {"serve"},
+       "pg_vardell_central: settings: associate_per_hour must be a whole number from 1 to 100000\n"},
+      {full + "orphan_days = 3651\n", {"serve"},
+       "pg_vardell_central: settings: orphan_days must be a whole number from 1 to 3650\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -62,4 +69,64 @@ TEST(CentralSettingsTest, AMissingOrUnreadableKeyStopsTheStartNamingIt) {
   BinaryRun usage = runCentral({"serve"});
   EXPECT_EQ(usage.status, 2);
   EXPECT_TRUE(usage.err.starts_with("usage: pg_vardell_central -config PATH COMMAND\n"));
+}
+
+// Mistakes no key's check can see, each told at start: a settings file
+// others can read holding the passphrase (a warning), and an instance whose
+// passphrase or build does not fit the database it is pointed at (it
+// refuses to start rather than refuse every upload or misread the schema).
+TEST(CentralSettingsTest, MistakesAgainstTheDatabaseAreToldAtStart) {
+  if (!postgresAvailableForTests() || !runningAsRoot()) GTEST_SKIP() << "needs VARDELL_TEST_PG=1 and root";
+  TestDatabase db;
+  TestCertificates certs;
+  CentralService first(db, certs);
+  const std::string settings = readTestFile(first.config());
+  TempDir dir;
+  const std::string config = dir.file("second.conf");
+  // A serve that starts would run on: it is stopped after a while and fails the case.
+  auto run = [&](const std::string& text, mode_t mode, const std::string& command) {
+    writeTestFile(config, text, mode);
+    ProcessOptions options;
+    options.stderr_mode = StderrMode::kCapture;
+    options.timeout = std::chrono::seconds(20);
+    auto r = spawnAndWait({centralBinaryPath(), "-config", config, command}, options);
+    return r ? *r : ProcessOutput{};
+  };
+  const std::string other = settings + "envelope_passphrase = another passphrase of this operator\n";
+  const std::string mismatch =
+      "envelope_passphrase is not the one this database was set up with: "
+      "every instance on one database must use the same passphrase\n";
+  struct Case {
+    const char* what;
+    std::string settings;
+    mode_t mode;
+    std::string command;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"passphrase readable by others", settings, 0644, "servers", 0,
+       "pg_vardell_central: warning: " + config +
+           " holds envelope_passphrase and is readable by group or others (mode 0644); chmod 600 it\n"},
+      {"another passphrase: serve", other, 0600, "serve", 1, "pg_vardell_central: " + mismatch},
+      {"another passphrase: init-db", other, 0600, "init-db", 1, "pg_vardell_central: init-db: " + mismatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProcessOutput r = run(c.settings, c.mode, c.command);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(db.query("SELECT count(*) FROM envelope_key_check"), "1");
+
+  // A newer build migrated the database: this one does not serve it.
+  std::string known = db.query("SELECT max(version) FROM schema_migrations");
+  db.query("INSERT INTO schema_migrations (version, name) VALUES (999, '0999_of_a_newer_build')");
+  ProcessOutput newer = run(settings, 0600, "serve");
+  EXPECT_FALSE(newer.timed_out);
+  EXPECT_EQ(newer.exit_status, 1);
+  EXPECT_EQ(newer.err,
+            "pg_vardell_central: the database schema is version 999, newer than this build knows (" + known +
+                "): run the pg_vardell_central that migrated it\n");
 }

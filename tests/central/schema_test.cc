@@ -3,11 +3,14 @@
 // and payloads are compressed with lz4 and kept in the row.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "base/http.h"
 #include "central/central_service.h"
+#include "central/store/db.h"
 #include "protocol/envelope.h"
 #include "protocol/messages.h"
 #include "protocol/payload_format.h"
@@ -26,7 +29,7 @@ TEST(CentralSchemaTest, MigrationsOnceOldPartitionsDroppedMissingOnesMade) {
   EXPECT_EQ(again.err, "");
   EXPECT_EQ(db.query("SELECT string_agg(version || ':' || name, ',') FROM schema_migrations"),
             "1:0001_schema,2:0002_sign_in,3:0003_payload_storage,4:0004_latest_values,5:0005_samples,"
-            "6:0006_claim_codes,7:0007_command_answers");
+            "6:0006_claim_codes,7:0007_command_answers,8:0008_fleet_hygiene");
 
   // A day past retention, with a payload and its acknowledgement in it.
   db.query("SELECT payloads_ensure_partition((now() AT TIME ZONE 'UTC')::date - 8)");
@@ -63,4 +66,50 @@ TEST(CentralSchemaTest, MigrationsOnceOldPartitionsDroppedMissingOnesMade) {
                      " WHERE attname = 'payload' AND attrelid IN (SELECT inhrelid FROM pg_inherits"
                      " WHERE inhparent = 'payloads'::regclass UNION SELECT 'payloads'::regclass)"),
             "lm");
+}
+
+TEST(CentralSchemaTest, RetentionNeverHoldsUploadsBehindALongReadAndDropsTheDayLater) {
+  if (!postgresAvailableForTests() || !runningAsRoot()) GTEST_SKIP() << "needs VARDELL_TEST_PG=1 and root";
+  TestDatabase db;
+  TempDir dir;
+  std::string config = dir.file("central.conf");
+  writeTestFile(config, "database = dbname=" + db.name() + "\nretention_days = 7\n", 0600);
+  ASSERT_EQ(runCentral({"-config", config, "init-db"}).status, 0);
+  db.query("SELECT payloads_ensure_partition((now() AT TIME ZONE 'UTC')::date - 8)");
+  std::string old_part = db.query("SELECT 'payloads_' || to_char((now() AT TIME ZONE 'UTC')::date - 8, 'YYYYMMDD')");
+
+  // A long read (a report, a dump) holds the table while the upkeep runs.
+  auto reader = Db::connect("dbname=" + db.name());
+  ASSERT_TRUE(reader) << reader.error().message;
+  ASSERT_TRUE((*reader)->exec("BEGIN"));
+  ASSERT_TRUE((*reader)->exec("SELECT count(*) FROM payloads"));
+  std::atomic<bool> done{false};
+  BinaryRun first;
+  std::thread retention([&] {
+    first = runCentral({"-config", config, "init-db"});
+    done = true;
+  });
+  // Once the drop waits for its lock (or has given up), an upload's insert
+  // must not wait behind it for more than a second.
+  while (!done && db.query("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid"
+                           " WHERE NOT l.granted AND a.datname = current_database()") == "0") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto writer = Db::connect("dbname=" + db.name());
+  ASSERT_TRUE(writer) << writer.error().message;
+  ASSERT_TRUE((*writer)->exec("SET lock_timeout = '1s'"));
+  auto inserted = (*writer)->exec(
+      "INSERT INTO payloads VALUES ('srvBnow', now(), 'bb', 'ack_now', '03m', 'c', 1, 'x')");
+  EXPECT_TRUE(inserted) << inserted.error().message;
+  retention.join();
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(db.query("SELECT count(*) FROM pg_class WHERE relname = '" + old_part + "'"), "1");
+
+  // The read over, the next pass drops the day.
+  ASSERT_TRUE((*reader)->exec("COMMIT"));
+  BinaryRun second = runCentral({"-config", config, "init-db"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(db.query("SELECT count(*) FROM pg_class WHERE relname = '" + old_part + "'"), "0");
+  EXPECT_EQ(db.query("SELECT count(*) FROM payloads"), "1");
 }

@@ -13,12 +13,32 @@
 #include "central/pages/sign_in.h"
 #include "central/store/db.h"
 #include "central/store/schema.h"
+#include "central/store/secrets.h"
 #include "central/store/store.h"
+#include "protocol/envelope.h"
 #include "protocol/wire.h"
 
 namespace {
 
 Result<std::unique_ptr<Db>> open(const CentralSettings& s) { return Db::connect(s.database); }
+
+// The text under the envelope key whose HMAC the database keeps.
+constexpr std::string_view kKeyCheckLabel = "pg_vardell_central envelope key check";
+
+// Records the key's check when the database has none, and fails when it
+// holds another key's.
+Status matchEnvelopeKey(Db& db, const EnvelopeKey& key) {
+  std::string check = keyedDigest(
+      std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), kKeyCheckLabel);
+  if (check.empty()) return fail("envelope_passphrase: cannot compute the key check");
+  auto kept = recordEnvelopeKeyCheck(db, check);
+  if (!kept) return std::unexpected(kept.error());
+  if (!sameSecret(*kept, check)) {
+    return fail("envelope_passphrase is not the one this database was set up with: "
+                "every instance on one database must use the same passphrase");
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -30,6 +50,11 @@ Status initDatabase(const CentralSettings& s) {
   for (const std::string& name : *applied) fmt::print("applied {}\n", name);
   if (applied->empty()) fmt::print("schema is current\n");
   if (auto made = maintainPartitions(**db, s.retention_days); !made) return made;
+  if (!s.envelope_passphrase.empty()) {
+    auto key = envelopeKey(s.envelope_passphrase);
+    if (!key) return wrap("envelope_passphrase", key.error());
+    if (auto m = matchEnvelopeKey(**db, *key); !m) return wrap("init-db", m.error());
+  }
   auto granted = grantReaderRole(**db);
   if (!granted) return wrap("init-db: granting vardell_reader the samples view", granted.error());
   // Payloads stored before the service kept newest values: their servers
@@ -48,8 +73,21 @@ Status checkSchemaCurrent(const CentralSettings& s) {
   auto db = open(s);
   if (!db) return std::unexpected(db.error());
   auto have = appliedSchemaVersion(**db);
-  if (!have || *have < migrations().back().version) return fail("the database schema is not current: run init-db");
+  int known = migrations().back().version;
+  if (!have || *have < known) return fail("the database schema is not current: run init-db");
+  // A newer build migrated it: this one would misread what it wrote.
+  if (*have > known) {
+    return fail(fmt::format("the database schema is version {}, newer than this build knows ({}): "
+                            "run the pg_vardell_central that migrated it",
+                            *have, known));
+  }
   return {};
+}
+
+Status checkEnvelopeKey(const CentralSettings& s, const EnvelopeKey& key) {
+  auto db = open(s);
+  if (!db) return std::unexpected(db.error());
+  return matchEnvelopeKey(**db, key);
 }
 
 Status addTenantCommand(const CentralSettings& s, const std::string& email, const std::string& password) {

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "central/config/settings.h"
+#include "protocol/envelope.h"
 
 [[nodiscard]] Status initDatabase(const CentralSettings& s);
 // token add|list|revoke: the tenant's read-only API tokens. A new token is
@@ -30,5 +31,9 @@
 // One server's commands as text, a line each after a heading: their state
 // (queued, delivered, answered, requeued, lost) and times.
 [[nodiscard]] Result<std::string> commandsTable(const CentralSettings& s, const std::string& server_id);
-// Fails unless every migration of this build is applied.
+// Fails unless every migration of this build is applied, and when the
+// database has migrations this build does not know.
 [[nodiscard]] Status checkSchemaCurrent(const CentralSettings& s);
+// Fails when the database was set up (init-db) with another envelope
+// passphrase; records this key's check when it has none.
+[[nodiscard]] Status checkEnvelopeKey(const CentralSettings& s, const EnvelopeKey& key);

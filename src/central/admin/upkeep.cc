@@ -38,6 +38,14 @@ Status runMaintenance(const ServiceContext& ctx) {
   if (settled->requeued > 0 || settled->lost > 0) {
     printLine(fmt::format("upkeep: unanswered commands: {} queued again, {} lost", settled->requeued, settled->lost));
   }
+  // Servers nobody claimed (or their tenant removed) go with their data, a
+  // batch per statement, so a flood of registrations is worked off without
+  // one statement holding thousands of rows.
+  for (int batch = 0; batch < 100; ++batch) {
+    auto gone = expireOrphans(**db, ctx.settings.orphan_days, 100);
+    if (!gone) return wrap("expiring unclaimed servers", gone.error());
+    if (*gone < 100) break;
+  }
   // A few hours a pass: a long backlog (after an upgrade) is worked off over
   // several passes, never holding the upkeep for long.
   auto decoded = decodeSamples(**db, 6);

@@ -2,7 +2,8 @@
 // The serving process's upkeep, run on a thread of its own at start and
 // then periodically: the partitions of the coming days made and the expired
 // ones dropped, commands whose answer did not come in time queued again
-// (once), and ended hours of arrivals decoded into samples.
+// (once), servers unclaimed or removed for orphan_days deleted with their
+// data, and ended hours of arrivals decoded into samples.
 
 #include "base/error.h"
 #include "central/config/context.h"

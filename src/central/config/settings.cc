@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/settings.h"
 #include "base/text.h"
+#include "protocol/envelope.h"
 
 namespace {
 
@@ -126,6 +127,18 @@ Result<CentralSettings> loadCentralSettings(const std::string& path, SettingsUse
   auto inflight = positive(s, "max_inflight_bytes", static_cast<int64_t>(c.max_inflight_bytes), int64_t{1} << 40);
   if (!inflight) return std::unexpected(inflight.error());
   c.max_inflight_bytes = static_cast<size_t>(*inflight);
+  auto registrations = positive(s, "register_per_min", c.register_per_min, 100000);
+  if (!registrations) return std::unexpected(registrations.error());
+  c.register_per_min = static_cast<int>(*registrations);
+  auto associations = positive(s, "associate_per_hour", c.associate_per_hour, 100000);
+  if (!associations) return std::unexpected(associations.error());
+  c.associate_per_hour = static_cast<int>(*associations);
+  auto orphans = positive(s, "orphan_days", c.orphan_days, 3650);
+  if (!orphans) return std::unexpected(orphans.error());
+  c.orphan_days = static_cast<int>(*orphans);
+  // The agent's own wording for its settings file: the operator is told,
+  // and the service starts anyway.
+  c.exposure_warning = passphraseExposureWarning(path, s);
 
   if (serverIdPrefix(c.region).empty()) return fail("settings: region must be br, au, ca or eu");
   if (use == SettingsUse::kRelease && c.release_dir.empty()) {

@@ -35,6 +35,12 @@ struct CentralSettings {
   // Failed sign-ins allowed per account, and per source address, in any 15
   // minutes; past that the sign-in is refused until the count falls.
   int signin_failures = 10;
+  int register_per_min = 30;      // registrations a source address may make in any minute
+  int associate_per_hour = 10;    // association requests per token, and per source address, in any hour
+  int orphan_days = 7;            // unclaimed or removed servers go, with their data, after this
+  // A line for standard error when the file holding the passphrase is
+  // readable by others; "" when it is not.
+  std::string exposure_warning;
 };
 
 // Which keys a subcommand needs: each missing one stops it at start.

@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "central/history/latest.h"
+#include "central/http/rate_limit.h"
 #include "central/http/service_metrics.h"
 #include "central/store/connection.h"
 #include "central/store/db.h"
@@ -21,7 +22,28 @@
 namespace {
 
 constexpr size_t kMaxTextField = 255;
-constexpr size_t kMaxProfileBytes = 1 << 20;
+// A host profile as agents build it is 1 to 4 KiB (one line per mounted
+// file system being the part that grows); a PostgreSQL profile about as
+// much. The caps leave room for hosts with hundreds of mounts, not for
+// filling the database's disk.
+constexpr size_t kMaxSystemProfileBytes = 64 << 10;
+constexpr size_t kMaxProfileBytes = 4 << 20;
+
+// The windows of the exchanges' limits, and what a refused client is told
+// to wait (the limiter counts over a sliding window, so a whole one is safe).
+constexpr std::chrono::seconds kRegisterWindow{60};
+constexpr std::chrono::seconds kAssociateWindow{3600};
+
+// The limits of one process. The service runs one context per process, so
+// each limiter is made, once, from the first context that needs it.
+RateLimiter& registrationLimiter(const ServiceContext& ctx) {
+  static RateLimiter limiter(static_cast<size_t>(ctx.settings.register_per_min), kRegisterWindow);
+  return limiter;
+}
+RateLimiter& associationLimiter(const ServiceContext& ctx) {
+  static RateLimiter limiter(static_cast<size_t>(ctx.settings.associate_per_hour), kAssociateWindow);
+  return limiter;
+}
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -82,7 +104,8 @@ Step<RegisterRequest> decodeRegister(const HttpRequest& req) {
   if (r->fingerprint.size() != 16 || r->fingerprint.find_first_not_of("0123456789abcdef") != std::string::npos) {
     return refuse(FaultKind::kBadRequest, "fingerprint must be 16 lower-case hex digits");
   }
-  if (r->system_profile.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() > kMaxProfileBytes) {
+  if (r->system_profile.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() >
+      kMaxSystemProfileBytes) {
     return refuse(FaultKind::kBadRequest, "system_profile is too large");
   }
   return std::move(*r);
@@ -258,6 +281,11 @@ Step<void> precheckIngest(const ServiceContext& ctx, const HttpRequest& head) {
 }
 
 Step<HttpResponse> handleRegister(const ServiceContext& ctx, const HttpRequest& req) {
+  // Each registration stores a server: one source may not make them
+  // without end. Counted before the body is read, refused ones included.
+  if (!registrationLimiter(ctx).admit(req.peer, RateLimiter::Clock::now())) {
+    return refuseTooMany("too many registrations from this address", static_cast<int>(kRegisterWindow.count()));
+  }
   auto decoded = decodeRegister(req);
   if (!decoded) return std::unexpected(decoded.error());
   auto db = workerDb(ctx);
@@ -270,6 +298,17 @@ Step<HttpResponse> handleRegister(const ServiceContext& ctx, const HttpRequest& 
 }
 
 Step<HttpResponse> handleAssociate(const ServiceContext& ctx, const HttpRequest& req) {
+  // Each answer says whether an address is a tenant's, and a success puts a
+  // server in that tenant's fleet: every request counts, for its token and
+  // for its source, whatever its answer.
+  auto now = RateLimiter::Clock::now();
+  std::string token = bearerToken(req);
+  RateLimiter& limiter = associationLimiter(ctx);
+  bool admitted = limiter.admit("a:" + req.peer, now);
+  if (admitted && !token.empty()) admitted = limiter.admit("t:" + digestOf(token), now);
+  if (!admitted) {
+    return refuseTooMany("too many association requests", static_cast<int>(kAssociateWindow.count()));
+  }
   auto body = parseAssociateRequest(req.body);
   if (!body) return refuse(FaultKind::kBadRequest, "associate body: " + body.error().message);
   if (body->email.empty() || body->email.size() > 254 || hasNul(body->email)) {
@@ -296,6 +335,7 @@ Step<HttpResponse> handleAssociate(const ServiceContext& ctx, const HttpRequest&
 }
 
 Step<HttpResponse> handleProfile(const ServiceContext& ctx, const HttpRequest& req) {
+  if (req.body.size() > kMaxProfileBytes) return refuse(FaultKind::kTooLarge, "profile is too large");
   auto profile = parseProfileRequest(req.body);
   if (!profile) return refuse(FaultKind::kBadRequest, "profile body: " + profile.error().message);
   std::string text = profile->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -7,6 +7,7 @@ int httpStatusOf(FaultKind kind) {
     case FaultKind::kForbidden: return 403;
     case FaultKind::kNotFound: return 404;
     case FaultKind::kTooLarge: return 413;
+    case FaultKind::kTooMany: return 429;
     case FaultKind::kUnavailable: return 503;
     case FaultKind::kInternal: break;
   }

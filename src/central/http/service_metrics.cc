@@ -14,9 +14,9 @@ constexpr std::array<int, 19> kStatuses = {200, 201, 204, 301, 302, 303, 304, 40
                                            404, 405, 408, 413, 415, 429, 431, 500, 503};
 constexpr size_t kOtherStatus = kStatuses.size();
 
-constexpr std::array<std::string_view, 11> kRejectionNames = {
+constexpr std::array<std::string_view, 12> kRejectionNames = {
     "bad_request", "unauthorized",   "not_found",        "too_large", "unavailable", "internal",
-    "no_route",    "method_not_allowed", "malformed_http", "header_too_large", "busy"};
+    "no_route",    "method_not_allowed", "malformed_http", "header_too_large", "rate_limited", "busy"};
 
 constexpr std::array<std::string_view, 3> kSignInRefusalNames = {"busy", "too_soon", "too_many_failures"};
 
@@ -59,6 +59,7 @@ Rejection rejectionOf(FaultKind kind) {
     case FaultKind::kForbidden: return Rejection::kUnauthorized;
     case FaultKind::kNotFound: return Rejection::kNotFound;
     case FaultKind::kTooLarge: return Rejection::kTooLarge;
+    case FaultKind::kTooMany: return Rejection::kRateLimited;
     case FaultKind::kUnavailable: return Rejection::kUnavailable;
     case FaultKind::kInternal: break;
   }

@@ -20,6 +20,7 @@ enum class Rejection {
   kMethodNotAllowed,
   kMalformedHttp,
   kHeaderTooLarge,
+  kRateLimited,  // past a limit per source, token or account
   kBusy,  // over the bounds of connections, bytes in flight or queued work
 };
 

@@ -108,7 +108,11 @@ constexpr auto kWrongClaimWindow = std::chrono::minutes(15);
 constexpr char kServerTemplate[] =
     "<h1 id=\"host\">{{host}}</h1><table id=\"facts\"><tbody>{{facts}}</tbody></table>"
     "<p>{{downloads}}</p><h2>Last 24 hours</h2><div class=\"plots\">{{plots}}</div>"
-    "<h2>Failed metrics</h2>{{failed}}<h2>Newest values</h2>{{families}}";
+    "<h2>Failed metrics</h2>{{failed}}<h2>Newest values</h2>{{families}}"
+    "<form method=\"post\" action=\"/tvx/server/{{sid}}/remove\" id=\"remove\">"
+    "<input type=\"hidden\" name=\"csrf\" value=\"{{csrf}}\">"
+    "<button type=\"submit\" id=\"remove-button\">Remove this server from the fleet</button>"
+    " Its tokens stop working at once, and its data is deleted after {{days}} days.</form>";
 
 constexpr char kPlotTemplate[] =
     "<figure class=\"plot\" id=\"plot-{{id}}\"><figcaption>{{title}} ({{last}})</figcaption>"
@@ -470,7 +474,7 @@ struct ClaimNote {
 };
 
 Step<HttpResponse> serverPage(Db& db, const PageSession& s, const Html& header, const std::string& sid,
-                              const std::string& code, const ClaimNote& note = {}) {
+                              const std::string& code, int orphan_days, const ClaimNote& note = {}) {
   auto known = serverFacts(db, sid);
   if (!known) return std::unexpected(databaseFault(known.error()));
   if (!*known || (!(*known)->tenant.empty() && (*known)->tenant != s.email)) {
@@ -576,7 +580,10 @@ Step<HttpResponse> serverPage(Db& db, const PageSession& s, const Html& header, 
                                            {"downloads", downloads},
                                            {"plots", plots},
                                            {"failed", failed},
-                                           {"families", families}}));
+                                           {"families", families},
+                                           {"sid", Html::text(sid)},
+                                           {"csrf", Html::text(s.csrf)},
+                                           {"days", Html::text(std::to_string(orphan_days))}}));
 }
 
 Step<HttpResponse> download(Db& db, const PageSession& s, const std::string& sid, const std::string& what) {
@@ -621,9 +628,9 @@ RateLimiter& wrongClaimCodes() {
 }
 
 Step<HttpResponse> claim(Db& db, const PageSession& s, const Html& header, const std::string& sid,
-                         const HttpRequest& req) {
+                         const HttpRequest& req, int orphan_days) {
   std::string code = normalClaimCode(formFields(req.body)["code"]);
-  if (code.empty()) return serverPage(db, s, header, sid, "", {400, "Enter the claim code."});
+  if (code.empty()) return serverPage(db, s, header, sid, "", orphan_days, {400, "Enter the claim code."});
   // Counted per tenant and per address: a tenant cannot guess on from
   // another address, nor an address by signing in as another tenant. Past
   // the limit even the right code waits, or guessing would just go slower.
@@ -632,21 +639,21 @@ Step<HttpResponse> claim(Db& db, const PageSession& s, const Html& header, const
   std::string by_tenant = "tenant " + s.email, by_peer = "peer " + req.peer;
   double limit = static_cast<double>(wrong.limit());
   if (wrong.count(by_tenant, now) >= limit || wrong.count(by_peer, now) >= limit) {
-    return serverPage(db, s, header, sid, "", {429, "Too many wrong claim codes: try again in 15 minutes."});
+    return serverPage(db, s, header, sid, "", orphan_days, {429, "Too many wrong claim codes: try again in 15 minutes."});
   }
   auto claimed = claimServer(db, sid, s.email, code);
   if (!claimed) return std::unexpected(databaseFault(claimed.error()));
   if (*claimed == ClaimOutcome::kWrongCode) {
     wrong.record(by_tenant, now);
     wrong.record(by_peer, now);
-    return serverPage(db, s, header, sid, "", {403, "Wrong claim code."});
+    return serverPage(db, s, header, sid, "", orphan_days, {403, "Wrong claim code."});
   }
   // Otherwise the server's page tells the outcome: the tenant's server, or
   // no such server when another tenant holds it.
   return redirect(std::string(kServerPagePath) + sid);
 }
 
-Step<HttpResponse> signedInPage(Db& db, const PageSession& s, const HttpRequest& req) {
+Step<HttpResponse> signedInPage(Db& db, const PageSession& s, const HttpRequest& req, int orphan_days) {
   Html header = Html::fill(kHeaderTemplate, {{"email", Html::text(s.email)}, {"csrf", Html::text(s.csrf)}});
   if (req.method == "POST") {
     auto form = formFields(req.body);
@@ -670,9 +677,17 @@ Step<HttpResponse> signedInPage(Db& db, const PageSession& s, const HttpRequest&
     std::string sid = rest.substr(0, rest.find('/'));
     std::string tail = rest.size() > sid.size() ? rest.substr(sid.size() + 1) : "";
     if (!plausibleServerId(sid)) return message(404, "No such server", header);
-    if (tail.empty() && req.method == "GET") return serverPage(db, s, header, sid, queryCode(req));
+    if (tail.empty() && req.method == "GET") return serverPage(db, s, header, sid, queryCode(req), orphan_days);
     if ((tail == "payload" || tail == "profile") && req.method == "GET") return download(db, s, sid, tail);
-    if (tail == "claim" && req.method == "POST") return claim(db, s, header, sid, req);
+    if (tail == "claim" && req.method == "POST") return claim(db, s, header, sid, req, orphan_days);
+    if (tail == "remove" && req.method == "POST") {
+      // A server someone planted in the fleet (an agent run with this
+      // tenant's address) is thrown out here; so is one retired.
+      auto removed = removeServer(db, sid, s.email);
+      if (!removed) return std::unexpected(databaseFault(removed.error()));
+      if (!*removed) return message(404, "No such server", header);
+      return redirect(kFleetPath);
+    }
   }
   return message(404, "No such page", header);
 }
@@ -698,7 +713,7 @@ HttpResponse handlePage(const ServiceContext& ctx, const HttpRequest& req) {
   auto session = findSession(**db, cookie(req, kSessionCookie));
   if (!session) return databasePage(session.error());
   if (*session) {
-    auto reply = signedInPage(**db, **session, req);
+    auto reply = signedInPage(**db, **session, req, ctx.settings.orphan_days);
     return reply ? *reply : message(httpStatusOf(reply.error().kind), reply.error().message);
   }
   if (req.path == kSignInPath && req.method == "GET") return signInPage("");

@@ -54,6 +54,7 @@ HttpResponse faultResponse(const Fault& f) {
   HttpResponse r;
   r.status = httpStatusOf(f.kind);
   r.body = errorJson(f.message, f.cmd);
+  if (f.retry_after_s > 0) r.headers.emplace_back("Retry-After", std::to_string(f.retry_after_s));
   return r;
 }
 

@@ -203,7 +203,7 @@ Result<SqlRows> Db::await(const char* what) {
 }
 
 Result<SqlRows> Db::execOnce(const char* sql, const std::vector<const char*>& values,
-                             const std::vector<int>& lengths, const std::vector<int>& formats, bool* sent) {
+                             const std::vector<int>& lengths, const std::vector<int>& formats, bool binary_results, bool* sent) {
   *sent = false;
   if (conn_ == nullptr) return fail("database: connection closed after a statement passed its deadline");
   auto it = prepared_.find(sql);
@@ -215,14 +215,14 @@ Result<SqlRows> Db::execOnce(const char* sql, const std::vector<const char*>& va
     it = prepared_.emplace(sql, name).first;
   }
   if (PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()), values.data(),
-                          lengths.data(), formats.data(), 0) == 0) {
+                          lengths.data(), formats.data(), binary_results ? 1 : 0) == 0) {
     return check(nullptr);
   }
   *sent = true;
   return await("a statement");
 }
 
-Result<SqlRows> Db::exec(const char* sql, std::initializer_list<SqlParam> params) {
+Result<SqlRows> Db::exec(const char* sql, std::initializer_list<SqlParam> params, bool binary_results) {
   std::vector<const char*> values;
   std::vector<int> lengths, formats;
   for (const SqlParam& p : params) {
@@ -246,12 +246,12 @@ Result<SqlRows> Db::exec(const char* sql, std::initializer_list<SqlParam> params
     if (auto s = refresh(); !s) return std::unexpected(s.error());
   }
   bool sent = false;
-  auto r = execOnce(sql, values, lengths, formats, &sent);
+  auto r = execOnce(sql, values, lengths, formats, binary_results, &sent);
   // Broken before the statement left: it never reached the server, so
   // sending it again on a new connection cannot run it twice.
   if (!r && !sent && outside && !abandoned_ && (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK)) {
     if (auto s = reopen(); !s) return std::unexpected(s.error());
-    r = execOnce(sql, values, lengths, formats, &sent);
+    r = execOnce(sql, values, lengths, formats, binary_results, &sent);
   }
   return r;
 }

@@ -39,6 +39,10 @@ class SqlRows {
   bool empty() const { return size() == 0; }
   std::string text(int row, int col) const { return PQgetvalue(r_.get(), row, col); }
   bool isNull(int row, int col) const { return PQgetisnull(r_.get(), row, col) != 0; }
+  // A cell whole, NUL bytes included: a bytea (or text) cell of binary results.
+  std::string bytes(int row, int col) const {
+    return std::string(PQgetvalue(r_.get(), row, col), static_cast<size_t>(PQgetlength(r_.get(), row, col)));
+  }
 
  private:
   std::shared_ptr<PGresult> r_;
@@ -67,7 +71,10 @@ class Db {
   // Outside a transaction, a connection found broken before the statement
   // was sent (the database restarted while it sat idle) is opened again
   // and the statement sent once more: nothing had reached the server.
-  [[nodiscard]] Result<SqlRows> exec(const char* sql, std::initializer_list<SqlParam> params = {});
+  // With `binary_results` every cell comes in binary format (read bytea
+  // and text cells with SqlRows::bytes).
+  [[nodiscard]] Result<SqlRows> exec(const char* sql, std::initializer_list<SqlParam> params = {},
+                                     bool binary_results = false);
   // Runs a script of several statements without parameters (migrations).
   [[nodiscard]] Status execScript(const std::string& sql);
   // Runs `body` inside BEGIN .. COMMIT; any failure rolls back.
@@ -93,7 +100,7 @@ class Db {
   // Sends with PQsend*, then waits for the whole answer until the deadline.
   Result<SqlRows> await(const char* what);
   Result<SqlRows> execOnce(const char* sql, const std::vector<const char*>& values, const std::vector<int>& lengths,
-                           const std::vector<int>& formats, bool* sent);
+                           const std::vector<int>& formats, bool binary_results, bool* sent);
   void abandon();
   PGconn* conn_;
   std::string conninfo_;

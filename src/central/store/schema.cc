@@ -1,6 +1,7 @@
 #include "central/store/schema.h"
 
 #include <cstdlib>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -68,20 +69,82 @@ Result<bool> grantReaderRole(Db& db) {
   return true;
 }
 
+namespace {
+
+// SQLSTATE of a lock not granted within lock_timeout.
+constexpr const char* kLockNotAvailable = "55P03";
+
+// Runs one change of a partitioned table's partitions in a transaction of
+// its own that waits at most half a second for its locks. Making or
+// dropping a partition locks the parent table whole: a statement that
+// waited for a long read to end would hold every upload queued behind it,
+// so it gives up instead, and the next pass tries again (partitions are
+// made days ahead, and an expired one can wait). False when it gave up.
+Result<bool> briefly(Db& db, const std::function<Status()>& change) {
+  Status s = db.transaction([&]() -> Status {
+    if (auto t = db.exec("SET LOCAL lock_timeout = '500ms'"); !t) return std::unexpected(t.error());
+    return change();
+  });
+  if (s) return true;
+  if (db.lastSqlState() == kLockNotAvailable) return false;
+  return std::unexpected(s.error());
+}
+
+// Makes the partitions of the days from yesterday to two days ahead.
+Status makeDays(Db& db, const char* function) {
+  for (int offset = -1; offset <= 2; ++offset) {
+    std::string sql = fmt::format("SELECT {}((now() AT TIME ZONE 'UTC')::date + $1::int)", function);
+    auto made = briefly(db, [&]() -> Status {
+      auto r = db.exec(sql.c_str(), {std::to_string(offset)});
+      if (!r) return std::unexpected(r.error());
+      return {};
+    });
+    if (!made) return std::unexpected(made.error());
+  }
+  return {};
+}
+
+// Drops the day partitions of `parents` (named parent_YYYYMMDD) older than
+// `retention_days`, one per transaction, under the advisory lock by which
+// their makers take turns.
+Status dropExpiredDays(Db& db, const char* parents, const char* lock, int retention_days) {
+  auto expired = db.exec(
+      "SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid"
+      " WHERE i.inhparent = ANY ($1::regclass[]) AND c.relname ~ '^[a-z_]+_[0-9]{8}$'"
+      " AND to_date(right(c.relname, 8), 'YYYYMMDD') < (now() AT TIME ZONE 'UTC')::date - $2::int"
+      " ORDER BY right(c.relname, 8), c.relname",
+      {parents, std::to_string(retention_days)});
+  if (!expired) return std::unexpected(expired.error());
+  for (int i = 0; i < expired->size(); ++i) {
+    // The name matched the pattern above: letters, underscores and digits.
+    std::string drop = "DROP TABLE IF EXISTS \"" + expired->text(i, 0) + "\"";
+    auto dropped = briefly(db, [&]() -> Status {
+      if (auto l = db.exec("SELECT pg_advisory_xact_lock(hashtext($1))", {lock}); !l) {
+        return std::unexpected(l.error());
+      }
+      return db.execScript(drop);
+    });
+    if (!dropped) return std::unexpected(dropped.error());
+  }
+  return {};
+}
+
+}  // namespace
+
 Status maintainPartitions(Db& db, int retention_days) {
-  auto made = db.exec(
-      "SELECT payloads_ensure_partition(d::date) FROM generate_series("
-      " (now() AT TIME ZONE 'UTC')::date - 1, (now() AT TIME ZONE 'UTC')::date + 2,"
-      " interval '1 day') AS d");
-  if (!made) return wrap("creating payload partitions", made.error());
-  auto dropped = db.exec("SELECT payloads_drop_old_partitions($1)", {std::to_string(retention_days)});
-  if (!dropped) return wrap("dropping old payload partitions", dropped.error());
-  auto samples = db.exec(
-      "SELECT samples_ensure_partition(d::date) FROM generate_series("
-      " (now() AT TIME ZONE 'UTC')::date - 1, (now() AT TIME ZONE 'UTC')::date + 2,"
-      " interval '1 day') AS d");
-  if (!samples) return wrap("creating sample partitions", samples.error());
-  auto old_samples = db.exec("SELECT samples_drop_old_partitions($1)", {std::to_string(retention_days)});
-  if (!old_samples) return wrap("dropping old sample partitions", old_samples.error());
+  if (auto s = makeDays(db, "payloads_ensure_partition"); !s) return wrap("creating payload partitions", s.error());
+  if (auto s = dropExpiredDays(db, "{payloads}", "payloads_partitions", retention_days); !s) {
+    return wrap("dropping old payload partitions", s.error());
+  }
+  // The acknowledgements of expired payloads: single rows, no table lock.
+  auto acks = db.exec(
+      "DELETE FROM payload_acks WHERE received_at <"
+      " ((now() AT TIME ZONE 'UTC')::date - $1::int)::timestamp AT TIME ZONE 'UTC'",
+      {std::to_string(retention_days)});
+  if (!acks) return wrap("dropping old payload acknowledgements", acks.error());
+  if (auto s = makeDays(db, "samples_ensure_partition"); !s) return wrap("creating sample partitions", s.error());
+  if (auto s = dropExpiredDays(db, "{samples,text_facts}", "samples_partitions", retention_days); !s) {
+    return wrap("dropping old sample partitions", s.error());
+  }
   return {};
 }

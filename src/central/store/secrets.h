@@ -24,3 +24,8 @@ std::string digestOf(std::string_view secret);
 // Equal texts, compared in a time that does not depend on where they
 // differ, so the time taken says nothing about how much of a guess was right.
 bool sameSecret(std::string_view a, std::string_view b);
+
+// HMAC-SHA256 of `text` under `key`, as lower-case hex ("" when the crypto
+// library refuses it): what the database keeps to recognise a key without
+// holding anything from which the key could be found.
+std::string keyedDigest(std::string_view key, std::string_view text);

@@ -112,16 +112,6 @@ std::vector<std::string> figureTexts(const LatestUpdate& l) {
   return out;
 }
 
-// bytea in text form ("\\x" and two hex digits a byte) as its bytes.
-std::string byteaText(const std::string& cell) {
-  if (!cell.starts_with("\\x")) return cell;
-  std::string out;
-  out.reserve((cell.size() - 2) / 2);
-  auto hex = [](char h) { return h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10; };
-  for (size_t i = 2; i + 1 < cell.size(); i += 2) out += static_cast<char>(hex(cell[i]) * 16 + hex(cell[i + 1]));
-  return out;
-}
-
 }  // namespace
 
 Result<std::optional<TokenOwner>> findToken(Db& db, const std::string& presented) {
@@ -160,7 +150,7 @@ Result<RegisterResult> registerServer(Db& db, const RegisterRequest& req, const 
             "UPDATE servers SET hostname = $2, ip_address = $3, os = $4, pg_version = $5,"
             " machine_id = $6, system_profile = $7, claim_code_digest = $8,"
             " registered_at = now(), timezone = profile_timezone($7)"
-            " WHERE server_id = $1 AND fingerprint = $9 RETURNING tenant_email IS NOT NULL",
+            " WHERE server_id = $1 AND fingerprint = $9 AND removed_at IS NULL RETURNING tenant_email IS NOT NULL",
             {req.server_id_ext, req.hostname, req.ip_address, req.os, req.pg_version,
              req.machine_id, profile, code_digest, req.fingerprint});
         if (!known) return std::unexpected(known.error());
@@ -368,12 +358,12 @@ Result<ClaimOutcome> claimServer(Db& db, const std::string& server_id, const std
   std::string code_digest = code ? digestOf(normalClaimCode(*code)) : "";
   auto r = db.exec(
       "WITH tenant AS (SELECT email FROM tenants WHERE email = $2),"
-      " target AS (SELECT ($3::text IS NULL OR claim_code_digest = $3) AS code_ok FROM servers WHERE server_id = $1),"
+      " target AS (SELECT ($3::text IS NULL OR claim_code_digest = $3) AS code_ok FROM servers WHERE server_id = $1 AND removed_at IS NULL),"
       " claimed AS ("
       " UPDATE servers s SET tenant_email = t.email,"
       "  claimed_at = CASE WHEN s.tenant_email IS NULL THEN now() ELSE s.claimed_at END"
       " FROM tenant t WHERE s.server_id = $1 AND ($3::text IS NULL OR s.claim_code_digest = $3)"
-      "  AND (s.tenant_email IS NULL OR s.tenant_email = t.email)"
+      "  AND (s.tenant_email IS NULL OR s.tenant_email = t.email) AND s.removed_at IS NULL"
       " RETURNING s.server_id)"
       " SELECT EXISTS (SELECT 1 FROM tenant), EXISTS (SELECT 1 FROM target),"
       "  coalesce((SELECT code_ok FROM target), false), EXISTS (SELECT 1 FROM claimed)",
@@ -399,14 +389,74 @@ std::string claimPath(const std::string& server_id, const std::string& code) {
 }
 
 Status storeProfile(Db& db, const std::string& server_id, const std::string& profile) {
-  auto r = db.exec("INSERT INTO pg_profiles (server_id, profile) VALUES ($1, $2)", {server_id, profile});
+  return db.transaction([&]() -> Status {
+    auto r = db.exec("INSERT INTO pg_profiles (server_id, profile) VALUES ($1, $2)", {server_id, profile});
+    if (!r) return std::unexpected(r.error());
+    // Only the newest are ever read: older ones go as a new one comes.
+    auto pruned = db.exec(
+        "DELETE FROM pg_profiles WHERE server_id = $1 AND profile_id <= ("
+        " SELECT profile_id FROM pg_profiles WHERE server_id = $1 ORDER BY profile_id DESC"
+        " OFFSET $2::int LIMIT 1)",
+        {server_id, std::to_string(kKeptProfiles)});
+    if (!pruned) return std::unexpected(pruned.error());
+    return {};
+  });
+}
+
+Result<bool> removeServer(Db& db, const std::string& server_id, const std::string& email) {
+  // The tokens are revoked in the statement that lets the server go, so no
+  // upload of it lands after the tenant saw it gone.
+  auto r = db.exec(
+      "WITH gone AS ("
+      " UPDATE servers SET tenant_email = NULL, removed_at = now()"
+      " WHERE server_id = $1 AND tenant_email = $2 AND removed_at IS NULL RETURNING server_id),"
+      " revoked AS ("
+      " UPDATE server_tokens SET revoked_at = now()"
+      " WHERE server_id IN (SELECT server_id FROM gone) AND revoked_at IS NULL)"
+      " SELECT count(*) FROM gone",
+      {server_id, email});
   if (!r) return std::unexpected(r.error());
-  return {};
+  return r->text(0, 0) != "0";
+}
+
+Result<int> expireOrphans(Db& db, int orphan_days, int limit) {
+  // The servers are deleted first, each rechecked on its locked row: one
+  // claimed meanwhile stays, with its data. What has no foreign key to the
+  // server (the partitioned payloads, samples and facts, the
+  // acknowledgements) is deleted in the same statement.
+  auto r = db.exec(
+      "WITH gone AS ("
+      " DELETE FROM servers WHERE server_id IN ("
+      "  SELECT server_id FROM servers WHERE tenant_email IS NULL"
+      "  AND coalesce(removed_at, registered_at) < now() - make_interval(days => $1::int)"
+      "  ORDER BY registered_at LIMIT $2::int FOR UPDATE SKIP LOCKED)"
+      " AND tenant_email IS NULL RETURNING server_id),"
+      " p AS (DELETE FROM payloads WHERE server_id IN (SELECT server_id FROM gone)),"
+      " a AS (DELETE FROM payload_acks WHERE server_id IN (SELECT server_id FROM gone)),"
+      " s AS (DELETE FROM samples WHERE server_id IN (SELECT server_id FROM gone)),"
+      " f AS (DELETE FROM text_facts WHERE server_id IN (SELECT server_id FROM gone))"
+      " SELECT count(*) FROM gone",
+      {std::to_string(orphan_days), std::to_string(limit)});
+  if (!r) return std::unexpected(r.error());
+  return std::atoi(r->text(0, 0).c_str());
+}
+
+Result<std::string> recordEnvelopeKeyCheck(Db& db, const std::string& key_check) {
+  // The first instance's check is kept; every later one is compared with it.
+  auto r = db.exec(
+      "WITH added AS ("
+      " INSERT INTO envelope_key_check (key_check) VALUES ($1) ON CONFLICT DO NOTHING RETURNING key_check)"
+      " SELECT key_check FROM added UNION ALL SELECT key_check FROM envelope_key_check LIMIT 1",
+      {key_check});
+  if (!r) return std::unexpected(r.error());
+  if (r->empty()) return fail("envelope key check vanished");
+  return r->text(0, 0);
 }
 
 Result<std::vector<ServerRow>> listServers(Db& db) {
   auto r = db.exec(
-      "SELECT s.server_id, s.hostname, s.region, coalesce(s.tenant_email, 'orphan'),"
+      "SELECT s.server_id, s.hostname, s.region,"
+      " CASE WHEN s.removed_at IS NOT NULL THEN 'removed' ELSE coalesce(s.tenant_email, 'orphan') END,"
       " coalesce(to_char((SELECT max(a.received_at) FROM payload_acks a"
       "   WHERE a.server_id = s.server_id) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), '-')"
       " FROM servers s ORDER BY s.server_id");
@@ -423,6 +473,7 @@ Result<std::vector<LatestValues>> latestValues(Db& db, int shard, int of, const 
       "SELECT s.server_id, s.hostname, extract(epoch FROM l.received_at)::float8::text, l.runs::text,"
       " (l.metrics || l.failures)::text FROM servers s JOIN server_latest l ON l.server_id = s.server_id"
       " WHERE mod(abs(hashtext(s.server_id)::bigint), $2::int) = $1::int AND s.server_id > $3"
+      " AND s.removed_at IS NULL"
       " ORDER BY s.server_id LIMIT $4::int",
       {std::to_string(shard), std::to_string(of), after, std::to_string(limit)});
   if (!r) return std::unexpected(r.error());
@@ -441,11 +492,12 @@ Result<std::vector<StoredRun>> runsToBackfill(Db& db) {
       " CROSS JOIN LATERAL (SELECT DISTINCT ON (frequency) server_id, received_at, frequency, payload"
       "  FROM payloads WHERE server_id = s.server_id ORDER BY frequency, received_at DESC) p"
       " WHERE NOT EXISTS (SELECT 1 FROM server_latest l WHERE l.server_id = s.server_id)"
-      " ORDER BY p.server_id, p.received_at");
+      " ORDER BY p.server_id, p.received_at",
+      {}, true);
   if (!r) return std::unexpected(r.error());
   std::vector<StoredRun> out;
   for (int i = 0; i < r->size(); ++i) {
-    out.push_back({r->text(i, 0), r->text(i, 1), r->text(i, 2), byteaText(r->text(i, 3))});
+    out.push_back({r->bytes(i, 0), r->bytes(i, 1), r->bytes(i, 2), r->bytes(i, 3)});
   }
   return out;
 }
@@ -560,12 +612,12 @@ Result<std::vector<CollectedPayload>> payloadsReceivedIn(Db& db, const std::stri
       " WHERE p.server_id = $1 AND p.received_at >= to_timestamp($2::float8)"
       " AND ($3::float8 IS NULL OR p.received_at < to_timestamp($3::float8))) x"
       " WHERE c >= to_timestamp($4::float8) ORDER BY c",
-      {server_id, unixText(from), to ? SqlParam(until) : SqlParam(std::nullopt), unixText(collected_from)});
+      {server_id, unixText(from), to ? SqlParam(until) : SqlParam(std::nullopt), unixText(collected_from)}, true);
   if (!r) return std::unexpected(r.error());
   std::vector<CollectedPayload> out;
   out.reserve(static_cast<size_t>(r->size()));
   for (int i = 0; i < r->size(); ++i) {
-    out.push_back({std::strtod(r->text(i, 0).c_str(), nullptr), byteaText(r->text(i, 1))});
+    out.push_back({std::strtod(r->bytes(i, 0).c_str(), nullptr), r->bytes(i, 1)});
   }
   return out;
 }
@@ -718,7 +770,7 @@ Result<std::optional<ServerFacts>> serverFacts(Db& db, const std::string& server
   auto r = db.exec(
       "SELECT hostname, region, ip_address, os, pg_version, coalesce(tenant_email, ''),"
       " to_char(registered_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS \"UTC\"'), machine_id"
-      " FROM servers WHERE server_id = $1",
+      " FROM servers WHERE server_id = $1 AND removed_at IS NULL",
       {server_id});
   if (!r) return std::unexpected(r.error());
   if (r->empty()) return std::optional<ServerFacts>();
@@ -734,10 +786,10 @@ Result<bool> hasProfile(Db& db, const std::string& server_id) {
 
 Result<std::optional<std::string>> newestPayload(Db& db, const std::string& server_id) {
   auto r = db.exec("SELECT payload FROM payloads WHERE server_id = $1 ORDER BY received_at DESC LIMIT 1",
-                   {server_id});
+                   {server_id}, true);
   if (!r) return std::unexpected(r.error());
   if (r->empty()) return std::optional<std::string>();
-  return std::optional<std::string>(byteaText(r->text(0, 0)));
+  return std::optional<std::string>(r->bytes(0, 0));
 }
 
 Result<std::optional<std::string>> newestProfile(Db& db, const std::string& server_id) {

@@ -145,7 +145,24 @@ inline constexpr const char* kClaimCodeParam = "code";
 // "/tvx/server/<id>?code=<code>".
 std::string claimPath(const std::string& server_id, const std::string& code);
 
+// PostgreSQL profiles kept per server: storing one drops those older than
+// the newest kKeptProfiles.
+inline constexpr int kKeptProfiles = 10;
 [[nodiscard]] Status storeProfile(Db& db, const std::string& server_id, const std::string& profile);
+
+// Takes a server out of the tenant's fleet: its tokens revoked, nobody's,
+// never claimed again, its page gone; the upkeep deletes it with its data
+// (expireOrphans). False when the tenant holds no such server.
+[[nodiscard]] Result<bool> removeServer(Db& db, const std::string& server_id, const std::string& email);
+
+// Deletes, with all their data, up to `limit` servers nobody holds: those
+// never claimed and registered more than `orphan_days` ago, and those
+// removed that long ago. Returns how many went.
+[[nodiscard]] Result<int> expireOrphans(Db& db, int orphan_days, int limit);
+
+// Keeps `key_check` (see keyedDigest) as the database's envelope key check
+// unless it has one; returns the one it keeps.
+[[nodiscard]] Result<std::string> recordEnvelopeKeyCheck(Db& db, const std::string& key_check);
 
 struct ServerRow {
   std::string server_id, hostname, region, tenant, last_payload;
@@ -158,7 +175,8 @@ struct LatestValues {
   double received_unix = 0;
   std::string runs, metrics;  // the JSON objects of server_latest
 };
-// Only the servers whose identifier hashes to `shard` of `of` (0 of 1: all).
+// Only the servers whose identifier hashes to `shard` of `of` (0 of 1: all),
+// none that its tenant removed.
 // At most `limit` of them, after the server `after` in identifier order.
 [[nodiscard]] Result<std::vector<LatestValues>> latestValues(Db& db, int shard, int of, const std::string& after,
                                                              int limit);
@@ -284,7 +302,7 @@ struct ServerFacts {
   std::string registered;  // "YYYY-MM-DD HH:MM:SS UTC"
   std::string machine_id;
 };
-// nullopt when no server has that identifier.
+// nullopt when no server has that identifier, or its tenant removed it.
 [[nodiscard]] Result<std::optional<ServerFacts>> serverFacts(Db& db, const std::string& server_id);
 
 // True when the server has sent a PostgreSQL profile.
