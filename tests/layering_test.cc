@@ -6,8 +6,9 @@
 // wire format is the one thing the two programs share.
 //
 // Inside the central service the sub-folders point one way too:
-// config <- http <- store <- history <- (exchanges, exposition) <- pages <-
-// api <- (routes, admin) <- main.cc. Folders of one level know nothing of
+// config <- http <- store <- history <- alerts <- (exchanges, exposition) <-
+// pages <- api <- (routes, admin) <- main.cc. Alerts are judged on the
+// history and shown by the exposition and the pages. Folders of one level know nothing of
 // each other, so an include that points upward or sideways fails, and with
 // it any cycle between folders.
 #include <gtest/gtest.h>
@@ -38,9 +39,9 @@ const std::map<std::string, std::set<std::string>> kOnlyFrom = {
 // The central service's sub-layers: its folders, and "" for the files at
 // its top (main.cc).
 const std::map<std::string, int> kCentralLevel = {
-    {"config", 0},     {"http", 1},  {"store", 2}, {"history", 3}, {"exchanges", 4},
-    {"exposition", 4}, {"pages", 5}, {"api", 6},   {"routes", 7},  {"admin", 7},
-    {"", 8},
+    {"config", 0},    {"http", 1},       {"store", 2}, {"history", 3}, {"alerts", 4},
+    {"exchanges", 5}, {"exposition", 5}, {"pages", 6}, {"api", 7},     {"routes", 8},
+    {"admin", 8},     {"", 9},
 };
 
 // True when `layer` may include `target`.
