@@ -126,18 +126,11 @@ Status Db::refresh() {
   if (in_transaction_) return {};
   if (conn_ != nullptr && !abandoned_ && PQstatus(conn_) == CONNECTION_OK) {
     pollfd p{PQsocket(conn_), POLLIN, 0};
-    // Nothing is expected from an idle connection: anything readable is a
-    // notice, a termination message or the end of the stream.
+    // Nothing is expected from an idle connection: anything readable is the
+    // server ending the session (a termination message, then the end of the
+    // stream) or, rarely, a notice. Opening a new one costs a few
+    // milliseconds once; sending on a dying one would fail the request.
     if (::poll(&p, 1, 0) <= 0) return {};
-    if (PQconsumeInput(conn_) == 1 && PQstatus(conn_) == CONNECTION_OK) {
-      // A notice only; drop any stray result so the next send starts clean.
-      while (!PQisBusy(conn_)) {
-        PGresult* r = PQgetResult(conn_);
-        if (r == nullptr) break;
-        PQclear(r);
-      }
-      return {};
-    }
   }
   return reopen();
 }
