@@ -23,6 +23,8 @@
 
 #include "central/central_service.h"
 #include "central/registered_host.h"
+#include "control/agent_copy.h"
+#include "fake_central.h"
 #include "protocol/wire.h"
 
 namespace {
@@ -332,6 +334,66 @@ TEST_F(DatabaseFaultsTest, ConnectionsAndBytesInFlightAreCapped) {
   }
   EXPECT_TRUE(served.starts_with("HTTP/1.1 404")) << served;
   for (int fd : idle) close(fd);
+}
+
+// Agents keep uploading while the database stalls and its connections are
+// cut: the service answers each request within its deadline, and every
+// payload the agents made is stored exactly once after their spools drain.
+TEST_F(DatabaseFaultsTest, AgentsLoseNothingWhileTheDatabaseStallsAndIsCut) {
+  auto service = serviceBehindProxy();
+  RefusingPort metadata;
+  std::string settings = agentSettingsFor(service->hostPort(), metadata.hostPort());
+  std::vector<std::unique_ptr<AgentCopy>> agents;
+  for (int i = 0; i < 2; ++i) {
+    auto agent = std::make_unique<AgentCopy>(settings);
+    writeTestFile(agent->file("pg_vardell.conf"), settings, 0600);
+    writeTestFile(agent->file("pg_vardell.onconfig"),
+                  "[INI-AREA-DE-EXECUCAO]\n[01m]\nuptime\n[FIM-AREA-DE-EXECUCAO]\n");
+    writeFakeTool(agent->dir(), "broken-psql", "exit 1");
+    agents.push_back(std::move(agent));
+  }
+  auto runAll = [&](std::vector<std::string>& outputs) {
+    // Payloads are stamped to the second: each round in a second of its own.
+    std::this_thread::sleep_for(1100ms);
+    for (auto& agent : agents) {
+      BinaryRun r = agent->run({"-freq", "01m", "-region", "br", "-psql-path", agent->file("broken-psql")},
+                               {{"SSL_CERT_FILE", certs_.caFile()},
+                                {"CONFIG_FILE", agent->file("pg_vardell.onconfig")}});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      outputs.push_back(r.out);
+    }
+  };
+  std::vector<std::string> outputs;
+  runAll(outputs);
+  proxy_.set(PgProxy::Mode::kStall);
+  runAll(outputs);
+  for (size_t i = 2; i < 4; ++i) {
+    EXPECT_NE(outputs[i].find("[INFO] Spool: payload kept for a later run | left: 1 ("), std::string::npos)
+        << outputs[i];
+  }
+  proxy_.set(PgProxy::Mode::kCut);
+  std::this_thread::sleep_for(200ms);
+  proxy_.set(PgProxy::Mode::kPass);
+  runAll(outputs);
+  for (size_t i = 4; i < 6; ++i) {
+    EXPECT_NE(outputs[i].find("[INFO] Spool: sent: 1 | left: 0\n"), std::string::npos) << outputs[i];
+  }
+  // Three runs a server, each payload stored once; every hash an agent
+  // printed is among them.
+  EXPECT_EQ(db_.query("SELECT string_agg(n::text, ',') FROM (SELECT count(*) AS n FROM payloads"
+                      " GROUP BY server_id) c"),
+            "3,3");
+  EXPECT_EQ(db_.query("SELECT count(*) - count(DISTINCT (server_id, sha256)) FROM payloads"), "0");
+  for (const std::string& out : outputs) {
+    for (size_t at = out.find("Hash: "); at != std::string::npos; at = out.find("Hash: ", at + 1)) {
+      std::string hash = out.substr(at + 6, 64);
+      // Two hosts may make the same payload in the same second: once per server.
+      EXPECT_EQ(db_.query("SELECT max(n) FROM (SELECT count(*) AS n FROM payloads WHERE sha256 = '" + hash +
+                          "' GROUP BY server_id) c"),
+                "1")
+          << hash;
+    }
+  }
 }
 
 }  // namespace
