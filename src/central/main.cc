@@ -43,8 +43,8 @@ constexpr const char* kUsage =
     "  token list EMAIL         list a tenant's API tokens\n"
     "  token revoke EMAIL NAME  revoke one\n"
     "  --json after a listing (tenant list, commands, servers, token list) prints it as JSON\n"
-    "pg_vardell_central metrics\n"
-    "  print the metric catalogue: every metric, its fields and units (Markdown)\n";
+    "pg_vardell_central metrics [--json]\n"
+    "  print the metric catalogue: every metric, its fields and units (Markdown, or JSON)\n";
 
 // Takes `flag` out of `args`; true when it was there.
 bool takeFlag(std::vector<std::string>& args, std::string_view flag) {
@@ -111,19 +111,15 @@ int main(int argc, char** argv) {
     config = args[1];
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.size() == 1 && args[0] == "metrics") {
-    std::fputs(catalogueMarkdown().c_str(), stdout);
-    return 0;
-  }
-  if (args.empty() || config.empty()) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
   // Flags go anywhere after the command; only the subcommands that know
   // them take them.
   bool json = takeFlag(args, "--json");
   bool allow_downgrade = takeFlag(args, "--allow-downgrade");
-  if (args.empty()) {
+  if (args.size() == 1 && args[0] == "metrics" && !allow_downgrade) {
+    std::fputs(json ? listingJson(metricsTable()).c_str() : catalogueMarkdown().c_str(), stdout);
+    return 0;
+  }
+  if (args.empty() || config.empty()) {
     std::fputs(kUsage, stderr);
     return 2;
   }

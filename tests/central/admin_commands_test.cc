@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -215,6 +216,16 @@ TEST_F(AdminCommandsTest, EveryListingPrintsJsonAndOnlyListingsTakeTheFlag) {
     }
     EXPECT_EQ(first, c.first) << c.args[0];
   }
+  // The catalogue, which needs no settings.
+  BinaryRun catalogue = runCentral({"metrics", "--json"});
+  ASSERT_EQ(catalogue.status, 0) << catalogue.err;
+  ASSERT_TRUE(nlohmann::json::accept(catalogue.out));
+  nlohmann::json metrics = nlohmann::json::parse(catalogue.out);
+  auto cpu = std::find_if(metrics.begin(), metrics.end(), [](const nlohmann::json& m) { return m["name"] == "cpu_usage"; });
+  ASSERT_NE(cpu, metrics.end());
+  EXPECT_EQ(*cpu, nlohmann::json::parse(R"({"name":"cpu_usage","block":"CPU_USAGE","family":"CPU and load",
+      "frequency":"03m","source":"operating system","help":"User CPU share as top shows it",
+      "fields":[{"name":"user_ratio","kind":"gauge","unit":"ratio"}]})"));
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"command", h.server_id_ext, "full", "--json"}, {"tenant", "remove", kOwner, "--json"}, {"init-db", "--json"}}) {
     BinaryRun r = service_->admin(args);

@@ -19,6 +19,7 @@
 #include "central/store/secrets.h"
 #include "central/store/store.h"
 #include "protocol/envelope.h"
+#include "protocol/metric_catalogue.h"
 #include "protocol/wire.h"
 
 namespace {
@@ -302,4 +303,29 @@ Status removeTenantCommand(const CentralSettings& s, const std::string& email) {
              toLower(trimSpace(email)), plural((*removed)->servers, "server"), s.orphan_days,
              plural((*removed)->api_tokens, "API token"), plural((*removed)->sessions, "page session"));
   return {};
+}
+
+Listing metricsTable() {
+  Listing out{{{"METRIC", "name", 0},
+               {"BLOCK", "block", 0},
+               {"FAMILY", "family", 0},
+               {"FREQUENCY", "frequency", 0},
+               {"SOURCE", "source", 0},
+               {"HELP", "help", 0},
+               {"FIELDS", "fields", 0}},
+              {}};
+  static constexpr std::string_view kKinds[] = {"label", "gauge", "counter", "text", "literal", "rest"};
+  for (const MetricDef& m : metricCatalogue()) {
+    nlohmann::json fields = nlohmann::json::array();
+    for (const FieldDef& f : fieldsOf(m)) {
+      if (f.kind == FieldKind::kLiteral || f.kind == FieldKind::kRest) continue;
+      nlohmann::json field = {{"name", f.name}, {"kind", kKinds[static_cast<size_t>(f.kind)]}};
+      if (!f.unit.empty()) field["unit"] = f.unit;
+      fields.push_back(std::move(field));
+    }
+    out.rows.push_back({std::string(m.name), std::string(m.block), std::string(m.family),
+                        m.frequency.empty() ? nlohmann::json() : nlohmann::json(std::string(m.frequency)),
+                        std::string(sourceName(m.source)), std::string(m.help), std::move(fields)});
+  }
+  return out;
 }

@@ -38,6 +38,8 @@ int compareVersions(std::string_view a, std::string_view b);
 [[nodiscard]] Result<Listing> commandsTable(const CentralSettings& s, const std::string& server_id);
 // A tenant's API tokens, live and revoked.
 [[nodiscard]] Result<Listing> tokenTable(const CentralSettings& s, const std::string& email);
+// The metric catalogue, a metric a row, with its fields.
+Listing metricsTable();
 // Every tenant with what it holds.
 [[nodiscard]] Result<Listing> tenantsTable(const CentralSettings& s);
 // tenant remove: the tenant goes with its password, sessions and API
