@@ -26,7 +26,8 @@
 // with a bearer token no agent holds (and an original size the service
 // takes, so that only the token can refuse it), reading while it sends so that an
 // early refusal ends the attempt. Their answers are printed by status:
-// "signin_STATUS N" and "stream_STATUS N" (STATUS 0: no answer).
+// "signin_STATUS N" and "stream_STATUS N" (STATUS 0: no answer); their CPU
+// counts in the generator's.
 #include <openssl/evp.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -4,7 +4,9 @@
 # Usage: scripts/bench-central.sh [servers] [seconds] [clients] [hostile]
 #   (defaults: 500 servers, 60 s, 32 concurrent clients; run as root after
 #   scripts/pg-test-setup.sh; CENTRAL_WORKERS sets the service's workers,
-#   CENTRAL_BIN another build of the service to measure, for comparisons)
+#   CENTRAL_BIN another build of the service to measure, for comparisons,
+#   CENTRAL_CPUS the CPUs the service may use: taskset -c, e.g. 0,1 for a
+#   two-core server)
 #
 # It makes a throw-away database, an ECDSA P-256 certificate (cheap TLS
 # handshakes), takes a real 03m payload from a local-only agent run, starts
@@ -53,7 +55,7 @@ if [ "$hostile" = hostile ]; then
   printf 'the-right-password-of-the-bench\n' | "$central" -config central.conf tenant add "$email" >/dev/null
   attack=(16 8 "$email")
 fi
-"$central" -config central.conf serve >service.log 2>&1 &
+${CENTRAL_CPUS:+taskset -c "$CENTRAL_CPUS"} "$central" -config central.conf serve >service.log 2>&1 &
 service_pid=$!
 for _ in $(seq 200); do grep -q '^listening https' service.log && break; sleep 0.05; done
 port=$(sed -n 's/^listening https 127.0.0.1://p' service.log)
