@@ -109,13 +109,17 @@ TEST_F(AdminCommandsTest, CommandAndReleaseSayWhatTheyDidAndAReleaseGoesBackOnly
        "pg_vardell_central: release: 1.9.3 is lower than the current release 1.10.0: pass --allow-downgrade "
        "to publish it all the same\n",
        "1.10.0\n"},
-      {{"release", build, "1.10.0-rc1x"}, 0, published("1.10.0-rc1x", " (was 1.10.0)"), "", "1.10.0-rc1x\n"},
-      {{"release", "--allow-downgrade", build, "1.9.3"},
-       0,
-       published("1.9.3", " (was 1.10.0-rc1x)"),
+      {{"release", build, "1.10.0-rc1"},
+       1,
        "",
-       "1.9.3\n"},
-      {{"command", h.server_id_ext, "full", "--allow-downgrade"}, 2, "", "usage", "1.9.3\n"},
+       "pg_vardell_central: release: 1.10.0-rc1 is lower than the current release 1.10.0: pass "
+       "--allow-downgrade to publish it all the same\n",
+       "1.10.0\n"},
+      {{"release", "--allow-downgrade", build, "1.9.3"}, 0, published("1.9.3", " (was 1.10.0)"), "", "1.9.3\n"},
+      {{"release", build, "1.10.0-rc1"}, 0, published("1.10.0-rc1", " (was 1.9.3)"), "", "1.10.0-rc1\n"},
+      {{"release", build, "1.10.0-rc2"}, 0, published("1.10.0-rc2", " (was 1.10.0-rc1)"), "", "1.10.0-rc2\n"},
+      {{"release", build, "1.10.0"}, 0, published("1.10.0", " (was 1.10.0-rc2)"), "", "1.10.0\n"},
+      {{"command", h.server_id_ext, "full", "--allow-downgrade"}, 2, "", "usage", "1.10.0\n"},
   };
   for (const Case& c : cases) {
     BinaryRun r = service_->admin(c.args);

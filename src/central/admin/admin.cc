@@ -71,8 +71,10 @@ int compareVersions(std::string_view a, std::string_view b) {
     }
     if (x != y) return x < y ? -1 : 1;
   }
-  if (i < a.size()) return 1;
-  if (j < b.size()) return -1;
+  // Where one ends and the other goes on, the longer is the later ("1.2.1"
+  // after "1.2"), unless what follows is a pre-release ("1.2-rc1" before "1.2").
+  if (i < a.size()) return a[i] == '-' ? -1 : 1;
+  if (j < b.size()) return b[j] == '-' ? 1 : -1;
   return 0;
 }
 

@@ -29,7 +29,8 @@
 [[nodiscard]] Status publishRelease(const CentralSettings& s, const std::string& file,
                                     const std::string& version, bool allow_downgrade);
 // Orders two versions piece by piece, runs of digits as numbers and any
-// other run as text ("1.10" > "1.9", "2.0-rc1" < "2.0-rc2"): <0, 0, >0.
+// other run as text ("1.10" > "1.9", "2.0-rc1" < "2.0-rc2"), a pre-release
+// before its release ("2.0-rc2" < "2.0" < "2.0.1"): <0, 0, >0.
 int compareVersions(std::string_view a, std::string_view b);
 // The servers, one row each.
 [[nodiscard]] Result<Listing> serversTable(const CentralSettings& s);
