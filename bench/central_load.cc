@@ -11,17 +11,30 @@
 // machine the service shares, dozens of blocking threads cost the
 // generator a context switch at every step of every handshake.
 //   vardell_central_load HOST:PORT PASSPHRASE PAYLOAD_FILE SERVERS SECONDS CLIENTS SERVICE_PID
+//                        [GUESSERS STREAMERS EMAIL]
 // Prints "accepted N", "refused N", "failed N", "seconds S", "p50_ms X",
 // "p99_ms Y" (latency of health + ingest together), and the CPU seconds of
 // the service, of every "postgres" process and of the generator itself over
 // the measured window ("service_cpu_s", "postgres_cpu_s", "generator_cpu_s"),
 // one per line.
+//
+// With GUESSERS and STREAMERS, hostile clients run beside the fleet for the
+// same window, each on a thread of its own, one attempt after another with
+// no pause: a guesser does what a browser does on the sign-in page (GET the
+// form, POST it back with its CSRF token and cookie) with a wrong password
+// for the tenant EMAIL; a streamer POSTs an 8 MB body to the ingest route
+// with a bearer token no agent holds (and an original size the service
+// takes, so that only the token can refuse it), reading while it sends so that an
+// early refusal ends the attempt. Their answers are printed by status:
+// "signin_STATUS N" and "stream_STATUS N" (STATUS 0: no answer); their CPU
+// counts in the generator's.
 #include <openssl/evp.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <gnutls/gnutls.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <zstd.h>
@@ -35,6 +48,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,6 +57,7 @@
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/http.h"
+#include "base/text.h"
 #include "protocol/envelope.h"
 #include "protocol/messages.h"
 #include "protocol/wire.h"
@@ -314,6 +329,126 @@ std::vector<double> runLoop(Load& load, int clients) {
   return latencies;
 }
 
+// One exchange of a hostile client on a new TLS connection (blocking, with
+// poll): sends `req` while reading, and stops once a whole reply has come
+// (its head and Content-Length bytes of body), the connection ended, or
+// `limit` passed. Returns what was read.
+std::string hostileExchange(const Load& load, const std::string& req, Clock::time_point limit) {
+  std::string reply;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return reply;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(load.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return reply;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  gnutls_session_t session = nullptr;
+  gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_TICKETS);
+  gnutls_priority_set(session, load.priority);
+  gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, load.creds);
+  gnutls_session_set_verify_cert(session, "127.0.0.1", 0);
+  gnutls_transport_set_int(session, fd);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int rc = gnutls_handshake(session);
+  size_t sent = 0;
+  auto whole = [&] {
+    size_t head = reply.find("\r\n\r\n");
+    if (head == std::string::npos) return false;
+    std::string lower = toLower(reply.substr(0, head));
+    size_t cl = lower.find("\r\ncontent-length:");
+    size_t length = cl == std::string::npos ? 0 : std::strtoul(lower.c_str() + cl + 17, nullptr, 10);
+    return reply.size() >= head + 4 + length;
+  };
+  bool open = rc >= 0;
+  while (open && !whole() && Clock::now() < limit) {
+    pollfd p{fd, static_cast<short>(POLLIN | (sent < req.size() ? POLLOUT : 0)), 0};
+    bool pending = gnutls_record_check_pending(session) > 0;
+    if (!pending && poll(&p, 1, 1000) <= 0) continue;
+    if (pending || (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+      char buf[16384];
+      ssize_t n = gnutls_record_recv(session, buf, sizeof buf);
+      if (n > 0) reply.append(buf, static_cast<size_t>(n));
+      else if (n != GNUTLS_E_AGAIN && n != GNUTLS_E_INTERRUPTED) open = false;
+      continue;
+    }
+    if (p.revents & POLLOUT) {
+      size_t chunk = std::min<size_t>(req.size() - sent, 16384);
+      ssize_t n = gnutls_record_send(session, req.data() + sent, chunk);
+      if (n > 0) sent += static_cast<size_t>(n);
+      else if (n != GNUTLS_E_AGAIN && n != GNUTLS_E_INTERRUPTED) open = false;
+    }
+  }
+  gnutls_deinit(session);
+  close(fd);
+  return reply;
+}
+
+// What the hostile clients were answered, by status.
+struct Tally {
+  std::mutex mu;
+  std::map<int, long> by_status;
+  void add(int status) {
+    std::lock_guard<std::mutex> lock(mu);
+    ++by_status[status];
+  }
+};
+
+// A guesser: the sign-in form fetched, then posted back with its CSRF token
+// and cookie and a wrong password, again and again.
+void guess(const Load& load, const std::string& email, int who, Tally& tally) {
+  long n = 0;
+  while (Clock::now() < load.deadline) {
+    auto limit = load.deadline + 10s;
+    Answer form = answerOf(hostileExchange(
+        load, request("GET", "/tvx/signin", {{"User-Agent", "Mozilla/5.0"}}, ""), limit));
+    std::string csrf;
+    size_t at = form.body.find("name=\"csrf\" value=\"");
+    if (at != std::string::npos) {
+      at += 20;
+      csrf = form.body.substr(at, form.body.find('"', at) - at);
+    }
+    if (form.status != 200 || csrf.empty()) {
+      tally.add(form.status == 200 ? 0 : form.status);
+      continue;
+    }
+    std::string body = "csrf=" + csrf + "&email=" + email + "&password=guess-" + std::to_string(who) + "-" +
+                       std::to_string(n++) + "-not-it";
+    Answer a = answerOf(hostileExchange(
+        load,
+        request("POST", "/tvx/signin",
+                {{"Content-Type", "application/x-www-form-urlencoded"},
+                 {"Cookie", "__Host-vardell-signin=" + csrf},
+                 {"User-Agent", "Mozilla/5.0"}},
+                body),
+        limit));
+    tally.add(a.status);
+  }
+}
+
+// A streamer: 8 MB bodies to the ingest route under a bearer token that no
+// agent holds.
+void stream(const Load& load, const std::string& body, int who, Tally& tally) {
+  std::string token = "bogus" + std::to_string(who) + std::string(38, 'x');
+  while (Clock::now() < load.deadline) {
+    HttpHeaders headers = {{"Content-Type", "application/octet-stream"},
+                           {kHeaderAuthorization, kBearerPrefix + token},
+                           {kHeaderEncrypted, kEnvelopeLabel},
+                           {kHeaderOriginalSize, "100000"},  // a size the service would take
+                           {kHeaderFrequency, "03m"},
+                           {kHeaderServerId, load.fleet[0].server_id_ext},
+                           {kHeaderCollectorId, load.collector_id}};
+    tally.add(answerOf(hostileExchange(load, request("POST", kIngestPath, headers, body), load.deadline + 10s))
+                  .status);
+  }
+}
+
 // utime + stime of one process, in seconds (0 when it is gone).
 double cpuSeconds(const std::string& pid) {
   auto stat = readWholeFile("/proc/" + pid + "/stat");
@@ -350,8 +485,9 @@ double postgresCpuSeconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 8) {
-    std::fprintf(stderr, "usage: vardell_central_load HOST:PORT PASSPHRASE PAYLOAD SERVERS SECONDS CLIENTS SERVICE_PID\n");
+  if (argc != 8 && argc != 11) {
+    std::fprintf(stderr, "usage: vardell_central_load HOST:PORT PASSPHRASE PAYLOAD SERVERS SECONDS CLIENTS SERVICE_PID "
+                         "[GUESSERS STREAMERS EMAIL]\n");
     return 2;
   }
   std::string base = std::string("https://") + argv[1];
@@ -421,6 +557,14 @@ int main(int argc, char** argv) {
   }
   load.collector_id = load.payload.substr(1, load.header_end - 2);
 
+  // The hostile clients, for the same window.
+  int guessers = argc == 11 ? std::stoi(argv[8]) : 0, streamers = argc == 11 ? std::stoi(argv[9]) : 0;
+  std::string email = argc == 11 ? argv[10] : "";
+  Tally signins, streams;
+  std::string junk(8'000'000, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(junk.data()), static_cast<int>(junk.size()));
+  // As a browser sends the form.
+  for (size_t at; (at = email.find('@')) != std::string::npos;) email.replace(at, 1, "%40");
   std::string service_pid = argv[7];
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
@@ -440,7 +584,11 @@ int main(int argc, char** argv) {
       latencies.insert(latencies.end(), got.begin(), got.end());
     });
   }
+  std::vector<std::thread> hostile;
+  for (int i = 0; i < guessers; ++i) hostile.emplace_back([&, i] { guess(load, email, i, signins); });
+  for (int i = 0; i < streamers; ++i) hostile.emplace_back([&, i] { stream(load, junk, i, streams); });
   for (auto& t : pool) t.join();
+  for (auto& t : hostile) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   double service_cpu = cpuSeconds(service_pid) - service0, pg_cpu = postgresCpuSeconds() - pg0;
   rusage after{};
@@ -458,5 +606,7 @@ int main(int argc, char** argv) {
               "service_cpu_s %.1f\npostgres_cpu_s %.1f\ngenerator_cpu_s %.1f\n",
               load.accepted.load(), load.refused.load(), load.failed.load(), elapsed, pct(0.50), pct(0.99),
               service_cpu, pg_cpu, own_cpu);
+  for (const auto& [status, n] : signins.by_status) std::printf("signin_%d %ld\n", status, n);
+  for (const auto& [status, n] : streams.by_status) std::printf("stream_%d %ld\n", status, n);
   return 0;
 }

@@ -1,6 +1,7 @@
 // pg_vardell_central: the reference central service for pg_vardell agents.
 //   pg_vardell_central -config PATH init-db | serve | tenant add|passwd EMAIL |
-//     command SERVER_ID WORD | commands SERVER_ID | release FILE VERSION | servers
+//     tenant list | tenant remove EMAIL | command SERVER_ID WORD | commands SERVER_ID |
+//     release FILE VERSION [--allow-downgrade] | servers | token add|list|revoke
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,16 +29,30 @@ constexpr const char* kUsage =
     "  tenant add EMAIL         add a tenant; its password is read from standard input\n"
     "  tenant passwd EMAIL      change a tenant's password (read from standard input)\n"
     "                           and end all of its page sessions\n"
+    "  tenant list              list the tenants with their servers, tokens and sessions\n"
+    "  tenant remove EMAIL      remove a tenant with its sessions and API tokens; its\n"
+    "                           servers are taken out of service (tokens revoked, deleted\n"
+    "                           with their data after orphan_days)\n"
     "  command SERVER_ID WORD   queue a command for one server\n"
     "  commands SERVER_ID       list one server's commands: queued, delivered, answered,\n"
     "                           requeued (unanswered in time, queued once more) or lost\n"
-    "  release FILE VERSION     publish an agent build\n"
+    "  release FILE VERSION     publish an agent build; a version lower than the current\n"
+    "                           one needs --allow-downgrade\n"
     "  servers                  list the servers\n"
     "  token add EMAIL NAME     make a read-only API token for a tenant (printed once)\n"
     "  token list EMAIL         list a tenant's API tokens\n"
     "  token revoke EMAIL NAME  revoke one\n"
-    "pg_vardell_central metrics\n"
-    "  print the metric catalogue: every metric, its fields and units (Markdown)\n";
+    "  --json after a listing (tenant list, commands, servers, token list) prints it as JSON\n"
+    "pg_vardell_central metrics [--json]\n"
+    "  print the metric catalogue: every metric, its fields and units (Markdown, or JSON)\n";
+
+// Takes `flag` out of `args`; true when it was there.
+bool takeFlag(std::vector<std::string>& args, std::string_view flag) {
+  auto at = std::find(args.begin(), args.end(), flag);
+  if (at == args.end()) return false;
+  args.erase(at);
+  return true;
+}
 
 // The first line of standard input, without its line end; "" at once when
 // standard input is closed or empty. A password never goes on the command
@@ -96,8 +111,12 @@ int main(int argc, char** argv) {
     config = args[1];
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.size() == 1 && args[0] == "metrics") {
-    std::fputs(catalogueMarkdown().c_str(), stdout);
+  // Flags go anywhere after the command; only the subcommands that know
+  // them take them.
+  bool json = takeFlag(args, "--json");
+  bool allow_downgrade = takeFlag(args, "--allow-downgrade");
+  if (args.size() == 1 && args[0] == "metrics" && !allow_downgrade) {
+    std::fputs(json ? listingJson(metricsTable()).c_str() : catalogueMarkdown().c_str(), stdout);
     return 0;
   }
   if (args.empty() || config.empty()) {
@@ -105,6 +124,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string& cmd = args[0];
+  bool listing = (cmd == "servers" && args.size() == 1) || (cmd == "commands" && args.size() == 2) ||
+                 (cmd == "tenant" && args.size() == 2 && args[1] == "list") ||
+                 (cmd == "token" && args.size() == 3 && args[1] == "list");
+  if ((json && !listing) || (allow_downgrade && !(cmd == "release" && args.size() == 3))) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
   auto settingsFor = [&](SettingsUse use) { return loadCentralSettings(config, use); };
   auto run = [&](SettingsUse use, auto&& body) -> int {
     auto s = settingsFor(use);
@@ -128,35 +154,31 @@ int main(int argc, char** argv) {
     return run(SettingsUse::kDatabase,
                [&](const CentralSettings& s) { return changePasswordCommand(s, args[2], readPasswordLine()); });
   }
+  if (cmd == "tenant" && args.size() == 3 && args[1] == "remove") {
+    return run(SettingsUse::kDatabase, [&](const CentralSettings& s) { return removeTenantCommand(s, args[2]); });
+  }
   if (cmd == "command" && args.size() == 3) {
     return run(SettingsUse::kDatabase,
                [&](const CentralSettings& s) { return queueCommandFor(s, args[1], args[2]); });
   }
-  if (cmd == "commands" && args.size() == 2) {
-    return run(SettingsUse::kDatabase, [&](const CentralSettings& s) -> Status {
-      auto table = commandsTable(s, args[1]);
-      if (!table) return std::unexpected(table.error());
-      std::fputs(table->c_str(), stdout);
-      return {};
-    });
-  }
   if (cmd == "release" && args.size() == 3) {
     return run(SettingsUse::kRelease,
-               [&](const CentralSettings& s) { return publishRelease(s, args[1], args[2]); });
+               [&](const CentralSettings& s) { return publishRelease(s, args[1], args[2], allow_downgrade); });
   }
-  bool token_args = cmd == "token" && args.size() >= 3 &&
-                    ((args[1] == "add" && args.size() == 4) || (args[1] == "list" && args.size() == 3) ||
-                     (args[1] == "revoke" && args.size() == 4));
+  bool token_args = cmd == "token" && args.size() == 4 && (args[1] == "add" || args[1] == "revoke");
   if (token_args) {
     return run(SettingsUse::kDatabase, [&](const CentralSettings& s) {
       return tokenCommand(s, std::vector<std::string>(args.begin() + 1, args.end()));
     });
   }
-  if (cmd == "servers" && args.size() == 1) {
-    return run(SettingsUse::kDatabase, [](const CentralSettings& s) -> Status {
-      auto table = serversTable(s);
+  if (listing) {
+    return run(SettingsUse::kDatabase, [&](const CentralSettings& s) -> Status {
+      Result<Listing> table = cmd == "servers"    ? serversTable(s)
+                              : cmd == "commands" ? commandsTable(s, args[1])
+                              : cmd == "tenant"   ? tenantsTable(s)
+                                                  : tokenTable(s, args[2]);
       if (!table) return std::unexpected(table.error());
-      std::fputs(table->c_str(), stdout);
+      std::fputs((json ? listingJson(*table) : listingText(*table)).c_str(), stdout);
       return {};
     });
   }

@@ -205,6 +205,18 @@ TEST_F(BadInputTest, IngestRequestsThatAreRefused) {
        R"({"error":"X-Collector-Id does not match the payload's header line"})"},
       {"body over max_body_bytes", std::string(kMaxBody + 1, 'A'), ingestHeaders(text, token), 413,
        R"({"error":"body exceeds 1048576 bytes"})"},
+      // Judged by the head before the body is read, in the same order as
+      // when the whole body was read first: the size it declares, then its
+      // headers, then the token.
+      {"unknown token, body over max_body_bytes", std::string(kMaxBody + 1, 'A'), ingestHeaders(text, "not-a-token"),
+       413, R"({"error":"body exceeds 1048576 bytes"})"},
+      {"revoked token, original size over the cap", good,
+       with(ingestHeaders(text, revoked), kHeaderOriginalSize, "99999999"), 413,
+       R"({"error":"payload exceeds 1048576 bytes"})"},
+      {"revoked token, unknown envelope label", good, with(ingestHeaders(text, revoked), kHeaderEncrypted, "rot13"),
+       400, R"({"error":"X-Encrypted must be aes-256-gcm-zstd22"})"},
+      {"no token, body over max_body_bytes", std::string(kMaxBody + 1, 'A'),
+       with(ingestHeaders(text, token), kHeaderAuthorization, ""), 413, R"({"error":"body exceeds 1048576 bytes"})"},
       {"header line of 64 KiB", good, with(ingestHeaders(text, token), kHeaderHostName, std::string(64 << 10, 'h')),
        431, R"({"error":"request header too large"})"},
   };
@@ -261,6 +273,45 @@ TEST_F(BadInputTest, RegisterAndAssociateBodiesThatAreRefused) {
     expectGoodUpload();
   }
   EXPECT_EQ(db_->query("SELECT count(*) FROM servers WHERE tenant_email IS NOT NULL"), "0");
+}
+
+// PostgreSQL profiles past their cap, against an instance of its own with
+// the default max_body_bytes (8 MiB, room for a body past the 4 MiB cap):
+// the size is judged before the token, and nothing is stored.
+TEST_F(BadInputTest, ProfileBodiesThatAreRefused) {
+  CentralService roomy(*db_, *certs_);
+  HttpExchange reg = httpExchange("POST", roomy.url(kRegisterPath), {}, registerBody("bad-input-profiles"), 20s);
+  auto host = decodeRegisterResult(reg.reply.body);
+  ASSERT_TRUE(host) << reg.reply.body;
+  std::string over(4 << 20, 'x');
+  struct Case {
+    const char* what;
+    std::string body, token;
+    long status;
+    std::string body_text;
+  } cases[] = {
+      {"profile over 4 MiB", profileRequestJson({{"n", over}}), host->token_main, 413,
+       R"({"error":"profile is too large"})"},
+      {"unknown token, profile over 4 MiB", profileRequestJson({{"n", over}}), "not-a-token", 413,
+       R"({"error":"profile is too large"})"},
+      {"unknown token, small profile", profileRequestJson({{"n", 1}}), "not-a-token", 401,
+       R"({"cmd":"reregister","error":"unknown token"})"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string before = db_->query("SELECT count(*) FROM pg_profiles");
+    HttpExchange r = httpExchange("POST", roomy.url(kProfilePath),
+                                  {{"Content-Type", "application/json"}, {kHeaderAuthorization, kBearerPrefix + c.token}},
+                                  c.body, 20s);
+    EXPECT_EQ(r.reply.status, c.status) << r.error;
+    EXPECT_EQ(r.reply.body, c.body_text);
+    EXPECT_EQ(db_->query("SELECT count(*) FROM pg_profiles"), before);
+    std::string text = payloadText(2000 + ++n);
+    HttpExchange up = httpExchange("POST", roomy.url(kIngestPath), ingestHeaders(text, host->token_main),
+                                   *sealEnvelope(text, testKey()), 20s);
+    EXPECT_EQ(up.reply.status, 200) << up.reply.body;
+  }
 }
 
 TEST_F(BadInputTest, QuotesSemicolonsAndMarkupAreStoredAsTheTextTheyAre) {

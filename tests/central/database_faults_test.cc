@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +26,8 @@
 #include "central/registered_host.h"
 #include "control/agent_copy.h"
 #include "fake_central.h"
+#include "protocol/messages.h"
+#include "protocol/payload_format.h"
 #include "protocol/wire.h"
 
 namespace {
@@ -282,6 +285,8 @@ TEST_F(DatabaseFaultsTest, AnUploadIsJudgedByItsHeadBeforeItsBodyIsRead) {
 TEST_F(DatabaseFaultsTest, ConnectionsAndBytesInFlightAreCapped) {
   CentralService service(db_, certs_, "max_connections = 4\nmax_inflight_bytes = 1000000\n");
   const std::string busy = R"({"error":"service busy, try again later"})";
+  auto servers = [&] { return db_.query("SELECT count(*) FROM servers"); };
+  const std::string before = servers();
   // A body being sent holds its announced size of the budget: another that
   // would pass it is refused at once, unread.
   int slow = connectTo(service.httpPort());
@@ -297,6 +302,8 @@ TEST_F(DatabaseFaultsTest, ConnectionsAndBytesInFlightAreCapped) {
   EXPECT_NE(refused.find("\r\nRetry-After: 5\r\n"), std::string::npos) << refused;
   EXPECT_TRUE(refused.ends_with(busy)) << refused;
   close(slow);
+  // Neither the refused registration nor the one cut off stored a server.
+  EXPECT_EQ(servers(), before);
 
   // Past the cap on connections a new one is closed without a word; one
   // freed lets the next in.
@@ -334,6 +341,27 @@ TEST_F(DatabaseFaultsTest, ConnectionsAndBytesInFlightAreCapped) {
   }
   EXPECT_TRUE(served.starts_with("HTTP/1.1 404")) << served;
   for (int fd : idle) close(fd);
+
+  // Once places are free again, a host registers and uploads.
+  std::optional<RegisteredHost> host;
+  for (int tries = 0; tries < 50 && !host; ++tries) {
+    HttpExchange reg = httpExchange("POST", service.url(kRegisterPath), {},
+                                    registerRequestJson({"db1", "10.0.0.1", "Debian", "15", "0123456789abcdef", "m",
+                                                         "", {}})
+                                        .dump(),
+                                    5s);
+    if (auto who = decodeRegisterResult(reg.reply.body); reg.reply.status == 200 && who) {
+      host = RegisteredHost{who->token_main, who->server_id_ext};
+    } else {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE(host);
+  EXPECT_EQ(std::stoi(servers()), std::stoi(before) + 1);
+  uploadPayload(service, host->token,
+                formatHeaderLine("060526140327", "313249", "abcdef012345") + "CPU_USAGE|1|0.012\n" +
+                    formatFooterLine({"03M", "060526140339", "313249", "abcdef012345", 1, 1, 0, 0.5, 0, 0.012}));
+  EXPECT_EQ(db_.query("SELECT count(*) FROM payloads WHERE server_id = '" + host->server_id + "'"), "1");
 }
 
 // Agents keep uploading while the database stalls and its connections are

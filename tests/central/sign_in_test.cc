@@ -420,25 +420,6 @@ std::string sessionCookie(const CurlReply& r) {
   return "";
 }
 
-// `pg_vardell_central -config ... args` with `line` on standard input.
-BinaryRun adminWithInput(const CentralService& service, const std::vector<std::string>& args,
-                         const std::string& line) {
-  std::vector<std::string> argv = {"/bin/bash", "-c", "printf '%s\\n' \"$INPUT_LINE\" | \"$0\" \"$@\"",
-                                   centralBinaryPath(), "-config", service.config()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ProcessOptions options;
-  options.stderr_mode = StderrMode::kCapture;
-  options.extra_env = {"INPUT_LINE=" + line};
-  auto r = spawnAndWait(argv, options);
-  BinaryRun out;
-  if (r) {
-    out.out = r->out;
-    out.err = r->err;
-    out.status = r->exit_status;
-  }
-  return out;
-}
-
 class SignInServiceTest : public testing::Test {
  protected:
   void SetUp() override {

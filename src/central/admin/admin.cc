@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "base/atomic_file.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "central/admin/listing.h"
 #include "central/history/latest.h"
 #include "central/history/samples.h"
 #include "central/pages/sign_in.h"
@@ -16,6 +19,7 @@
 #include "central/store/secrets.h"
 #include "central/store/store.h"
 #include "protocol/envelope.h"
+#include "protocol/metric_catalogue.h"
 #include "protocol/wire.h"
 
 namespace {
@@ -40,7 +44,39 @@ Status matchEnvelopeKey(Db& db, const EnvelopeKey& key) {
   return {};
 }
 
+// The version the release directory announces, "" when none.
+std::string currentRelease(const std::string& version_file) {
+  auto text = readRegularFile(version_file, 4096);
+  return text ? trimSpace(*text) : "";
+}
+
 }  // namespace
+
+int compareVersions(std::string_view a, std::string_view b) {
+  // Piece by piece: runs of digits as numbers, any other run as text.
+  size_t i = 0, j = 0;
+  auto piece = [](std::string_view s, size_t& at) {
+    size_t start = at;
+    bool digits = std::isdigit(static_cast<unsigned char>(s[at])) != 0;
+    while (at < s.size() && (std::isdigit(static_cast<unsigned char>(s[at])) != 0) == digits) ++at;
+    return s.substr(start, at - start);
+  };
+  while (i < a.size() && j < b.size()) {
+    std::string_view x = piece(a, i), y = piece(b, j);
+    bool xd = std::isdigit(static_cast<unsigned char>(x[0])) != 0, yd = std::isdigit(static_cast<unsigned char>(y[0])) != 0;
+    if (xd && yd) {
+      while (x.size() > 1 && x[0] == '0') x.remove_prefix(1);
+      while (y.size() > 1 && y[0] == '0') y.remove_prefix(1);
+      if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+    }
+    if (x != y) return x < y ? -1 : 1;
+  }
+  // Where one ends and the other goes on, the longer is the later ("1.2.1"
+  // after "1.2"), unless what follows is a pre-release ("1.2-rc1" before "1.2").
+  if (i < a.size()) return a[i] == '-' ? -1 : 1;
+  if (j < b.size()) return b[j] == '-' ? 1 : -1;
+  return 0;
+}
 
 Status initDatabase(const CentralSettings& s) {
   auto db = open(s);
@@ -129,21 +165,33 @@ Status queueCommandFor(const CentralSettings& s, const std::string& server_id, c
   }
   auto db = open(s);
   if (!db) return std::unexpected(db.error());
-  if (auto q = queueCommand(**db, server_id, word); !q) return wrap("command", q.error());
+  auto id = queueCommand(**db, server_id, word);
+  if (!id) return wrap("command", id.error());
+  fmt::print("queued {} for {} as command {}; it is delivered with the server's next health check\n", word,
+             terminalText(server_id), *id);
   return {};
 }
 
-Status publishRelease(const CentralSettings& s, const std::string& file, const std::string& version) {
+Status publishRelease(const CentralSettings& s, const std::string& file, const std::string& version,
+                      bool allow_downgrade) {
   if (version.empty() || version.size() > 64 ||
       version.find_first_of(" \t\r\n\"\\") != std::string::npos) {
     return fail("release: the version must be 1 to 64 characters without blanks");
+  }
+  std::string base = s.release_dir + kDownloadPath;
+  // Agents install whatever version differs from theirs, an older one too:
+  // going back is said out loud.
+  std::string current = currentRelease(base + kVersionSuffix);
+  if (!current.empty() && compareVersions(version, current) < 0 && !allow_downgrade) {
+    return fail(fmt::format("release: {} is lower than the current release {}: pass --allow-downgrade "
+                            "to publish it all the same",
+                            version, terminalText(current)));
   }
   auto binary = readRegularFile(file, 512u << 20);
   if (!binary) return wrap("release", binary.error());
   auto digest = sha256Hex(*binary);
   if (!digest) return wrap("release", digest.error());
   mkdir(s.release_dir.c_str(), 0755);
-  std::string base = s.release_dir + kDownloadPath;
   if (auto w = replaceFileAtomically(base, *binary, 0755); !w) return wrap("release", w.error());
   if (auto w = replaceFileAtomically(base + kChecksumSuffix, *digest + "  pg_vardell\n", 0644); !w) {
     return wrap("release", w.error());
@@ -151,48 +199,51 @@ Status publishRelease(const CentralSettings& s, const std::string& file, const s
   if (auto w = replaceFileAtomically(base + kVersionSuffix, version + "\n", 0644); !w) {
     return wrap("release", w.error());
   }
+  std::string was = current.empty() ? "" : fmt::format(" (was {})", terminalText(current));
+  fmt::print("published pg_vardell {}{}: {} bytes, sha256 {}, in {}\n", version, was, binary->size(), *digest,
+             terminalText(s.release_dir));
   return {};
 }
 
-Result<std::string> serversTable(const CentralSettings& s) {
+Result<Listing> serversTable(const CentralSettings& s) {
   auto db = open(s);
   if (!db) return std::unexpected(db.error());
   auto rows = listServers(**db);
   if (!rows) return std::unexpected(rows.error());
-  std::string out = fmt::format("{:<18} {:<24} {:<6} {:<32} {}\n", "SERVER", "HOST", "REGION", "TENANT", "LAST PAYLOAD");
+  Listing out{{{"SERVER", "server_id", 18}, {"HOST", "host", 24}, {"REGION", "region", 6}, {"TENANT", "tenant", 32},
+               {"LAST PAYLOAD", "last_payload", 0}},
+              {}};
+  auto orNull = [](const std::string& v) { return v == "-" ? nlohmann::json() : nlohmann::json(v); };
   for (const ServerRow& r : *rows) {
-    out += fmt::format("{:<18} {:<24} {:<6} {:<32} {}\n", r.server_id, r.hostname, r.region, r.tenant, r.last_payload);
+    out.rows.push_back({r.server_id, r.hostname, r.region, r.tenant, orNull(r.last_payload)});
   }
   return out;
 }
 
-Result<std::string> commandsTable(const CentralSettings& s, const std::string& server_id) {
+Result<Listing> commandsTable(const CentralSettings& s, const std::string& server_id) {
   auto db = open(s);
   if (!db) return std::unexpected(db.error());
   auto rows = serverCommands(**db, server_id);
   if (!rows) return wrap("commands", rows.error());
-  if (!*rows) return fail("commands: no server " + server_id);
-  auto line = [](const std::string& id, const std::string& word, const std::string& state, const std::string& queued,
-                 const std::string& delivered, const std::string& answered, const std::string& expired,
-                 const std::string& note) {
-    std::string l = fmt::format("{:<8} {:<11} {:<10} {:<21} {:<21} {:<21} {:<21} {}", id, word, state, queued,
-                                delivered, answered, expired, note);
-    while (!l.empty() && l.back() == ' ') l.pop_back();
-    return l + "\n";
-  };
-  std::string out = line("ID", "COMMAND", "STATE", "QUEUED", "DELIVERED", "ANSWERED", "EXPIRED", "NOTE");
+  if (!*rows) return fail("commands: no server " + terminalText(server_id));
+  Listing out{{{"ID", "id", 8}, {"COMMAND", "command", 11}, {"STATE", "state", 10}, {"QUEUED", "queued", 21},
+               {"DELIVERED", "delivered", 21}, {"ANSWERED", "answered", 21}, {"EXPIRED", "expired", 21},
+               {"NOTE", "note", 0}},
+              {}};
+  auto orNull = [](const std::string& v) { return v == "-" || v.empty() ? nlohmann::json() : nlohmann::json(v); };
   for (const CommandRow& r : **rows) {
     std::string note;
     if (!r.requeue_of.empty()) note = "repeats " + r.requeue_of;
     if (!r.requeued_as.empty()) note = "queued again as " + r.requeued_as;
     if (r.word == "suspend" && r.state == "delivered") note = "no answer expected";
-    out += line(r.id, r.word, r.state, r.queued, r.delivered, r.answered, r.expired, note);
+    out.rows.push_back({r.id, r.word, r.state, orNull(r.queued), orNull(r.delivered), orNull(r.answered),
+                        orNull(r.expired), note});
   }
   return out;
 }
 
 Status tokenCommand(const CentralSettings& s, const std::vector<std::string>& args) {
-  // args: add EMAIL NAME | list EMAIL | revoke EMAIL NAME
+  // args: add EMAIL NAME | revoke EMAIL NAME
   auto db = open(s);
   if (!db) return std::unexpected(db.error());
   const std::string& verb = args[0];
@@ -207,16 +258,76 @@ Status tokenCommand(const CentralSettings& s, const std::vector<std::string>& ar
     fmt::print("{}\n", *token);
     return {};
   }
-  if (verb == "list") {
-    auto rows = listApiTokens(**db, args[1]);
-    if (!rows) return wrap("token list", rows.error());
-    fmt::print("{:<24} {:<21} {}\n", "NAME", "CREATED", "REVOKED");
-    for (const ApiTokenRow& r : *rows) fmt::print("{:<24} {:<21} {}\n", r.name, r.created, r.revoked.empty() ? "-" : r.revoked);
-    return {};
-  }
   auto revoked = revokeApiToken(**db, args[1], args[2]);
   if (!revoked) return wrap("token revoke", revoked.error());
   if (!*revoked) return fail(fmt::format("token revoke: {} has no live token named {}", args[1], quoteText(args[2])));
   fmt::print("revoked {}\n", args[2]);
   return {};
+}
+
+Result<Listing> tokenTable(const CentralSettings& s, const std::string& email) {
+  auto db = open(s);
+  if (!db) return std::unexpected(db.error());
+  auto rows = listApiTokens(**db, email);
+  if (!rows) return wrap("token list", rows.error());
+  Listing out{{{"NAME", "name", 24}, {"CREATED", "created", 21}, {"REVOKED", "revoked", 0}}, {}};
+  for (const ApiTokenRow& r : *rows) {
+    out.rows.push_back({r.name, r.created, r.revoked.empty() ? nlohmann::json() : nlohmann::json(r.revoked)});
+  }
+  return out;
+}
+
+Result<Listing> tenantsTable(const CentralSettings& s) {
+  auto db = open(s);
+  if (!db) return std::unexpected(db.error());
+  auto rows = listTenants(**db);
+  if (!rows) return wrap("tenant list", rows.error());
+  Listing out{{{"TENANT", "email", 32},
+               {"CREATED", "created", 21},
+               {"SERVERS", "servers", 8},
+               {"API TOKENS", "api_tokens", 11},
+               {"SESSIONS", "sessions", 9},
+               {"PASSWORD", "password", 0}},
+              {}};
+  for (const TenantRow& r : *rows) out.rows.push_back({r.email, r.created, r.servers, r.api_tokens, r.sessions, r.password});
+  return out;
+}
+
+Status removeTenantCommand(const CentralSettings& s, const std::string& email) {
+  auto db = open(s);
+  if (!db) return std::unexpected(db.error());
+  auto removed = removeTenant(**db, email);
+  if (!removed) return wrap("tenant remove", removed.error());
+  if (!*removed) return fail("tenant remove: no tenant " + terminalText(toLower(trimSpace(email))));
+  auto plural = [](long n, const char* one) { return fmt::format("{} {}{}", n, one, n == 1 ? "" : "s"); };
+  fmt::print("removed tenant {}: {} out of service (tokens revoked, deleted with their data after {} days), "
+             "{} and {} ended\n",
+             toLower(trimSpace(email)), plural((*removed)->servers, "server"), s.orphan_days,
+             plural((*removed)->api_tokens, "API token"), plural((*removed)->sessions, "page session"));
+  return {};
+}
+
+Listing metricsTable() {
+  Listing out{{{"METRIC", "name", 0},
+               {"BLOCK", "block", 0},
+               {"FAMILY", "family", 0},
+               {"FREQUENCY", "frequency", 0},
+               {"SOURCE", "source", 0},
+               {"HELP", "help", 0},
+               {"FIELDS", "fields", 0}},
+              {}};
+  static constexpr std::string_view kKinds[] = {"label", "gauge", "counter", "text", "literal", "rest"};
+  for (const MetricDef& m : metricCatalogue()) {
+    nlohmann::json fields = nlohmann::json::array();
+    for (const FieldDef& f : fieldsOf(m)) {
+      if (f.kind == FieldKind::kLiteral || f.kind == FieldKind::kRest) continue;
+      nlohmann::json field = {{"name", f.name}, {"kind", kKinds[static_cast<size_t>(f.kind)]}};
+      if (!f.unit.empty()) field["unit"] = f.unit;
+      fields.push_back(std::move(field));
+    }
+    out.rows.push_back({std::string(m.name), std::string(m.block), std::string(m.family),
+                        m.frequency.empty() ? nlohmann::json() : nlohmann::json(std::string(m.frequency)),
+                        std::string(sourceName(m.source)), std::string(m.help), std::move(fields)});
+  }
+  return out;
 }

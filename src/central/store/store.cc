@@ -265,14 +265,14 @@ Result<HealthLookup> lookUpForHealth(Db& db, const std::string& presented) {
   return out;
 }
 
-Status queueCommand(Db& db, const std::string& server_id, const std::string& word) {
+Result<std::string> queueCommand(Db& db, const std::string& server_id, const std::string& word) {
   auto r = db.exec(
       "INSERT INTO commands (server_id, word) SELECT server_id, $2 FROM servers WHERE server_id = $1"
       " RETURNING command_id",
       {server_id, word});
   if (!r) return std::unexpected(r.error());
   if (r->empty()) return fail("no server " + server_id);
-  return {};
+  return r->text(0, 0);
 }
 
 Result<CommandSweep> settleCommands(Db& db, int periods, int default_minutes) {
@@ -348,6 +348,49 @@ Status addTenant(Db& db, const std::string& email) {
                    {toLower(trimSpace(email))});
   if (!r) return std::unexpected(r.error());
   return {};
+}
+
+Result<std::vector<TenantRow>> listTenants(Db& db) {
+  auto r = db.exec(
+      "SELECT t.email, to_char(t.created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'),"
+      " (SELECT count(*) FROM servers s WHERE s.tenant_email = t.email),"
+      " (SELECT count(*) FROM api_tokens a WHERE a.tenant_email = t.email AND a.revoked_at IS NULL),"
+      " (SELECT count(*) FROM tenant_sessions x WHERE x.tenant_email = t.email AND x.expires_at > now()),"
+      " t.password_hash IS NOT NULL"
+      " FROM tenants t ORDER BY t.email");
+  if (!r) return std::unexpected(r.error());
+  std::vector<TenantRow> rows;
+  for (int i = 0; i < r->size(); ++i) {
+    rows.push_back({r->text(i, 0), r->text(i, 1), std::atol(r->text(i, 2).c_str()),
+                    std::atol(r->text(i, 3).c_str()), std::atol(r->text(i, 4).c_str()), r->text(i, 5) == "t"});
+  }
+  return rows;
+}
+
+Result<std::optional<TenantRemoval>> removeTenant(Db& db, const std::string& email) {
+  // One statement, so an upload or a sign-in sees the tenant whole or gone:
+  // the servers let go and their tokens revoked (as removeServer does), then
+  // the tenant, whose sessions and API tokens its foreign keys delete.
+  auto r = db.exec(
+      "WITH who AS (SELECT email FROM tenants WHERE email = $1 FOR UPDATE),"
+      " gone AS ("
+      " UPDATE servers SET tenant_email = NULL, removed_at = now()"
+      " WHERE tenant_email IN (SELECT email FROM who) RETURNING server_id),"
+      " revoked AS ("
+      " UPDATE server_tokens SET revoked_at = now()"
+      " WHERE server_id IN (SELECT server_id FROM gone) AND revoked_at IS NULL),"
+      " counts AS (SELECT"
+      " (SELECT count(*) FROM api_tokens WHERE tenant_email IN (SELECT email FROM who) AND revoked_at IS NULL) AS tokens,"
+      " (SELECT count(*) FROM tenant_sessions WHERE tenant_email IN (SELECT email FROM who)"
+      "  AND expires_at > now()) AS sessions),"
+      " deleted AS (DELETE FROM tenants WHERE email IN (SELECT email FROM who)"
+      "  AND (SELECT count(*) FROM gone) >= 0 RETURNING email)"
+      " SELECT (SELECT count(*) FROM deleted), (SELECT count(*) FROM gone), tokens, sessions FROM counts",
+      {toLower(trimSpace(email))});
+  if (!r) return std::unexpected(r.error());
+  if (r->text(0, 0) == "0") return std::optional<TenantRemoval>();
+  return TenantRemoval{std::atol(r->text(0, 1).c_str()), std::atol(r->text(0, 2).c_str()),
+                       std::atol(r->text(0, 3).c_str())};
 }
 
 Result<ClaimOutcome> claimServer(Db& db, const std::string& server_id, const std::string& email,

@@ -86,8 +86,9 @@ struct HealthLookup {
 };
 [[nodiscard]] Result<HealthLookup> lookUpForHealth(Db& db, const std::string& presented);
 
-// Queues `word` for the server; fails when the server is unknown.
-[[nodiscard]] Status queueCommand(Db& db, const std::string& server_id, const std::string& word);
+// Queues `word` for the server and returns the command's identifier; fails
+// when the server is unknown.
+[[nodiscard]] Result<std::string> queueCommand(Db& db, const std::string& server_id, const std::string& word);
 
 // What one pass over the delivered commands did (see settleCommands).
 struct CommandSweep {
@@ -116,6 +117,25 @@ struct CommandRow {
 
 // Adds a tenant (the address lower-cased); adding one twice is no error.
 [[nodiscard]] Status addTenant(Db& db, const std::string& email);
+
+// Every tenant, by address: what it holds (servers in its fleet, live API
+// tokens, open page sessions) and whether it can sign in.
+struct TenantRow {
+  std::string email, created;  // created in UTC
+  long servers = 0, api_tokens = 0, sessions = 0;
+  bool password = false;
+};
+[[nodiscard]] Result<std::vector<TenantRow>> listTenants(Db& db);
+
+// What removing a tenant took away.
+struct TenantRemoval {
+  long servers = 0, api_tokens = 0, sessions = 0;
+};
+// Removes the tenant with its password, sessions and API tokens; its
+// servers leave its fleet as removeServer takes one out (their tokens
+// revoked, claimable by no one, deleted with their data by the upkeep after
+// orphan_days), all in one transaction. nullopt when there is no such tenant.
+[[nodiscard]] Result<std::optional<TenantRemoval>> removeTenant(Db& db, const std::string& email);
 
 // How a claim of a server for a tenant ended.
 enum class ClaimOutcome {
