@@ -112,12 +112,17 @@ def no_alert(driver):
 
 
 def main():
-    pages = ["/", "/tvx/fleet", "/tvx/server/" + SERVER, "/tvx/server/" + ORPHAN,
-             "/tvx/server/" + SERVER + "/payload", "/tvx/no-such-page"]
-    # Signed out, every page answers 303 to the sign-in, and so does a form post.
-    for path in pages:
+    # Signed out, every page answers 303 to the sign-in, which is to lead
+    # back to the page (the fleet is where it leads anyway); so does a form
+    # post, which is not sent again.
+    pages = [("/", ""), ("/tvx/fleet", ""),
+             ("/tvx/server/" + SERVER, "?next=%2Ftvx%2Fserver%2F" + SERVER),
+             ("/tvx/server/" + ORPHAN + "?code=AB", "?next=%2Ftvx%2Fserver%2F" + ORPHAN + "%3Fcode%3DAB"),
+             ("/tvx/server/" + SERVER + "/payload", "?next=%2Ftvx%2Fserver%2F" + SERVER + "%2Fpayload"),
+             ("/tvx/no-such-page", "?next=%2Ftvx%2Fno-such-page")]
+    for path, next_query in pages:
         status, location = raw_request("GET", path)
-        check((status, location) == (303, "/tvx/signin"), f"signed out GET {path} gave {status} {location}")
+        check((status, location) == (303, "/tvx/signin" + next_query), f"signed out GET {path} gave {status} {location}")
     status, location = raw_request("POST", "/tvx/server/" + ORPHAN + "/claim", body="csrf=x")
     check((status, location) == (303, "/tvx/signin"), f"signed out claim gave {status} {location}")
 
@@ -143,8 +148,10 @@ def run_browser(driver):
     click_and_wait(driver, driver.find_element(By.ID, "signin-button"))
     check(driver.find_element(By.ID, "message").text == "Wrong e-mail address or password.",
           "wrong password message")
+    # The address typed is kept; the password is not.
+    check(driver.find_element(By.ID, "email").get_attribute("value") == EMAIL, "e-mail not kept")
+    check(driver.find_element(By.ID, "password").get_attribute("value") == "", "password kept")
 
-    driver.find_element(By.ID, "email").send_keys(EMAIL)
     driver.find_element(By.ID, "password").send_keys(PASSWORD)
     click_and_wait(driver, driver.find_element(By.ID, "signin-button"))
     check(driver.current_url == URL + "/tvx/fleet", "sign-in led to " + driver.current_url)
@@ -228,9 +235,10 @@ def run_browser(driver):
 
     click_and_wait(driver, driver.find_element(By.ID, "signout"))
     check(driver.current_url == URL + "/tvx/signin", "sign-out led to " + driver.current_url)
-    for path in ("/tvx/fleet", "/tvx/server/" + SERVER):
+    for path, next_query in (("/tvx/fleet", ""), ("/tvx/server/" + SERVER, "?next=%2Ftvx%2Fserver%2F" + SERVER)):
         driver.get(URL + path)
-        check(driver.current_url == URL + "/tvx/signin", f"{path} after sign-out showed {driver.current_url}")
+        check(driver.current_url == URL + "/tvx/signin" + next_query,
+              f"{path} after sign-out showed {driver.current_url}")
     status, location = raw_request("GET", "/tvx/fleet", cookie=cookie)
     check((status, location) == (303, "/tvx/signin"), f"old session cookie gave {status} {location}")
 
