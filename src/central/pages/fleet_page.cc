@@ -295,6 +295,11 @@ Step<PageBody> fleetPage(Db& db, const std::string& tenant, std::string_view que
                     ""};
   }
   FleetView& v = *view;
+  // The filter form sends its empty fields too: the address is made the
+  // short one of the same view, so that what is shared or kept is that.
+  if (std::string canonical = fleetViewQuery(v); canonical != query) {
+    return PageBody{303, "", Html(), fleetLink(v)};
+  }
   FleetFilter filter{tenant, v.q, v.region, v.tag, v.state, v.sort, v.descending, (v.page - 1) * kFleetPageRows,
                      kFleetPageRows};
   auto slice = fleetSlice(db, filter);

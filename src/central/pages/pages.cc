@@ -138,7 +138,7 @@ constexpr char kServerTemplate[] =
 constexpr char kPlotTemplate[] =
     "<figure class=\"plot\" id=\"plot-{{id}}\"><figcaption>{{title}} ({{last}})</figcaption>"
     "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"360\" height=\"130\" viewBox=\"0 0 360 130\" "
-    "role=\"img\"><text x=\"4\" y=\"12\" font-size=\"10\">{{max}}</text>"
+    "role=\"img\" aria-label=\"{{title}}\"><text x=\"4\" y=\"12\" font-size=\"10\">{{max}}</text>"
     "<text x=\"4\" y=\"124\" font-size=\"10\">{{min}}</text>"
     "<line x1=\"40\" y1=\"115\" x2=\"355\" y2=\"115\" stroke=\"#999\"/>"
     "<polyline fill=\"none\" stroke=\"#336\" stroke-width=\"1.5\" points=\"{{line}}\"/>{{points}}</svg></figure>";
