@@ -81,7 +81,8 @@ constexpr char kStyle[] =
     "table.fleet th{border:none;background:none;padding:0}"
     "table.fleet tr.server{border:1px solid var(--line);border-radius:4px;margin:.6em 0;padding:.3em .6em}"
     "table.fleet td{border:none;padding:.1em 0;display:flex;gap:.6em;justify-content:space-between;text-align:right}"
-    "table.fleet td::before{content:attr(data-label);font-weight:600;text-align:left;color:var(--muted)}}";
+    "table.fleet td::before{content:attr(data-label);font-weight:600;text-align:left;color:var(--muted)}"
+    "table.fleet td.alias:empty,table.fleet td.tags:empty{display:none}}";
 
 constexpr char kIcon[] =
     "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 16 16\">"

@@ -75,7 +75,10 @@ constexpr const char* kFleetRows =
     "   to_timestamp(x.rcv) >= now() - 2 * x.m * interval '1 minute' AS fresh"
     "  FROM jsonb_each(l.runs) r,"
     "   LATERAL (SELECT CASE WHEN jsonb_typeof(r.value -> 1) = 'number' THEN (r.value ->> 1)::float8 END AS rcv,"
-    "    frequency_minutes(r.key) AS m) x"
+    // The minutes of a frequency ("03m", "01h", "01d") written out: a call
+    // of a function per run and server costs as much as the rest.
+    "    CASE WHEN r.key ~ '^[0-9]{1,6}[mhdMHD]$' THEN left(r.key, -1)::int *"
+    "     CASE lower(right(r.key, 1)) WHEN 'm' THEN 1 WHEN 'h' THEN 60 ELSE 1440 END END AS m) x"
     "  WHERE x.m > 0 AND x.rcv >= extract(epoch FROM now()) - 86400"
     "  ORDER BY x.m, r.key LIMIT 1) st ON true"
     " WHERE s.tenant_email = $1 AND s.removed_at IS NULL"
