@@ -442,6 +442,18 @@ def run_fleet_checks(driver):
     check(len(driver.find_elements(By.CSS_SELECTOR, "#fleet td.alias b")) == 0, "alias markup drawn")
     check([t.text for t in rows[0].find_elements(By.CSS_SELECTOR, ".tag")] == ["env=prod", "rack-7"], "tags shown")
 
+    # The labels form, like every form, needs the page's token.
+    session = {c["name"]: c for c in driver.get_cookies()}.get("__Host-vardell-session")
+    cookie = "__Host-vardell-session=" + session["value"] if session else ""
+    status, _ = raw_request("POST", "/tvx/server/" + sid + "/labels", body="alias=forged&tags=", cookie=cookie)
+    check(status == 403, f"labels without token gave {status}")
+
+    # A sign-in told to lead off the site leads to the fleet.
+    for evil in ("%2F%2Fevil.example%2Ftvx%2Ffleet", "https%3A%2F%2Fevil.example%2F", "%2F%5Cevil.example"):
+        driver.delete_all_cookies()
+        driver.get(URL + "/tvx/signin?next=" + evil)
+        sign_in(driver, FLEET_EMAIL, URL + "/tvx/fleet")
+
     # The claim link followed signed out: after sign-in, straight to the claim.
     driver.delete_all_cookies()
     link = "/tvx/server/" + TYPED_ORPHAN + "?code=" + TYPED_CODE

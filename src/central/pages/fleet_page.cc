@@ -28,6 +28,7 @@ constexpr NamedState kStates[] = {
     {FleetState::kAny, "", "Any"},
     {FleetState::kStale, "stale", "Stale"},
     {FleetState::kFailing, "failing", "Failing metrics"},
+    // {FleetState::kAlerting, "alerting", "Alerting"} once alerts are judged.
 };
 
 // The table's columns in order: name in the address, heading, and whether
