@@ -66,7 +66,7 @@ constexpr char kStyle[] =
     "margin-bottom:.2em}form.stacked input,.signin input,form.labels input{width:100%;max-width:30em}"
     ".signin{max-width:24em;margin:2em auto}"
     ".filters{display:flex;flex-wrap:wrap;gap:.5em 1em;align-items:flex-end}.filters p{margin:0}"
-    ".msg{color:var(--bad)}.hint,small{color:var(--muted)}"
+    ".hint,small{color:var(--muted)}"
     ".tag{display:inline-block;border:1px solid var(--line);border-radius:.8em;padding:0 .5em;font-size:.85em}"
     ".paging{display:flex;flex-wrap:wrap;gap:.5em 1em;margin-bottom:1em}.paging .off{color:var(--muted)}"
     "code,samp{overflow-wrap:anywhere}"
