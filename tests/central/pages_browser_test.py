@@ -503,9 +503,15 @@ def run_fleet_checks(driver):
     emulate(driver, 390, 844, True)
     driver.get(URL + "/tvx/signin")
     driver.save_screenshot(os.path.join(SHOTS, "signin-390.png"))
+    # A server page with its charts and tables fits a phone too.
+    sign_in(driver, EMAIL, URL + "/tvx/fleet")
+    driver.get(URL + "/tvx/server/" + SERVER)
+    check_fits(driver, "the server page with payloads", 390)
+    check_axe(driver, "the server page with payloads at 390 px")
     emulate(driver, 1366, 900, False)
     # The focus ring shows on a focused field.
-    driver.find_element(By.ID, "email").click()
+    driver.get(URL + "/tvx/fleet")
+    driver.find_element(By.ID, "q").click()
     ring = driver.execute_script("return getComputedStyle(document.activeElement).outlineStyle")
     check(ring == "solid", "focus outline " + str(ring))
 
