@@ -10,8 +10,10 @@
 # server one payload, arrived this hour), and as one server's history: a
 # payload every 3 minutes for `days` days, each with its own collection
 # stamp. init-db then merges the newest values and decodes the history into
-# samples, as an upgrade does. With the service started it times (median
-# and worst of 5, client side): the fleet page, that server's page, the
+# samples, as an upgrade does. The servers have four regions, two tags each
+# and every third an alias. With the service started it times (median
+# and worst of 5, client side): the fleet page (its first 100 rows, a
+# search, two filters, a later page by host), that server's page, the
 # API's latest values and a 7-day series, /metrics whole and in 8 shards;
 # then the service's memory after 10 rounds of the 8 shards, and the
 # storage per upload of the history. The whole fleet in one answer is timed
