@@ -10,8 +10,10 @@
 # server one payload, arrived this hour), and as one server's history: a
 # payload every 3 minutes for `days` days, each with its own collection
 # stamp. init-db then merges the newest values and decodes the history into
-# samples, as an upgrade does. With the service started it times (median
-# and worst of 5, client side): the fleet page, that server's page, the
+# samples, as an upgrade does. The servers have four regions, two tags each
+# and every third an alias. With the service started it times (median
+# and worst of 5, client side): the fleet page (its first 100 rows, a
+# search, two filters, a later page by host), that server's page, the
 # API's latest values and a 7-day series, /metrics whole and in 8 shards;
 # then the service's memory after 10 rounds of the 8 shards, and the
 # storage per upload of the history. The whole fleet in one answer is timed
@@ -46,9 +48,11 @@ template=srvB000000000001
 q -v payload="$(cat payload.txt)" -v servers="$servers" -v days="$days" -v template="$template" <<'SQL'
 INSERT INTO tenants (email) VALUES ('bench@example.test');
 INSERT INTO servers (server_id, region, hostname, ip_address, os, pg_version, fingerprint, machine_id,
-                     short_code, system_profile, tenant_email, timezone)
-SELECT 'srvB' || lpad(i::text, 12, '0'), 'br', 'db' || i, '10.0.0.1', 'Debian 12', '15',
-       lpad(to_hex(i), 16, '0'), 'm' || i, 'CODE' || i, '{}', 'bench@example.test', 'UTC'
+                     claim_code_digest, system_profile, tenant_email, timezone, alias, tags)
+SELECT 'srvB' || lpad(i::text, 12, '0'), (ARRAY['br', 'us', 'eu', 'ap'])[1 + i % 4], 'db' || i, '10.0.0.1',
+       'Debian 12', '15', lpad(to_hex(i), 16, '0'), 'm' || i, md5('CODE' || i), '{}', 'bench@example.test', 'UTC',
+       CASE WHEN i % 3 = 0 THEN 'shop ' || i ELSE '' END,
+       ARRAY['env=' || (ARRAY['prod', 'test'])[1 + i % 2], 'team' || i % 20]
 FROM generate_series(1, :servers) AS i;
 -- The payload with its header and footer stamps set to a collection time.
 -- (the shell's $(...) took the payload's last line break)
@@ -103,7 +107,14 @@ timed() {
 }
 to=$(date +%s)
 from=$((to - days * 86400))
-timed "fleet page ($servers servers)" -H "Cookie: __Host-vardell-session=$cookie" "$base/tvx/fleet"
+# The fleet page: its first 100 rows, worst first, and other views of it
+# (each filter and order applied in the database over the whole fleet).
+page_cookie="Cookie: __Host-vardell-session=$cookie"
+timed "fleet page, first 100 of $servers" -H "$page_cookie" "$base/tvx/fleet"
+timed "fleet page, search 'db12'" -H "$page_cookie" "$base/tvx/fleet?q=db12"
+timed "fleet page, region and tag" -H "$page_cookie" "$base/tvx/fleet?region=eu&tag=env%3Dprod"
+timed "fleet page, stale ones" -H "$page_cookie" "$base/tvx/fleet?state=stale"
+timed "fleet page, by host, page 50" -H "$page_cookie" "$base/tvx/fleet?sort=host&page=50"
 timed "server page ($days days of 03m history)" -H "Cookie: __Host-vardell-session=$cookie" "$base/tvx/server/$template"
 timed "API latest" -H "Authorization: Bearer $token" "$base/tvx/api/v1/latest?server=$template"
 timed "API series, $days days, gauge" -H "Authorization: Bearer $token" \

@@ -29,8 +29,9 @@ if [ "${1:-}" != run ]; then
     dpkg-dev systemd clang-16 libclang-rt-16-dev
     # promtool checks the central service's Prometheus exposition
     prometheus
-    # the central service's pages tested in a headless browser
-    chromium chromium-driver python3-selenium
+    # the central service's pages tested in a headless browser, with the
+    # accessibility engine axe-core from npm (below)
+    chromium chromium-driver python3-selenium npm
   )
 fi
 
@@ -46,6 +47,13 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   apt-get update </dev/null
   apt-get install -y --no-install-recommends "${missing[@]}" </dev/null
+fi
+
+# axe-core, which the browser test runs on every page (npm's own registry;
+# no Debian package holds it).
+axe_dir=/opt/vardell-axe
+if [ "${1:-}" != run ] && [ ! -f "$axe_dir/node_modules/axe-core/axe.min.js" ]; then
+  npm install --prefix "$axe_dir" --no-audit --no-fund axe-core@4 </dev/null
 fi
 
 # A comma-decimal locale, to check that children are shielded from the

@@ -17,6 +17,7 @@
 #include "base/process.h"
 #include "central/central_service.h"
 #include "control/agent_copy.h"
+#include "central/fleet_fill.h"
 #include "fake_central.h"
 
 namespace {
@@ -24,6 +25,9 @@ namespace {
 constexpr const char* kEmail = "owner@example.test";
 constexpr const char* kPassword = "correct horse battery staple";
 constexpr const char* kOtherEmail = "other@example.test";
+// A tenant with a large fleet written into the database.
+constexpr const char* kFleetEmail = "fleet@example.test";
+constexpr int kFleetServers = 1000;
 // Markup and both quote characters, as a host name an agent might send.
 constexpr const char* kEvilHost = "<script>window.pwned=1</script>\"db'<b>01";
 
@@ -130,6 +134,26 @@ TEST_F(PagesInABrowserTest, SignInFleetServerPageClaimAndSignOutInChromium) {
   std::string orphan_code = orphan_run.out.substr(code_at + code_line.size(), 8);
   db_->query("UPDATE servers SET hostname = $e$" + std::string(kEvilHost) + "$e$ WHERE server_id = '" + orphan + "'");
 
+  // The fleet pages' own: a large fleet, and an orphan whose claim code is
+  // typed by hand (after its claim link is followed signed out).
+  auto fleet = spawnAndWait({"/bin/bash", "-c",
+                             "printf '%s\\n' \"$PAGES_PASSWORD\" | \"$0\" -config \"$1\" tenant add \"$2\"",
+                             centralBinaryPath(), service_->config(), kFleetEmail},
+                            quiet);
+  ASSERT_TRUE(fleet && fleet->exit_status == 0) << (fleet ? fleet->err : fleet.error().message);
+  fillFleet(*db_, kFleetEmail, kFleetServers);
+  auto typed = newAgent();
+  BinaryRun typed_run = run(*typed, {"-freq", "01m", "-region", "br"});
+  ASSERT_EQ(typed_run.status, 0) << typed_run.out;
+  std::string typed_sid = fileValue(readTestFile(typed->file("pg_vardell.toml")), "server_id_ext");
+  std::string typed_line = "[INFO] Register: Server: " + typed_sid + " | Code: ";
+  size_t typed_at = typed_run.out.find(typed_line);
+  ASSERT_NE(typed_at, std::string::npos) << typed_run.out;
+  std::string typed_code = typed_run.out.substr(typed_at + typed_line.size(), 8);
+  std::string axe = "/opt/vardell-axe/node_modules/axe-core/axe.min.js";
+  struct stat axe_st{};
+  ASSERT_EQ(stat(axe.c_str(), &axe_st), 0) << axe << " is missing: scripts/install-deps.sh installs it";
+
   std::string shots = buildDir() + "/screenshots";
   mkdir(shots.c_str(), 0755);
   ProcessOptions browser;
@@ -146,6 +170,11 @@ TEST_F(PagesInABrowserTest, SignInFleetServerPageClaimAndSignOutInChromium) {
                        std::string("PAGES_ORPHAN_HOST=") + kEvilHost,
                        "PAGES_SHOTS=" + shots,
                        std::string("PAGES_OTHER_EMAIL=") + kOtherEmail,
+                       std::string("PAGES_FLEET_EMAIL=") + kFleetEmail,
+                       "PAGES_FLEET_SERVERS=" + std::to_string(kFleetServers),
+                       "PAGES_TYPED_ORPHAN=" + typed_sid,
+                       "PAGES_TYPED_CODE=" + typed_code,
+                       "PAGES_AXE=" + axe,
                        "HOME=" + scratch.path};
   std::string script = builtSourceDir() + "/tests/central/pages_browser_test.py";
   auto r = spawnAndWait({"/usr/bin/python3", script}, browser);
@@ -155,9 +184,14 @@ TEST_F(PagesInABrowserTest, SignInFleetServerPageClaimAndSignOutInChromium) {
 
   // The claim button gave the orphan to the signed-in tenant.
   EXPECT_EQ(q("SELECT tenant_email FROM servers WHERE server_id = '" + orphan + "'"), kEmail);
+  // The code typed by hand gave the other orphan to the large fleet's tenant.
+  EXPECT_EQ(q("SELECT tenant_email FROM servers WHERE server_id = '" + typed_sid + "'"), kFleetEmail);
   struct stat st{};
   EXPECT_EQ(stat((shots + "/fleet.png").c_str(), &st), 0);
   EXPECT_EQ(stat((shots + "/server.png").c_str(), &st), 0);
+  for (const char* shot : {"fleet-1366", "fleet-390", "signin-1366", "signin-390", "claim-1366", "claim-390"}) {
+    EXPECT_EQ(stat((shots + "/" + shot + ".png").c_str(), &st), 0) << shot;
+  }
 }
 
 }  // namespace

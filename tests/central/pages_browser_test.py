@@ -7,7 +7,11 @@ PAGES_URL (https://127.0.0.1:PORT), PAGES_EMAIL, PAGES_PASSWORD, PAGES_SERVER
 (a claimed server), PAGES_HOST (its host name), PAGES_PAYLOAD (a file holding
 its stored payload), PAGES_ORPHAN (an orphan whose host name holds markup),
 PAGES_ORPHAN_HOST, PAGES_ORPHAN_CODE (the claim code its agent printed), PAGES_SHOTS (directory for the screenshots) and
-PAGES_OTHER_EMAIL (a second tenant with the same password and no servers).
+PAGES_OTHER_EMAIL (a second tenant with the same password and no servers);
+for the fleet's own checks PAGES_FLEET_EMAIL (a third tenant, same password,
+whose PAGES_FLEET_SERVERS servers tests/central/fleet_fill.h wrote),
+PAGES_TYPED_ORPHAN and PAGES_TYPED_CODE (an orphan and the code its agent
+printed) and PAGES_AXE (axe-core's axe.min.js).
 Prints one line per failed check and exits 1 when any failed.
 """
 import http.client
@@ -21,6 +25,7 @@ from selenium import webdriver
 from selenium.common.exceptions import NoAlertPresentException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support.select import Select
 from selenium.webdriver.support.ui import WebDriverWait
 
 URL = os.environ["PAGES_URL"]
@@ -33,6 +38,12 @@ ORPHAN_HOST = os.environ["PAGES_ORPHAN_HOST"]
 ORPHAN_CODE = os.environ["PAGES_ORPHAN_CODE"]
 SHOTS = os.environ["PAGES_SHOTS"]
 OTHER_EMAIL = os.environ["PAGES_OTHER_EMAIL"]
+FLEET_EMAIL = os.environ["PAGES_FLEET_EMAIL"]
+FLEET_SERVERS = int(os.environ["PAGES_FLEET_SERVERS"])
+TYPED_ORPHAN = os.environ["PAGES_TYPED_ORPHAN"]
+TYPED_CODE = os.environ["PAGES_TYPED_CODE"]
+with open(os.environ["PAGES_AXE"], encoding="utf-8") as f:
+    AXE = f.read()
 with open(os.environ["PAGES_PAYLOAD"], encoding="utf-8") as f:
     PAYLOAD = f.read()
 
@@ -112,12 +123,17 @@ def no_alert(driver):
 
 
 def main():
-    pages = ["/", "/tvx/fleet", "/tvx/server/" + SERVER, "/tvx/server/" + ORPHAN,
-             "/tvx/server/" + SERVER + "/payload", "/tvx/no-such-page"]
-    # Signed out, every page answers 303 to the sign-in, and so does a form post.
-    for path in pages:
+    # Signed out, every page answers 303 to the sign-in, which is to lead
+    # back to the page (the fleet is where it leads anyway); so does a form
+    # post, which is not sent again.
+    pages = [("/", ""), ("/tvx/fleet", ""),
+             ("/tvx/server/" + SERVER, "?next=%2Ftvx%2Fserver%2F" + SERVER),
+             ("/tvx/server/" + ORPHAN + "?code=AB", "?next=%2Ftvx%2Fserver%2F" + ORPHAN + "%3Fcode%3DAB"),
+             ("/tvx/server/" + SERVER + "/payload", "?next=%2Ftvx%2Fserver%2F" + SERVER + "%2Fpayload"),
+             ("/tvx/no-such-page", "?next=%2Ftvx%2Fno-such-page")]
+    for path, next_query in pages:
         status, location = raw_request("GET", path)
-        check((status, location) == (303, "/tvx/signin"), f"signed out GET {path} gave {status} {location}")
+        check((status, location) == (303, "/tvx/signin" + next_query), f"signed out GET {path} gave {status} {location}")
     status, location = raw_request("POST", "/tvx/server/" + ORPHAN + "/claim", body="csrf=x")
     check((status, location) == (303, "/tvx/signin"), f"signed out claim gave {status} {location}")
 
@@ -125,6 +141,7 @@ def main():
         driver = browser(profile)
         try:
             run_browser(driver)
+            run_fleet_checks(driver)
         finally:
             driver.quit()
     if failures:
@@ -143,8 +160,10 @@ def run_browser(driver):
     click_and_wait(driver, driver.find_element(By.ID, "signin-button"))
     check(driver.find_element(By.ID, "message").text == "Wrong e-mail address or password.",
           "wrong password message")
+    # The address typed is kept; the password is not.
+    check(driver.find_element(By.ID, "email").get_attribute("value") == EMAIL, "e-mail not kept")
+    check(driver.find_element(By.ID, "password").get_attribute("value") == "", "password kept")
 
-    driver.find_element(By.ID, "email").send_keys(EMAIL)
     driver.find_element(By.ID, "password").send_keys(PASSWORD)
     click_and_wait(driver, driver.find_element(By.ID, "signin-button"))
     check(driver.current_url == URL + "/tvx/fleet", "sign-in led to " + driver.current_url)
@@ -228,9 +247,10 @@ def run_browser(driver):
 
     click_and_wait(driver, driver.find_element(By.ID, "signout"))
     check(driver.current_url == URL + "/tvx/signin", "sign-out led to " + driver.current_url)
-    for path in ("/tvx/fleet", "/tvx/server/" + SERVER):
+    for path, next_query in (("/tvx/fleet", ""), ("/tvx/server/" + SERVER, "?next=%2Ftvx%2Fserver%2F" + SERVER)):
         driver.get(URL + path)
-        check(driver.current_url == URL + "/tvx/signin", f"{path} after sign-out showed {driver.current_url}")
+        check(driver.current_url == URL + "/tvx/signin" + next_query,
+              f"{path} after sign-out showed {driver.current_url}")
     status, location = raw_request("GET", "/tvx/fleet", cookie=cookie)
     check((status, location) == (303, "/tvx/signin"), f"old session cookie gave {status} {location}")
 
@@ -255,6 +275,245 @@ def run_browser(driver):
     # The one page above that answers 404 on purpose is the only complaint.
     errors = [e for e in console_errors(driver) if "status of 404" not in e["message"]]
     check(errors == [], f"console errors {errors}")
+
+
+
+# ---- the fleet at scale, sign-in and claim, on a phone, dark, and axe-core ----
+
+def fleet_server(i):
+    """What tests/central/fleet_fill.h wrote for server i."""
+    return {"id": "srvF%04d" % i, "host": "vm" if i <= 2 else "fleet-%04d" % i,
+            "region": ("eu", "us", "ap")[i % 3], "stale": i % 10 == 0, "failing": i % 25 == 3,
+            "tags": ["env=" + ("prod" if i % 2 == 0 else "test")] + (["special"] if i % 100 == 7 else []),
+            "cpu": i * 37 % 100 if i % 50 else None}
+
+
+FLEET = [fleet_server(i) for i in range(1, FLEET_SERVERS + 1)]
+
+
+def fleet_hosts(driver):
+    return [a.text for a in driver.find_elements(By.CSS_SELECTOR, "#fleet tr.server td:first-child a")]
+
+
+def fleet_count(driver):
+    return driver.find_element(By.ID, "fleet-count").text
+
+
+def axe_violations(driver):
+    """axe-core's serious and critical findings on the page. The pages allow
+    no script, so axe is run by the driver (DevTools evaluation, which the
+    page's Content-Security-Policy does not govern), never by the page."""
+    driver.execute_script(AXE)
+    found = driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "axe.run(document, {resultTypes: ['violations']}).then("
+        " r => done(r.violations.map(v => ({id: v.id, impact: v.impact, nodes: v.nodes.length,"
+        "  first: v.nodes[0] ? v.nodes[0].html : ''}))),"
+        " e => done([{id: 'axe failed: ' + e, impact: 'critical', nodes: 0, first: ''}]));")
+    return [v for v in found if v["impact"] in ("serious", "critical")]
+
+
+def check_axe(driver, what):
+    bad = axe_violations(driver)
+    check(bad == [], f"axe-core on {what}: {bad}")
+
+
+def emulate(driver, width, height, mobile, scheme="light"):
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                           {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": mobile})
+    driver.execute_cdp_cmd("Emulation.setEmulatedMedia",
+                           {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
+
+
+def check_fits(driver, what, width):
+    """The page is laid out for the screen (its viewport setting taken) and
+    nothing in it is wider."""
+    inner, scroll = driver.execute_script(
+        "return [window.innerWidth, document.documentElement.scrollWidth]")
+    check(inner == width, f"{what} at {width} px: innerWidth {inner}")
+    check(scroll <= inner, f"{what} at {width} px: scrollWidth {scroll} > {inner}")
+
+
+def sign_in(driver, email, expect_url):
+    driver.find_element(By.ID, "email").clear()
+    driver.find_element(By.ID, "email").send_keys(email)
+    driver.find_element(By.ID, "password").send_keys(PASSWORD)
+    click_and_wait(driver, driver.find_element(By.ID, "signin-button"))
+    check(driver.current_url == expect_url, f"sign-in as {email} led to {driver.current_url}, not {expect_url}")
+
+
+def run_fleet_checks(driver):
+    driver.delete_all_cookies()
+    emulate(driver, 1366, 900, False)
+
+    # Signed out, a shared view of the fleet leads to the sign-in and back.
+    view = "/tvx/fleet?sort=host&page=3"
+    driver.get(URL + view)
+    check(driver.current_url == URL + "/tvx/signin?next=%2Ftvx%2Ffleet%3Fsort%3Dhost%26page%3D3",
+          "signed out fleet view led to " + driver.current_url)
+    check(driver.find_element(By.CSS_SELECTOR, "label[for=email]").text == "E-mail", "e-mail label")
+    check_axe(driver, "sign-in")
+    driver.save_screenshot(os.path.join(SHOTS, "signin-1366.png"))
+    sign_in(driver, FLEET_EMAIL, URL + view)
+
+    # Sorted by host and paged: 100 a page, the total, the page's place.
+    by_host = sorted(FLEET, key=lambda s: (s["host"], s["id"]))
+    check(fleet_count(driver) == f"Servers 201\u2013300 of {FLEET_SERVERS}", "count " + fleet_count(driver))
+    check(fleet_hosts(driver) == [s["host"] for s in by_host[200:300]], "page 3 by host")
+    check(driver.find_element(By.ID, "page-of").text == "Page 3 of 10", "page of")
+    click_and_wait(driver, driver.find_element(By.ID, "page-next"))
+    check(driver.current_url == URL + "/tvx/fleet?sort=host&page=4", "next page " + driver.current_url)
+    check(fleet_hosts(driver) == [s["host"] for s in by_host[300:400]], "page 4 by host")
+    click_and_wait(driver, driver.find_element(By.ID, "page-last"))
+    check(fleet_count(driver) == f"Servers 901\u2013{FLEET_SERVERS} of {FLEET_SERVERS}", "last page count")
+    # The two hosts called "vm", last by host, told apart by alias and by id.
+    last_rows = driver.find_elements(By.CSS_SELECTOR, "#fleet tr.server")
+    told = [r.find_element(By.CSS_SELECTOR, "td:first-child").text for r in last_rows[-2:]]
+    check(told == ["vm (vm-alias)", "vm (srvF0002)"], f"duplicate hosts shown as {told}")
+    check([r.find_element(By.CSS_SELECTOR, "td.sid").text for r in last_rows[-2:]] == ["srvF0001", "srvF0002"],
+          "id column")
+    # A page past the last shows the last; a bad value is refused.
+    driver.get(URL + "/tvx/fleet?sort=host&page=77")
+    check(driver.find_element(By.ID, "page-of").text == "Page 10 of 10", "page past the last")
+    driver.get(URL + "/tvx/fleet?sort=password")
+    check(driver.find_element(By.ID, "message").text == "Unknown sort column.", "bad sort column")
+
+    # Sorting by a column's heading: CPU highest first, then lowest.
+    driver.get(URL + "/tvx/fleet")
+    check_axe(driver, "fleet")
+    driver.save_screenshot(os.path.join(SHOTS, "fleet-1366.png"))
+    click_and_wait(driver, driver.find_element(By.ID, "sort-cpu"))
+    check(driver.current_url == URL + "/tvx/fleet?sort=cpu&dir=desc", "CPU sort link " + driver.current_url)
+    cpus = [c.text for c in driver.find_elements(By.CSS_SELECTOR, "#fleet tr.server td[data-label=CPU]")]
+    check(cpus[:2] == ["99.0%", "99.0%"] and len(cpus) == 100, f"highest CPU first {cpus[:3]}")
+    click_and_wait(driver, driver.find_element(By.ID, "sort-cpu"))
+    cpus = [c.text for c in driver.find_elements(By.CSS_SELECTOR, "#fleet tr.server td[data-label=CPU]")]
+    lowest = ["%.1f%%" % c for c in sorted(s["cpu"] for s in FLEET if s["cpu"] is not None)[:2]]
+    check(cpus[:2] == lowest, f"lowest CPU first {cpus[:3]}, not {lowest}")
+
+    # Search by host, id and tag, through the form; the URL keeps it (the
+    # form's empty fields left out).
+    for typed, want in (("fleet-012", [s for s in FLEET if "fleet-012" in s["host"]]),
+                        ("SRVF0500", [FLEET[499]]),
+                        ("special", [s for s in FLEET if "special" in s["tags"]])):
+        driver.get(URL + "/tvx/fleet?sort=id")
+        driver.find_element(By.ID, "q").send_keys(typed)
+        click_and_wait(driver, driver.find_element(By.ID, "apply"))
+        check(driver.current_url == URL + "/tvx/fleet?q=" + typed + "&sort=id", "search URL " + driver.current_url)
+        check(fleet_hosts(driver) == [s["host"] for s in want], f"search {typed}: {fleet_hosts(driver)}")
+        check(fleet_count(driver) == f"Servers 1\u2013{len(want)} of {len(want)}", f"search {typed} count")
+
+    # Filters by region, tag and state together.
+    driver.get(URL + "/tvx/fleet?sort=id")
+    Select(driver.find_element(By.ID, "region")).select_by_value("eu")
+    Select(driver.find_element(By.ID, "tag")).select_by_value("env=prod")
+    Select(driver.find_element(By.ID, "state")).select_by_value("stale")
+    click_and_wait(driver, driver.find_element(By.ID, "apply"))
+    want = [s for s in FLEET if s["region"] == "eu" and "env=prod" in s["tags"] and s["stale"]]
+    check(driver.current_url == URL + "/tvx/fleet?region=eu&tag=env%3Dprod&state=stale&sort=id",
+          "filter URL " + driver.current_url)
+    check(fleet_hosts(driver) == [s["host"] for s in want], f"filtered {fleet_hosts(driver)}")
+    ages = [c.text for c in driver.find_elements(By.CSS_SELECTOR, "#fleet tr.server td[data-label='Last payload']")]
+    check(all(a.endswith("(stale)") or a == "no payload" for a in ages), f"stale filter ages {ages}")
+    driver.get(URL + "/tvx/fleet?state=failing&sort=id")
+    check(fleet_hosts(driver) == [s["host"] for s in FLEET if s["failing"]], "failing filter")
+
+    # An alias and tags set on the server's page; shown as text, found by search.
+    sid = FLEET[4]["id"]
+    driver.get(URL + "/tvx/server/" + sid)
+    check_axe(driver, "server page")
+    alias = "<b>db primary</b> & co"
+    driver.find_element(By.ID, "alias").send_keys(alias)
+    driver.find_element(By.ID, "tags").clear()
+    driver.find_element(By.ID, "tags").send_keys("Env=Prod, rack-7")
+    click_and_wait(driver, driver.find_element(By.ID, "labels-button"))
+    check(driver.current_url == URL + "/tvx/server/" + sid, "labels saved led to " + driver.current_url)
+    check(driver.find_element(By.ID, "alias").get_attribute("value") == alias, "alias kept")
+    check(driver.find_element(By.ID, "tags").get_attribute("value") == "env=prod, rack-7", "tags kept")
+    driver.find_element(By.ID, "tags").send_keys(", no good!")
+    click_and_wait(driver, driver.find_element(By.ID, "labels-button"))
+    check(driver.find_element(By.ID, "labels-message").text == "A tag holds only a-z, 0-9 and . _ - : = /",
+          "bad tag message")
+    check_axe(driver, "labels refused")
+    driver.get(URL + "/tvx/fleet?q=rack-7")
+    rows = driver.find_elements(By.CSS_SELECTOR, "#fleet tr.server")
+    check(len(rows) == 1 and rows[0].find_element(By.CSS_SELECTOR, "td.alias").text == alias,
+          "alias in the fleet")
+    check(len(driver.find_elements(By.CSS_SELECTOR, "#fleet td.alias b")) == 0, "alias markup drawn")
+    check([t.text for t in rows[0].find_elements(By.CSS_SELECTOR, ".tag")] == ["env=prod", "rack-7"], "tags shown")
+
+    # The labels form, like every form, needs the page's token.
+    session = {c["name"]: c for c in driver.get_cookies()}.get("__Host-vardell-session")
+    cookie = "__Host-vardell-session=" + session["value"] if session else ""
+    status, _ = raw_request("POST", "/tvx/server/" + sid + "/labels", body="alias=forged&tags=", cookie=cookie)
+    check(status == 403, f"labels without token gave {status}")
+
+    # A sign-in told to lead off the site leads to the fleet.
+    for evil in ("%2F%2Fevil.example%2Ftvx%2Ffleet", "https%3A%2F%2Fevil.example%2F", "%2F%5Cevil.example"):
+        driver.delete_all_cookies()
+        driver.get(URL + "/tvx/signin?next=" + evil)
+        sign_in(driver, FLEET_EMAIL, URL + "/tvx/fleet")
+
+    # The claim link followed signed out: after sign-in, straight to the claim.
+    driver.delete_all_cookies()
+    link = "/tvx/server/" + TYPED_ORPHAN + "?code=" + TYPED_CODE
+    driver.get(URL + link)
+    sign_in(driver, FLEET_EMAIL, URL + link)
+    check(driver.find_element(By.ID, "claim-code").get_attribute("type") == "hidden", "claim link's code")
+    check(len(driver.find_elements(By.ID, "claim-button")) == 1, "claim button after sign-in")
+    check_axe(driver, "orphan page")
+
+    # The claim page, from the fleet: a wrong code, then the code typed by
+    # hand as people do (lower case, a dash), with no server id.
+    driver.get(URL + "/tvx/fleet")
+    click_and_wait(driver, driver.find_element(By.ID, "claim-link"))
+    check(driver.current_url == URL + "/tvx/claim", "claim link led to " + driver.current_url)
+    check_axe(driver, "claim page")
+    driver.save_screenshot(os.path.join(SHOTS, "claim-1366.png"))
+    driver.find_element(By.ID, "claim-code").send_keys("WRONG234")
+    click_and_wait(driver, driver.find_element(By.ID, "claim-code-button"))
+    check(driver.find_element(By.ID, "message").text == "Wrong claim code.", "wrong typed code")
+    check(driver.find_element(By.ID, "claim-code").get_attribute("value") == "", "wrong code shown again")
+    driver.find_element(By.ID, "claim-code").send_keys(TYPED_CODE[:4].lower() + "-" + TYPED_CODE[4:])
+    click_and_wait(driver, driver.find_element(By.ID, "claim-code-button"))
+    check(driver.current_url == URL + "/tvx/server/" + TYPED_ORPHAN, "typed claim led to " + driver.current_url)
+    check(len(driver.find_elements(By.ID, "orphan")) == 0, "still an orphan after the typed code")
+
+    # On a 390 px phone: laid out for it, nothing wider; then dark.
+    emulate(driver, 390, 844, True)
+    for path, shot in (("/tvx/fleet", "fleet-390"), ("/tvx/claim", "claim-390"),
+                       ("/tvx/fleet?q=fleet-01&sort=cpu", None), ("/tvx/server/" + sid, None)):
+        driver.get(URL + path)
+        check_fits(driver, path, 390)
+        if shot:
+            driver.save_screenshot(os.path.join(SHOTS, shot + ".png"))
+    check_axe(driver, "server page at 390 px")
+    driver.get(URL + "/tvx/fleet")
+    check_axe(driver, "fleet at 390 px")
+    emulate(driver, 390, 844, True, "dark")
+    driver.get(URL + "/tvx/fleet")
+    colours = driver.execute_script(
+        "const s = getComputedStyle(document.body); return [s.backgroundColor, s.color]")
+    check(colours == ["rgb(21, 22, 26)", "rgb(232, 232, 234)"], f"dark colours {colours}")
+    check_axe(driver, "fleet, dark")
+    driver.save_screenshot(os.path.join(SHOTS, "fleet-390-dark.png"))
+    click_and_wait(driver, driver.find_element(By.ID, "signout"))
+    check_fits(driver, "sign-in", 390)
+    check_axe(driver, "sign-in, dark")
+    emulate(driver, 390, 844, True)
+    driver.get(URL + "/tvx/signin")
+    driver.save_screenshot(os.path.join(SHOTS, "signin-390.png"))
+    # A server page with its charts and tables fits a phone too.
+    sign_in(driver, EMAIL, URL + "/tvx/fleet")
+    driver.get(URL + "/tvx/server/" + SERVER)
+    check_fits(driver, "the server page with payloads", 390)
+    check_axe(driver, "the server page with payloads at 390 px")
+    emulate(driver, 1366, 900, False)
+    # The focus ring shows on a focused field.
+    driver.get(URL + "/tvx/fleet")
+    driver.find_element(By.ID, "q").click()
+    ring = driver.execute_script("return getComputedStyle(document.activeElement).outlineStyle")
+    check(ring == "solid", "focus outline " + str(ring))
 
 
 if __name__ == "__main__":

@@ -42,6 +42,9 @@ struct HttpResponse {
 // The pairs of a form body or query string ("a=1&b=x%20y"), decoded, in
 // order (a name may come more than once).
 std::vector<std::pair<std::string, std::string>> decodeForm(std::string_view text);
+// A value written into a query string or form: all but letters, digits and
+// "-._~" percent-encoded, so decodeForm gives it back.
+std::string encodeFormValue(std::string_view value);
 
 // The token after "Bearer " in the Authorization header, "" when it has none.
 std::string bearerToken(const HttpRequest& req);

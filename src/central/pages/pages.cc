@@ -16,6 +16,10 @@
 #include "central/http/html.h"
 #include "central/http/service_metrics.h"
 #include "central/http/rate_limit.h"
+#include "central/pages/claim_page.h"
+#include "central/pages/fleet_page.h"
+#include "central/pages/page_body.h"
+#include "central/pages/server_labels.h"
 #include "central/pages/sign_in.h"
 #include "central/http/fault.h"
 #include "central/store/connection.h"
@@ -38,17 +42,47 @@ constexpr const char* kFleetPath = "/tvx/fleet";
 constexpr const char* kStylePath = "/tvx/pages.css";
 constexpr const char* kIconPath = "/tvx/icon.svg";
 
+// The pages' look: light or dark as the reader's system prefers, a visible
+// focus ring, and at phone widths (390 px) nothing wider than the screen:
+// the fleet's rows become cards, long words break.
 constexpr char kStyle[] =
-    "body{font-family:sans-serif;margin:1.5em;color:#222}"
+    ":root{color-scheme:light dark;--fg:#1d1d1f;--bg:#fff;--muted:#555;--line:#c4c4cc;--head:#eef;"
+    "--link:#1a4fa0;--bad:#b00000;--ok:#06680a;--focus:#1a5fd0;--field:#fff}"
+    "@media (prefers-color-scheme:dark){:root{--fg:#e8e8ea;--bg:#15161a;--muted:#b4b4bc;--line:#4a4c55;"
+    "--head:#24273a;--link:#93b8ff;--bad:#ff8080;--ok:#74d47e;--focus:#93b8ff;--field:#1f2026}}"
+    "*,*::before,*::after{box-sizing:border-box}"
+    "body{font-family:system-ui,sans-serif;margin:0;padding:1em 1.5em;color:var(--fg);background:var(--bg);"
+    "line-height:1.4}"
+    "a{color:var(--link)}:focus-visible{outline:3px solid var(--focus);outline-offset:2px}"
     "table{border-collapse:collapse;margin:.5em 0 1.5em}"
-    "th,td{border:1px solid #ccc;padding:.25em .6em;text-align:left;font-size:.9em;vertical-align:top}"
-    "th{background:#eef}.stale,.bad{color:#b00;font-weight:bold}.ok{color:#070}"
-    "header{display:flex;gap:1em;align-items:center;border-bottom:1px solid #ccc;margin-bottom:1em}"
-    ".plots{display:flex;flex-wrap:wrap;gap:1em}figure{margin:0}figcaption{font-size:.85em}"
-    "svg{border:1px solid #ddd;background:#fcfcff}.msg{color:#b00}"
+    "th,td{border:1px solid var(--line);padding:.25em .6em;text-align:left;font-size:.9em;vertical-align:top;"
+    "overflow-wrap:anywhere}"
+    "th{background:var(--head)}.stale,.bad{color:var(--bad);font-weight:bold}.ok{color:var(--ok)}"
+    "header{display:flex;flex-wrap:wrap;gap:.5em 1em;align-items:center;border-bottom:1px solid var(--line);"
+    "margin-bottom:1em;padding-bottom:.5em}header form{margin:0}"
+    "input,select,button{font:inherit;color:var(--fg);background:var(--field);border:1px solid var(--line);"
+    "border-radius:4px;padding:.35em .5em;max-width:100%}button{cursor:pointer;background:var(--head)}"
+    "label{font-weight:600}form.stacked label,.signin label,.filters label,form.labels label{display:block;"
+    "margin-bottom:.2em}form.stacked input,.signin input,form.labels input{width:100%;max-width:30em}"
+    ".signin{max-width:24em;margin:2em auto}"
+    ".filters{display:flex;flex-wrap:wrap;gap:.5em 1em;align-items:flex-end}.filters p{margin:0}"
+    ".hint,small{color:var(--muted)}"
+    ".tag{display:inline-block;border:1px solid var(--line);border-radius:.8em;padding:0 .5em;font-size:.85em}"
+    ".paging{display:flex;flex-wrap:wrap;gap:.5em 1em;margin-bottom:1em}.paging .off{color:var(--muted)}"
+    "code,samp{overflow-wrap:anywhere}"
+    ".plots{display:flex;flex-wrap:wrap;gap:1em}figure{margin:0;max-width:100%}figcaption{font-size:.85em}"
+    "svg{border:1px solid var(--line);background:#fcfcff;max-width:100%;height:auto}.msg{color:var(--bad)}"
     ".scroll{overflow-x:auto;max-width:100%}section.metric h4{margin:.8em 0 .2em}"
-    "section.metric small{font-weight:normal;color:#555}td.num{text-align:right;font-variant-numeric:tabular-nums}"
-    "td.text{max-width:40em;overflow-wrap:anywhere}";
+    "section.metric small{font-weight:normal;color:var(--muted)}td.num{text-align:right;font-variant-numeric:tabular-nums}"
+    "td.text{max-width:40em;overflow-wrap:anywhere}"
+    "@media (max-width:640px){body{padding:.75em}"
+    "table.fleet,table.fleet tbody,table.fleet tr,table.fleet td{display:block}"
+    "table.fleet thead tr{display:flex;flex-wrap:wrap;gap:.3em .8em}"
+    "table.fleet th{border:none;background:none;padding:0}"
+    "table.fleet tr.server{border:1px solid var(--line);border-radius:4px;margin:.6em 0;padding:.3em .6em}"
+    "table.fleet td{border:none;padding:.1em 0;display:flex;gap:.6em;justify-content:space-between;text-align:right}"
+    "table.fleet td::before{content:attr(data-label);font-weight:600;text-align:left;color:var(--muted)}"
+    "table.fleet td.alias:empty,table.fleet td.tags:empty{display:none}}";
 
 constexpr char kIcon[] =
     "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 16 16\">"
@@ -57,6 +91,7 @@ constexpr char kIcon[] =
 
 constexpr char kPageTemplate[] =
     "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
     "<title>{{title}} - pg_vardell central</title>"
     "<link rel=\"stylesheet\" href=\"/tvx/pages.css\"><link rel=\"icon\" href=\"/tvx/icon.svg\">"
     "</head><body>{{header}}<main>{{body}}</main></body></html>\n";
@@ -68,22 +103,14 @@ constexpr char kHeaderTemplate[] =
     "<button type=\"submit\" id=\"signout\">Sign out</button></form></header>";
 
 constexpr char kSignInTemplate[] =
-    "<h1>Sign in</h1>{{message}}"
+    "<div class=\"signin\"><h1>Sign in</h1>{{message}}"
     "<form method=\"post\" action=\"/tvx/signin\" id=\"signin\">"
-    "<input type=\"hidden\" name=\"csrf\" value=\"{{csrf}}\">"
-    "<p><label>E-mail <input type=\"email\" name=\"email\" id=\"email\" required></label></p>"
-    "<p><label>Password <input type=\"password\" name=\"password\" id=\"password\" required></label></p>"
-    "<p><button type=\"submit\" id=\"signin-button\">Sign in</button></p></form>";
-
-constexpr char kFleetRowTemplate[] =
-    "<tr class=\"server\"><td><a href=\"/tvx/server/{{sid}}\">{{host}}</a></td><td>{{region}}</td>"
-    "<td class=\"{{age_class}}\">{{age}}</td><td>{{failed}}</td><td>{{cpu}}</td><td>{{memory}}</td>"
-    "<td>{{connections}}</td><td>{{lag}}</td><td>{{disk}}</td></tr>";
-
-constexpr char kFleetTemplate[] =
-    "<h1>Fleet</h1><table id=\"fleet\"><thead><tr><th>Host</th><th>Region</th><th>Last payload</th>"
-    "<th>Failed metrics</th><th>CPU</th><th>Memory</th><th>Connections</th><th>Replication lag</th>"
-    "<th>Fullest file system</th></tr></thead><tbody>{{rows}}</tbody></table>{{empty}}";
+    "<input type=\"hidden\" name=\"csrf\" value=\"{{csrf}}\">{{next}}"
+    "<p><label for=\"email\">E-mail</label><input type=\"email\" name=\"email\" id=\"email\" value=\"{{email}}\" "
+    "required maxlength=\"320\" autocomplete=\"username\"></p>"
+    "<p><label for=\"password\">Password</label><input type=\"password\" name=\"password\" id=\"password\" "
+    "required autocomplete=\"current-password\"></p>"
+    "<p><button type=\"submit\" id=\"signin-button\">Sign in</button></p></form></div>";
 
 constexpr char kOrphanTemplate[] =
     "<h1>{{host}}</h1><p id=\"orphan\">This server is not claimed yet.</p>{{message}}"
@@ -100,15 +127,10 @@ constexpr char kClaimCodeAsked[] =
     "autocomplete=\"off\"></label></p><p id=\"code-hint\">The agent prints the claim code when it registers: "
     "&quot;[INFO] Register: Server: {{sid}} | Code: &lt;code&gt;&quot;.</p>";
 
-// Wrong claim codes allowed per tenant and per client address in any
-// window, so that the 40 bits of a code cannot be guessed from the pages.
-constexpr size_t kWrongClaimCodes = 10;
-constexpr auto kWrongClaimWindow = std::chrono::minutes(15);
-
 constexpr char kServerTemplate[] =
     "<h1 id=\"host\">{{host}}</h1><table id=\"facts\"><tbody>{{facts}}</tbody></table>"
     "<p>{{downloads}}</p><h2>Last 24 hours</h2><div class=\"plots\">{{plots}}</div>"
-    "<h2>Failed metrics</h2>{{failed}}<h2>Newest values</h2>{{families}}"
+    "<h2>Failed metrics</h2>{{failed}}<h2>Newest values</h2>{{families}}{{labels}}"
     "<form method=\"post\" action=\"/tvx/server/{{sid}}/remove\" id=\"remove\">"
     "<input type=\"hidden\" name=\"csrf\" value=\"{{csrf}}\">"
     "<button type=\"submit\" id=\"remove-button\">Remove this server from the fleet</button>"
@@ -117,7 +139,7 @@ constexpr char kServerTemplate[] =
 constexpr char kPlotTemplate[] =
     "<figure class=\"plot\" id=\"plot-{{id}}\"><figcaption>{{title}} ({{last}})</figcaption>"
     "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"360\" height=\"130\" viewBox=\"0 0 360 130\" "
-    "role=\"img\"><text x=\"4\" y=\"12\" font-size=\"10\">{{max}}</text>"
+    "role=\"img\" aria-label=\"{{title}}\"><text x=\"4\" y=\"12\" font-size=\"10\">{{max}}</text>"
     "<text x=\"4\" y=\"124\" font-size=\"10\">{{min}}</text>"
     "<line x1=\"40\" y1=\"115\" x2=\"355\" y2=\"115\" stroke=\"#999\"/>"
     "<polyline fill=\"none\" stroke=\"#336\" stroke-width=\"1.5\" points=\"{{line}}\"/>{{points}}</svg></figure>";
@@ -175,10 +197,42 @@ HttpResponse databasePage(const Error& e) {
   return message(503, "The database is unavailable");
 }
 
-HttpResponse signInPage(const std::string& note, int status = 200) {
+// A page function's body in the common frame, or its redirect.
+HttpResponse framed(const PageBody& b, const Html& header) {
+  if (!b.redirect.empty()) return redirect(b.redirect);
+  return page(b.status, b.title, header, b.body);
+}
+
+Step<HttpResponse> framed(const Step<PageBody>& b, const Html& header) {
+  if (!b) return std::unexpected(b.error());
+  return framed(*b, header);
+}
+
+// The last value of the query parameter `name`, "" when none.
+std::string queryValue(const HttpRequest& req, std::string_view name) {
+  std::string out;
+  for (const auto& [n, value] : decodeForm(req.query)) {
+    if (n == name) out = value;
+  }
+  return out;
+}
+
+// The sign-in form, with the address typed before (after a wrong password)
+// and where to go after it (already checked by localNextPath).
+struct SignInForm {
+  std::string email, next;
+};
+
+HttpResponse signInPage(const std::string& note, int status = 200, const SignInForm& form = {}) {
   std::string token = randomText(43, kTokenAlphabet);
   Html msg = note.empty() ? Html() : Html::fill("<p class=\"msg\" id=\"message\">{{m}}</p>", {{"m", Html::text(note)}});
-  HttpResponse r = page(status, "Sign in", {}, Html::fill(kSignInTemplate, {{"message", msg}, {"csrf", Html::text(token)}}));
+  Html next = form.next.empty() ? Html()
+                                : Html::fill("<input type=\"hidden\" name=\"next\" value=\"{{n}}\">",
+                                             {{"n", Html::text(form.next)}});
+  HttpResponse r = page(status, "Sign in", {}, Html::fill(kSignInTemplate, {{"message", msg},
+                                                                           {"csrf", Html::text(token)},
+                                                                           {"email", Html::text(form.email)},
+                                                                           {"next", next}}));
   r.headers.emplace_back("Set-Cookie", cookieLine(kSignInCookie, token, 3600));
   return r;
 }
@@ -190,7 +244,7 @@ constexpr int kBusyRetryAfterS = 5;
 
 // A sign-in refused before its password was checked: 429, the sign-in form
 // again with why, and when to come back.
-HttpResponse refusedSignIn(SignInRefusal reason, int retry_after_s) {
+HttpResponse refusedSignIn(SignInRefusal reason, int retry_after_s, const SignInForm& form) {
   countSignInRefused(reason);
   std::string note;
   if (reason == SignInRefusal::kBusy) {
@@ -201,17 +255,12 @@ HttpResponse refusedSignIn(SignInRefusal reason, int retry_after_s) {
     note = fmt::format("Too many failed sign-ins: try again in {} second{}.", retry_after_s,
                        retry_after_s == 1 ? "" : "s");
   }
-  HttpResponse r = signInPage(note, 429);
+  HttpResponse r = signInPage(note, 429, form);
   r.headers.emplace_back("Retry-After", std::to_string(retry_after_s));
   return r;
 }
 
-// ---- fleet page ----
-
-std::string fixed(std::optional<double> v, const char* unit, int decimals = 1) {
-  if (!v) return "-";
-  return fmt::format("{:.{}f}{}", *v, decimals, unit);
-}
+// ---- ages ----
 
 std::string ageText(double seconds) {
   long s = std::lround(seconds);
@@ -219,80 +268,6 @@ std::string ageText(double seconds) {
   if (s < 7200) return fmt::format("{} min", s / 60);
   if (s < 172800) return fmt::format("{} h", s / 3600);
   return fmt::format("{} d", s / 86400);
-}
-
-struct FleetRow {
-  std::string sid, host, region;
-  std::optional<double> age_s;
-  bool stale = true;
-  int failed = 0;
-  KeyFigures k;
-};
-
-double worstness(const FleetRow& r) {
-  double score = r.stale ? 1000 : 0;
-  score += r.failed * 10;
-  score += std::max({r.k.cpu_pct.value_or(0), r.k.memory_pct.value_or(0), r.k.disk_pct.value_or(0)});
-  return score;
-}
-
-Step<HttpResponse> fleetPage(Db& db, const PageSession& s, const Html& header) {
-  auto rows = fleetRows(db, s.email);
-  if (!rows) return std::unexpected(databaseFault(rows.error()));
-  std::vector<FleetRow> fleet;
-  for (const FleetLatest& f : *rows) {
-    FleetRow r;
-    r.sid = f.server_id;
-    r.host = f.hostname;
-    r.region = f.region;
-    if (f.age_s) {
-      r.age_s = f.age_s;
-      r.failed = f.failed_metrics;
-      r.k.cpu_pct = f.cpu_pct;
-      r.k.memory_pct = f.memory_pct;
-      r.k.connections = f.connections;
-      r.k.max_connections = f.max_connections;
-      r.k.replication_lag_s = f.lag_s;
-      r.k.disk_pct = f.disk_pct;
-      r.k.disk_mount = f.disk_mount;
-      // Stale when the most frequent run of the last day is overdue twice over.
-      LatestView v = parseLatest(f.runs, "{}");
-      r.stale = true;
-      for (const LatestRun& run : v.runs) {
-        int period = frequencyMinutes(run.frequency);
-        if (period <= 0 || f.now_unix - run.received_unix > 86400) continue;
-        r.stale = f.now_unix - run.received_unix > 2.0 * period * 60;
-        r.age_s = f.now_unix - run.received_unix;
-        break;
-      }
-    }
-    fleet.push_back(std::move(r));
-  }
-  std::stable_sort(fleet.begin(), fleet.end(), [](const FleetRow& a, const FleetRow& b) {
-    double wa = worstness(a), wb = worstness(b);
-    return wa != wb ? wa > wb : a.host < b.host;
-  });
-  Html body_rows;
-  for (const FleetRow& r : fleet) {
-    std::string age = r.age_s ? ageText(*r.age_s) + (r.stale ? " (stale)" : "") : "no payload";
-    std::string conn = r.k.connections ? fmt::format("{:.0f} / {}", *r.k.connections, fixed(r.k.max_connections, "", 0)) : "-";
-    std::string disk = r.k.disk_pct ? fmt::format("{:.0f}% {}", *r.k.disk_pct, r.k.disk_mount) : "-";
-    body_rows += Html::fill(kFleetRowTemplate,
-                            {{"sid", Html::text(r.sid)},
-                             {"host", Html::text(r.host)},
-                             {"region", Html::text(r.region)},
-                             {"age_class", Html::text(r.stale ? "stale" : "ok")},
-                             {"age", Html::text(age)},
-                             {"failed", Html::text(std::to_string(r.failed))},
-                             {"cpu", Html::text(fixed(r.k.cpu_pct, "%"))},
-                             {"memory", Html::text(fixed(r.k.memory_pct, "%"))},
-                             {"connections", Html::text(conn)},
-                             {"lag", Html::text(fixed(r.k.replication_lag_s, " s"))},
-                             {"disk", Html::text(disk)}});
-  }
-  Html empty = fleet.empty() ? Html::markup("<p>No servers yet: an agent run with -email of this tenant claims its host.</p>")
-                             : Html();
-  return page(200, "Fleet", header, Html::fill(kFleetTemplate, {{"rows", body_rows}, {"empty", empty}}));
 }
 
 // ---- server page ----
@@ -574,6 +549,8 @@ Step<HttpResponse> serverPage(Db& db, const PageSession& s, const Html& header, 
                             {{"sid", Html::text(sid)}});
   }
   facts.emplace_back("Tenant", s.email);
+  auto labels = serverLabelsForm(db, s, sid);
+  if (!labels) return std::unexpected(labels.error());
   return page(200, srv.hostname, header,
               Html::fill(kServerTemplate, {{"host", Html::text(srv.hostname)},
                                            {"facts", factRows(facts)},
@@ -581,6 +558,7 @@ Step<HttpResponse> serverPage(Db& db, const PageSession& s, const Html& header, 
                                            {"plots", plots},
                                            {"failed", failed},
                                            {"families", families},
+                                           {"labels", *labels},
                                            {"sid", Html::text(sid)},
                                            {"csrf", Html::text(s.csrf)},
                                            {"days", Html::text(std::to_string(orphan_days))}}));
@@ -622,31 +600,12 @@ std::string queryCode(const HttpRequest& req) {
   return "";
 }
 
-RateLimiter& wrongClaimCodes() {
-  static RateLimiter limiter(kWrongClaimCodes, kWrongClaimWindow, 16384);
-  return limiter;
-}
-
 Step<HttpResponse> claim(Db& db, const PageSession& s, const Html& header, const std::string& sid,
                          const HttpRequest& req, int orphan_days) {
-  std::string code = normalClaimCode(formFields(req.body)["code"]);
-  if (code.empty()) return serverPage(db, s, header, sid, "", orphan_days, {400, "Enter the claim code."});
-  // Counted per tenant and per address: a tenant cannot guess on from
-  // another address, nor an address by signing in as another tenant. Past
-  // the limit even the right code waits, or guessing would just go slower.
-  RateLimiter& wrong = wrongClaimCodes();
-  auto now = RateLimiter::Clock::now();
-  std::string by_tenant = "tenant " + s.email, by_peer = "peer " + req.peer;
-  double limit = static_cast<double>(wrong.limit());
-  if (wrong.count(by_tenant, now) >= limit || wrong.count(by_peer, now) >= limit) {
-    return serverPage(db, s, header, sid, "", orphan_days, {429, "Too many wrong claim codes: try again in 15 minutes."});
-  }
-  auto claimed = claimServer(db, sid, s.email, code);
-  if (!claimed) return std::unexpected(databaseFault(claimed.error()));
-  if (*claimed == ClaimOutcome::kWrongCode) {
-    wrong.record(by_tenant, now);
-    wrong.record(by_peer, now);
-    return serverPage(db, s, header, sid, "", orphan_days, {403, "Wrong claim code."});
+  auto claimed = claimWithCode(db, s.email, req.peer, sid, formFields(req.body)["code"]);
+  if (!claimed) return std::unexpected(claimed.error());
+  if (claimed->kind != CodeClaim::kClaimed && claimed->kind != CodeClaim::kRefused) {
+    return serverPage(db, s, header, sid, "", orphan_days, {claimed->status, claimed->message});
   }
   // Otherwise the server's page tells the outcome: the tenant's server, or
   // no such server when another tenant holds it.
@@ -660,7 +619,11 @@ Step<HttpResponse> signedInPage(Db& db, const PageSession& s, const HttpRequest&
     if (!sameSecret(form["csrf"], s.csrf)) return message(403, "This form has expired: reload the page", header);
   }
   const std::string& path = req.path;
-  if (path == kSignInPath && req.method == "GET") return redirect(kFleetPath);
+  // Signed in already: on to where the sign-in was to lead.
+  if (path == kSignInPath && req.method == "GET") {
+    std::string next = localNextPath(queryValue(req, kNextParam));
+    return redirect(next.empty() ? kFleetPath : next);
+  }
   if (path == kSignOutPath && req.method == "POST") {
     if (auto ended = endSession(db, cookie(req, kSessionCookie)); !ended) {
       return std::unexpected(databaseFault(ended.error()));
@@ -670,7 +633,9 @@ Step<HttpResponse> signedInPage(Db& db, const PageSession& s, const HttpRequest&
     return r;
   }
   if ((path == "/" || path == "/tvx" || path == "/tvx/") && req.method == "GET") return redirect(kFleetPath);
-  if (path == kFleetPath && req.method == "GET") return fleetPage(db, s, header);
+  if (path == kFleetPath && req.method == "GET") return framed(fleetPage(db, s.email, req.query), header);
+  if (path == kClaimPagePath && req.method == "GET") return framed(claimPage(s, req.query), header);
+  if (path == kClaimPagePath && req.method == "POST") return framed(postClaimPage(db, s, req.peer, req.body), header);
   std::string_view prefix = kServerPagePath;
   if (path.starts_with(prefix)) {
     std::string rest = path.substr(prefix.size());
@@ -680,6 +645,7 @@ Step<HttpResponse> signedInPage(Db& db, const PageSession& s, const HttpRequest&
     if (tail.empty() && req.method == "GET") return serverPage(db, s, header, sid, queryCode(req), orphan_days);
     if ((tail == "payload" || tail == "profile") && req.method == "GET") return download(db, s, sid, tail);
     if (tail == "claim" && req.method == "POST") return claim(db, s, header, sid, req, orphan_days);
+    if (tail == "labels" && req.method == "POST") return framed(saveServerLabels(db, s, sid, req.body), header);
     if (tail == "remove" && req.method == "POST") {
       // A server someone planted in the fleet (an agent run with this
       // tenant's address) is thrown out here; so is one retired.
@@ -716,7 +682,9 @@ HttpResponse handlePage(const ServiceContext& ctx, const HttpRequest& req) {
     auto reply = signedInPage(**db, **session, req, ctx.settings.orphan_days);
     return reply ? *reply : message(httpStatusOf(reply.error().kind), reply.error().message);
   }
-  if (req.path == kSignInPath && req.method == "GET") return signInPage("");
+  if (req.path == kSignInPath && req.method == "GET") {
+    return signInPage("", 200, {"", localNextPath(queryValue(req, kNextParam))});
+  }
   if (req.path == kSignInPath && req.method == "POST") {
     auto form = formFields(req.body);
     std::string expected = cookie(req, kSignInCookie);
@@ -728,28 +696,35 @@ HttpResponse handlePage(const ServiceContext& ctx, const HttpRequest& req) {
     // any digest is made.
     SignInGuard& guard = signInGuard();
     const std::string& email = form["email"];
+    // The address is shown again as typed; where to go is checked again,
+    // as anything in a form is.
+    SignInForm again{email.substr(0, 320), localNextPath(form[std::string(kNextParam)])};
     auto verdict = guard.check(email, req.peer, ctx.settings.signin_failures, std::chrono::steady_clock::now());
     if (verdict.kind == SignInGuard::Verdict::kTooMany) {
-      return refusedSignIn(SignInRefusal::kTooManyFailures, verdict.retry_after_s);
+      return refusedSignIn(SignInRefusal::kTooManyFailures, verdict.retry_after_s, again);
     }
     if (verdict.kind == SignInGuard::Verdict::kTooSoon) {
-      return refusedSignIn(SignInRefusal::kTooSoon, verdict.retry_after_s);
+      return refusedSignIn(SignInRefusal::kTooSoon, verdict.retry_after_s, again);
     }
     auto opened = signIn(**db, signInDigestPool(), email, form["password"],
                          std::chrono::steady_clock::now() + kDigestDeadline);
     if (!opened) return databasePage(opened.error());
-    if (opened->kind == SignInOutcome::kBusy) return refusedSignIn(SignInRefusal::kBusy, kBusyRetryAfterS);
+    if (opened->kind == SignInOutcome::kBusy) return refusedSignIn(SignInRefusal::kBusy, kBusyRetryAfterS, again);
     if (opened->kind == SignInOutcome::kWrong) {
       guard.failed(email, req.peer, std::chrono::steady_clock::now());
       countSignInFailed();
-      return signInPage("Wrong e-mail address or password.");
+      return signInPage("Wrong e-mail address or password.", 200, again);
     }
     guard.succeeded(email);
-    HttpResponse r = redirect(kFleetPath);
+    HttpResponse r = redirect(again.next.empty() ? kFleetPath : again.next);
     r.headers.emplace_back("Set-Cookie", cookieLine(kSessionCookie, opened->cookie, kSessionHours * 3600));
     r.headers.emplace_back("Set-Cookie", cookieLine(kSignInCookie, "", 0));
     return r;
   }
-  // Signed out, every page leads to the sign-in.
-  return redirect(kSignInPath);
+  // Signed out, every page leads to the sign-in, and a page read (not a
+  // form sent) on to itself after it.
+  std::string here = req.query.empty() ? req.path : req.path + "?" + req.query;
+  std::string next = req.method == "GET" ? localNextPath(here) : "";
+  if (next.empty() || next == kFleetPath) return redirect(kSignInPath);
+  return redirect(std::string(kSignInPath) + "?" + std::string(kNextParam) + "=" + encodeFormValue(next));
 }

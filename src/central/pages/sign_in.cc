@@ -270,6 +270,17 @@ void SignInGuard::succeeded(std::string_view account) {
   last_failure_.erase("a:" + a);
 }
 
+std::string localNextPath(std::string_view next) {
+  constexpr std::string_view kPages = "/tvx/";
+  if (next.size() > 1024 || !next.starts_with(kPages) || next.starts_with("/tvx/v3x/") ||
+      next.starts_with("/tvx/signin") || next.starts_with("/tvx/signout")) {
+    return "";
+  }
+  // Printable ASCII only: what a browser would percent-encode arrives encoded.
+  bool plain = std::all_of(next.begin(), next.end(), [](char c) { return c > ' ' && c < 0x7f && c != '\\'; });
+  return plain ? std::string(next) : "";
+}
+
 SignInGuard& signInGuard() {
   static SignInGuard guard;
   return guard;

@@ -137,6 +137,15 @@ class SignInGuard {
 // The service's guard, shared by every request thread.
 SignInGuard& signInGuard();
 
+// The sign-in's parameter naming the page to go on to.
+inline constexpr std::string_view kNextParam = "next";
+// `next` when it is a path of these pages on this site ("/tvx/server/x?code=Y"),
+// "" for anything else: whatever could lead off the site (a scheme, "//host",
+// a backslash, which browsers read as a slash, blanks and control
+// characters, which they drop) or to the agents' API, the sign-in itself or
+// past 1024 characters.
+std::string localNextPath(std::string_view next);
+
 // The cookie that carries a page session.
 inline constexpr std::string_view kSessionCookie = "__Host-vardell-session";
 
