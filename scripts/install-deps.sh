@@ -31,8 +31,11 @@ if [ "${1:-}" != run ]; then
     prometheus
     # the central service's pages tested in a headless browser, with the
     # accessibility engine axe-core from npm (below)
-    chromium chromium-driver python3-selenium npm
+    chromium chromium-driver python3-selenium
   )
+  # Debian's npm, unless the machine's Node.js brings its own (a packaged
+  # Node.js from elsewhere conflicts with Debian's npm).
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 
 if [ "$(id -u)" -ne 0 ]; then
