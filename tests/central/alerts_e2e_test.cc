@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/process.h"
 #include "central/alert_receivers.h"
 #include "central/central_service.h"
 #include "central/registered_host.h"
@@ -144,7 +145,7 @@ TEST_F(AlertsTest, AStoppedServerReachesEveryReceiverOnceAndItsResolutionToo) {
 }
 
 TEST_F(AlertsTest, ATenantRuleFiresAndResolvesAndASilenceHoldsItBackUntilItEnds) {
-  CentralService service(*db_, *certs_, settings());
+  CentralService service(*db_, *certs_, settings() + "metrics_token = alerts-scrape-token-0123456\nmetrics_cache_s = 0\n");
   setUpTenant(service);
   BinaryRun add = service.admin({"alert", "add", kTenant, "--metric", "pg_connections", "--field", "sessions", "--op",
                                  ">", "--value", "5", "--for", "2s", "--severity", "critical"});
@@ -160,6 +161,20 @@ TEST_F(AlertsTest, ATenantRuleFiresAndResolvesAndASilenceHoldsItBackUntilItEnds)
                                    {"severity", "critical"}, {"tenant", kTenant}, {"rule_id", "1"}}));
   EXPECT_EQ(alert["annotations"], json({{"summary", "pg_connections.sessions > 5 for 2s"}, {"value", "7"}}));
   ASSERT_TRUE(waitUntil([&] { return !amAlert("pg_connections_sessions").is_null(); }, 20s));
+  // As Prometheus' ALERTS, with the notifier's counters beside it.
+  HttpExchange scrape = httpExchange("GET", service.url("/metrics"),
+                                     {{"Authorization", "Bearer alerts-scrape-token-0123456"}}, "", 20s);
+  EXPECT_NE(scrape.reply.body.find("# TYPE pg_vardell_alerts gauge\npg_vardell_alerts{alertname=\"pg_connections_sessions\","
+                                   "server_id=\"" + sid_ + "\",host=\"db1\",severity=\"critical\",state=\"firing\"} 1\n"),
+            std::string::npos)
+      << scrape.reply.body;
+  EXPECT_NE(scrape.reply.body.find("pg_vardell_notifications_sent_total{channel=\"webhook\"} 1\n"), std::string::npos);
+  EXPECT_NE(scrape.reply.body.find("# TYPE pg_vardell_notifications_queued gauge\npg_vardell_notifications_queued "),
+            std::string::npos);
+  TempDir dir;
+  writeTestFile(dir.file("metrics.txt"), scrape.reply.body);
+  auto checked = runProgram({"sh", "-c", "promtool check metrics < " + dir.file("metrics.txt") + " 2>&1"});
+  EXPECT_TRUE(checked) << (checked ? *checked : checked.error().message);
   uploadPayload(service, token_, payloadOf("03M", "CONNECTIONS|3/100|0.001\n"));
   ASSERT_TRUE(waitUntil([&] { return hook_->received().size() == 2; }, 20s));
   EXPECT_EQ(webhookLog(), "firing:pg_connections_sessions resolved:pg_connections_sessions");
