@@ -17,6 +17,8 @@
 #include "central/alert_receivers.h"
 #include "central/central_service.h"
 #include "central/registered_host.h"
+#include "control/agent_copy.h"
+#include "fake_central.h"
 #include "protocol/payload_format.h"
 
 using namespace std::chrono_literals;
@@ -103,10 +105,34 @@ class AlertsTest : public testing::Test {
   std::string token_, sid_;
 };
 
-TEST_F(AlertsTest, AStoppedServerReachesEveryReceiverOnceAndItsResolutionToo) {
+// The quoted value of `key` in the agent's state file.
+std::string stateValue(const std::string& text, const std::string& key) {
+  size_t at = text.find(key + " = \"");
+  if (at == std::string::npos) return "";
+  size_t open = at + key.size() + 4;
+  return text.substr(open, text.find('"', open) - open);
+}
+
+TEST_F(AlertsTest, AStoppedAgentReachesEveryReceiverOnceAndItsResolutionToo) {
   CentralService service(*db_, *certs_, settings());
   setUpTenant(service);
-  uploadPayload(service, token_, payloadOf("01M", "LOAD|0.5|0.001\n"));
+  // The real agent, collecting one host metric at 01m, runs once and stops.
+  RefusingPort metadata;
+  std::string agent_settings = agentSettingsFor(service.hostPort(), metadata.hostPort());
+  AgentCopy agent(agent_settings);
+  writeTestFile(agent.file("pg_vardell.conf"), agent_settings, 0600);
+  writeTestFile(agent.file("pg_vardell.onconfig"), "[INI-AREA-DE-EXECUCAO]\n[01m]\nuptime\n[FIM-AREA-DE-EXECUCAO]\n");
+  writeFakeTool(agent.dir(), "broken-psql", "exit 1");
+  auto runAgent = [&] {
+    BinaryRun r = agent.run({"-freq", "01m", "-region", "br", "-psql-path", agent.file("broken-psql")},
+                            {{"SSL_CERT_FILE", certs_->caFile()}, {"CONFIG_FILE", agent.file("pg_vardell.onconfig")}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  };
+  runAgent();
+  sid_ = stateValue(readTestFile(agent.file("pg_vardell.toml")), "server_id_ext");
+  ASSERT_TRUE(sid_.starts_with("srvB")) << sid_;
+  db_->query("UPDATE servers SET tenant_email = '" + std::string(kTenant) + "' WHERE server_id = '" + sid_ + "'");
+  std::string host = db_->query("SELECT hostname FROM servers WHERE server_id = '" + sid_ + "'");
 
   // 3 runs of 01m missed, then at most one evaluation later.
   ASSERT_TRUE(waitUntil([&] { return !hook_->received().empty(); }, 240s)) << service.log();
@@ -118,19 +144,19 @@ TEST_F(AlertsTest, AStoppedServerReachesEveryReceiverOnceAndItsResolutionToo) {
   ASSERT_TRUE(waitUntil([&] { return mail_->messages().size() == 1 && !amAlert("ServerStopped").is_null(); }, 20s));
   json am = amAlert("ServerStopped");
   EXPECT_EQ(am["status"]["state"], "active");
-  EXPECT_EQ(am["labels"], json({{"alertname", "ServerStopped"}, {"server_id", sid_}, {"host", "db1"},
+  EXPECT_EQ(am["labels"], json({{"alertname", "ServerStopped"}, {"server_id", sid_}, {"host", host},
                                 {"severity", "critical"}, {"tenant", kTenant}}));
   EXPECT_EQ(webhookLog(), "firing:ServerStopped");
   EXPECT_EQ(mailSubjects(), "[FIRING:1] pg_vardell alerts of ops@tenant.test");
   std::string message = mail_->messages()[0];
   EXPECT_NE(message.find("X-Envelope-To: oncall@tenant.test\r\n"), std::string::npos) << message;
-  EXPECT_NE(message.find("Firing ServerStopped on db1 (" + sid_ +
+  EXPECT_NE(message.find("Firing ServerStopped on " + host + " (" + sid_ +
                          "): No payload for 3 times the server's shortest collection frequency\r\n"),
             std::string::npos)
       << message;
 
-  // The server sends again: resolved, everywhere, once.
-  uploadPayload(service, token_, payloadOf("01M", "LOAD|0.4|0.001\n"));
+  // The agent runs again: resolved, everywhere, once.
+  runAgent();
   ASSERT_TRUE(waitUntil([&] { return hook_->received().size() == 2 && mail_->messages().size() == 2; }, 20s));
   EXPECT_EQ(webhookLog(), "firing:ServerStopped resolved:ServerStopped");
   EXPECT_EQ(mailSubjects(),

@@ -400,6 +400,7 @@ AlertRoundWrite evaluateRound(const EvalInput& in) {
         row.active_since = in.now;
       }
       row.host = server.hostname;
+      row.alertname = a.alertname;
       row.severity = a.severity;
       row.labels = dump(labels);
       row.value = a.value;

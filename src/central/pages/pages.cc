@@ -16,6 +16,7 @@
 #include "central/http/html.h"
 #include "central/http/service_metrics.h"
 #include "central/http/rate_limit.h"
+#include "central/pages/alerts_page.h"
 #include "central/pages/sign_in.h"
 #include "central/http/fault.h"
 #include "central/store/connection.h"
@@ -62,7 +63,7 @@ constexpr char kPageTemplate[] =
     "</head><body>{{header}}<main>{{body}}</main></body></html>\n";
 
 constexpr char kHeaderTemplate[] =
-    "<header><strong>pg_vardell central</strong><a href=\"/tvx/fleet\">Fleet</a>"
+    "<header><strong>pg_vardell central</strong><a href=\"/tvx/fleet\">Fleet</a><a href=\"/tvx/alerts\">Alerts</a>"
     "<span id=\"tenant\">{{email}}</span>"
     "<form method=\"post\" action=\"/tvx/signout\"><input type=\"hidden\" name=\"csrf\" value=\"{{csrf}}\">"
     "<button type=\"submit\" id=\"signout\">Sign out</button></form></header>";
@@ -671,6 +672,12 @@ Step<HttpResponse> signedInPage(Db& db, const PageSession& s, const HttpRequest&
   }
   if ((path == "/" || path == "/tvx" || path == "/tvx/") && req.method == "GET") return redirect(kFleetPath);
   if (path == kFleetPath && req.method == "GET") return fleetPage(db, s, header);
+  if (path == kAlertsPath || path.starts_with(std::string(kAlertsPath) + "/")) {
+    auto alerts = alertsPage(db, s.email, s.csrf, req);
+    if (!alerts) return std::unexpected(alerts.error());
+    if (!alerts->redirect.empty()) return redirect(alerts->redirect);
+    return page(alerts->status, "Alerts", header, alerts->body);
+  }
   std::string_view prefix = kServerPagePath;
   if (path.starts_with(prefix)) {
     std::string rest = path.substr(prefix.size());

@@ -1,5 +1,7 @@
 #include "central/store/alert_store.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -71,6 +73,28 @@ Result<std::vector<AlertRuleRow>> alertRules(Db& db, const std::string& tenant) 
     out.push_back(std::move(a));
   }
   return out;
+}
+
+Result<bool> updateAlertRule(Db& db, const std::string& id, const AlertRuleRow& rule) {
+  if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos || id.size() > 18) return false;
+  auto r = db.exec(
+      "UPDATE alert_rules SET metric = $3, field = $4, labels = $5::jsonb, op = $6, threshold = $7::float8,"
+      " for_s = $8::integer, severity = $9, server_id = nullif($10, '')"
+      " WHERE rule_id = $2::bigint AND tenant_email = lower($1)"
+      "   AND ($10 = '' OR EXISTS (SELECT 1 FROM servers s WHERE s.server_id = $10"
+      "        AND s.tenant_email = lower($1) AND s.removed_at IS NULL))"
+      " RETURNING 1",
+      {rule.tenant, id, rule.metric, rule.field, labelsJson(rule.labels), rule.op, fmtNumber(rule.threshold),
+       std::to_string(rule.for_s), rule.severity, rule.server_id});
+  if (!r) return std::unexpected(r.error());
+  if (r->empty()) {
+    auto known = db.exec("SELECT 1 FROM alert_rules WHERE rule_id = $2::bigint AND tenant_email = lower($1)",
+                         {rule.tenant, id});
+    if (!known) return std::unexpected(known.error());
+    if (known->empty()) return false;
+    return fail(fmt::format("{} holds no server {}", rule.tenant, rule.server_id));
+  }
+  return true;
 }
 
 Result<bool> deleteAlertRule(Db& db, const std::string& tenant, const std::string& id) {
@@ -197,6 +221,22 @@ Result<std::vector<AlertStateRow>> alertStates(Db& db, const std::string& tenant
   return out;
 }
 
+Result<std::vector<AlertStateRow>> serverAlertStates(Db& db, const std::string& server_id) {
+  auto r = db.exec("SELECT tenant_email FROM servers WHERE server_id = $1", {server_id});
+  if (!r) return std::unexpected(r.error());
+  if (r->empty() || r->isNull(0, 0)) return std::vector<AlertStateRow>();
+  auto all = alertStates(db, r->text(0, 0));
+  if (!all) return all;
+  std::vector<AlertStateRow> out;
+  for (AlertStateRow& a : *all) {
+    if (a.server_id == server_id) out.push_back(std::move(a));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const AlertStateRow& a, const AlertStateRow& b) {
+    return (a.state == "firing") > (b.state == "firing");
+  });
+  return out;
+}
+
 Result<std::vector<AlertMemoryRow>> alertMemory(Db& db) {
   auto r = db.exec("SELECT server_id, memory_key, ts, value, extra FROM alert_memory");
   if (!r) return std::unexpected(r.error());
@@ -249,7 +289,8 @@ Result<bool> commitAlertRound(Db& db, const std::string& holder, double ttl_s, c
           " active_since, firing_since, value, notified)"
           " VALUES ($1, $2, $3, $4, $5, $6::jsonb, $7, to_timestamp($8::float8),"
           " CASE WHEN $9::float8 > 0 THEN to_timestamp($9::float8) END, $10::float8, $11::boolean)"
-          " ON CONFLICT (server_id, alert_key) DO UPDATE SET severity = excluded.severity, labels = excluded.labels,"
+          " ON CONFLICT (server_id, alert_key) DO UPDATE SET alertname = excluded.alertname,"
+          " severity = excluded.severity, labels = excluded.labels,"
           " state = excluded.state, firing_since = excluded.firing_since, value = excluded.value,"
           " notified = excluded.notified",
           {a.server_id, a.key, a.tenant, a.alertname, a.severity, a.labels, a.state, fmtNumber(a.active_since),

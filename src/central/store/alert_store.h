@@ -31,6 +31,9 @@ struct AlertRuleRow {
 [[nodiscard]] Result<std::string> insertAlertRule(Db& db, const AlertRuleRow& rule);
 // The tenant's rules ("": every tenant's), oldest first.
 [[nodiscard]] Result<std::vector<AlertRuleRow>> alertRules(Db& db, const std::string& tenant);
+// Replaces the rule of that id with `rule` (its alerts are judged anew);
+// false when the tenant has no such rule; fails like insertAlertRule.
+[[nodiscard]] Result<bool> updateAlertRule(Db& db, const std::string& id, const AlertRuleRow& rule);
 // False when the tenant has no rule of that id. Its alerts resolve at the
 // next evaluation.
 [[nodiscard]] Result<bool> deleteAlertRule(Db& db, const std::string& tenant, const std::string& id);
@@ -81,6 +84,9 @@ struct AlertStateRow {
   bool notified = false;  // its firing was queued for delivery
 };
 [[nodiscard]] Result<std::vector<AlertStateRow>> alertStates(Db& db, const std::string& tenant);
+// One server's pending and firing alerts, firing first (what its page
+// shows at the top, and the fleet page marks).
+[[nodiscard]] Result<std::vector<AlertStateRow>> serverAlertStates(Db& db, const std::string& server_id);
 
 // What a rule remembers of a server between rounds (a counter's last
 // value, when a state was last good).
