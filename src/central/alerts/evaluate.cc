@@ -414,7 +414,11 @@ AlertRoundWrite evaluateRound(const EvalInput& in) {
         fired.push_back({rows.size(), a.summary});
       }
       summaries[server.server_id + "\n" + a.key] = a.summary;
-      w.upserts.push_back(row);
+      // Only what changed is written: a steady fleet costs the database nothing.
+      bool same = old != states.end() && old->second->state == row.state && old->second->notified == row.notified &&
+                  old->second->value == row.value && old->second->labels == row.labels &&
+                  old->second->severity == row.severity && old->second->alertname == row.alertname;
+      if (!same) w.upserts.push_back(row);
       rows.push_back(std::move(row));
     }
   }
