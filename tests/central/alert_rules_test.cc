@@ -74,7 +74,7 @@ TEST(AlertRuleCheckTest, DurationsReadAndWrite) {
 // A server of tenant t@example.com whose newest run (03m) arrived at
 // `received` and gave `metrics` (name -> value lines).
 AlertServerRow server(double received, const std::map<std::string, std::vector<std::string>>& metrics,
-                      double collected = -1) {
+                      double collected = -1, const std::string& failures = "{}") {
   if (collected < 0) collected = received;
   nlohmann::json m = nlohmann::json::object();
   for (const auto& [name, lines] : metrics) {
@@ -83,7 +83,7 @@ AlertServerRow server(double received, const std::map<std::string, std::vector<s
     m[name] = e;
   }
   nlohmann::json runs = {{"03m", {collected, received, 3, 3, 0, 0.5}}};
-  return {"srvBaaa", "db1", "t@example.com", runs.dump(), m.dump(), "{}"};
+  return {"srvBaaa", "db1", "t@example.com", runs.dump(), m.dump(), failures};
 }
 
 // Applies a round's writes to the states, as the database does.
@@ -196,6 +196,7 @@ TEST(AlertRoundTest, BuiltInRules) {
     double received_age;  // seconds before now
     std::map<std::string, std::vector<std::string>> metrics;
     std::string firing;  // alertname, "" for none
+    std::string failures = "{}";  // server_latest.failures
   };
   const Case cases[] = {
       {"a 03m server silent for 8 minutes", 480, {}, ""},
@@ -209,11 +210,16 @@ TEST(AlertRoundTest, BuiltInRules) {
       {"a Patroni member stopped", 10,
        {{"ha_patroni_api_cluster", {"pg2|replica|stopped|http://pg2:8008/patroni|pg2|5432|3||0|false"}}},
        "PatroniMemberDown"},
+      // cpu_usage last good 10 minutes ago, its 03m runs failing since: 3 failed runs.
+      {"a metric failing in its last 3 runs", 10, {{"cpu_usage", {"12.5"}}}, "MetricFailing",
+       "{\"!cpu_usage\":[99990,\"03m\",\"0.001\"]}"},
+      {"a metric failing in its last 2 runs", 10, {{"cpu_usage", {"12.5"}}}, "",
+       "{\"!cpu_usage\":[99760,\"03m\",\"0.001\"]}"},
   };
   for (const Case& c : cases) {
     EvalInput in;
     in.now = 100000;
-    in.servers = {server(in.now - c.received_age, c.metrics)};
+    in.servers = {server(in.now - c.received_age, c.metrics, in.now - 600, c.failures)};
     AlertRoundWrite w = evaluateRound(in);
     std::string firing;
     for (const AlertStateRow& a : w.upserts) {

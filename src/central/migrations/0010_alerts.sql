@@ -128,3 +128,6 @@ CREATE TABLE alert_outbox (
 );
 CREATE INDEX alert_outbox_due ON alert_outbox (next_attempt) WHERE sent_at IS NULL AND given_up_at IS NULL;
 CREATE INDEX alert_outbox_by_time ON alert_outbox (created_at);
+-- Each target's pending notifications in the order they were queued.
+CREATE INDEX alert_outbox_pending_by_target ON alert_outbox (channel, target, outbox_id)
+  WHERE sent_at IS NULL AND given_up_at IS NULL;

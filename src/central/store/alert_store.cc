@@ -344,8 +344,12 @@ Result<bool> deliverNextNotification(Db& db, const std::function<DeliveryOutcome
     // it, and takes it only if this one dies before recording the outcome.
     auto r = db.exec(
         "SELECT outbox_id, channel, target, coalesce(target_id::text, ''), coalesce(tenant_email, ''), body,"
-        " attempts, extract(epoch FROM created_at) FROM alert_outbox"
+        " attempts, extract(epoch FROM created_at) FROM alert_outbox o"
         " WHERE sent_at IS NULL AND given_up_at IS NULL AND next_attempt <= now()"
+        // One target's notifications in the order they were queued: a
+        // firing retried later never lands after its resolution.
+        "   AND NOT EXISTS (SELECT 1 FROM alert_outbox e WHERE e.channel = o.channel AND e.target = o.target"
+        "     AND e.sent_at IS NULL AND e.given_up_at IS NULL AND e.outbox_id < o.outbox_id)"
         " ORDER BY next_attempt, outbox_id LIMIT 1 FOR UPDATE SKIP LOCKED");
     if (!r) return std::unexpected(r.error());
     if (r->empty()) return {};

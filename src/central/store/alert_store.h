@@ -142,7 +142,9 @@ struct DeliveryOutcome {
   bool sent = false;
   std::string error;  // why not, when not sent
 };
-// Takes the oldest due notification no other instance is delivering,
+// Takes the oldest due notification no other instance is delivering (of
+// each target, only the oldest still pending: a target gets its
+// notifications in order),
 // hands it to `deliver` with the row locked, and records the outcome: sent,
 // or retried after `backoff(attempts)` seconds, or given up once it is older
 // than `give_up_s`. False when none was due.
