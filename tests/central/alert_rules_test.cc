@@ -4,6 +4,8 @@
 // newest values (no database: the round is a pure function).
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <nlohmann/json.hpp>
 
 #include "central/alerts/evaluate.h"
@@ -210,6 +212,9 @@ TEST(AlertRoundTest, BuiltInRules) {
       {"a Patroni member stopped", 10,
        {{"ha_patroni_api_cluster", {"pg2|replica|stopped|http://pg2:8008/patroni|pg2|5432|3||0|false"}}},
        "PatroniMemberDown"},
+      {"an agent a release behind, for a day", 10, {{"collector_telemetry", {"version|3.13.249", "uptime_minutes|0.1"}}},
+       "AgentOutdated"},
+      {"an agent on the release", 10, {{"collector_telemetry", {"version|3.13.250"}}}, ""},
       // cpu_usage last good 10 minutes ago, its 03m runs failing since: 3 failed runs.
       {"a metric failing in its last 3 runs", 10, {{"cpu_usage", {"12.5"}}}, "MetricFailing",
        "{\"!cpu_usage\":[99990,\"03m\",\"0.001\"]}"},
@@ -220,13 +225,29 @@ TEST(AlertRoundTest, BuiltInRules) {
     EvalInput in;
     in.now = 100000;
     in.servers = {server(in.now - c.received_age, c.metrics, in.now - 600, c.failures)};
-    AlertRoundWrite w = evaluateRound(in);
+    in.released_version = "3.13.250";
+    // Each pending for a day already, so rules with a "for" show as firing.
+    for (const AlertStateRow& a : evaluateRound(in).upserts) {
+      AlertStateRow old = a;
+      old.active_since = in.now - 86400;
+      in.states.push_back(old);
+    }
+    std::vector<AlertStateRow> states = in.states;
+    applyRound(states, evaluateRound(in));
     std::string firing;
-    for (const AlertStateRow& a : w.upserts) {
+    for (const AlertStateRow& a : states) {
       if (a.state == "firing") firing += (firing.empty() ? "" : " ") + a.alertname;
     }
     EXPECT_EQ(firing, c.firing) << c.what;
   }
+}
+
+TEST(AlertRoundTest, VersionsBehind) {
+  const std::tuple<const char*, const char*, double> cases[] = {
+      {"3.13.249", "3.13.250", 1}, {"3.12.900", "3.13.1", 1}, {"3.13.250", "3.13.250", 0}, {"3.14.0", "3.13.250", 0},
+      {"3.13", "3.13.1", 1},       {"dev", "3.13.250", 0},    {"3.13.250", "", 0},         {"3..1", "3.13.250", 0},
+  };
+  for (const auto& [a, b, behind] : cases) EXPECT_EQ(versionsBehind(a, b), behind) << a << " " << b;
 }
 
 TEST(AlertRoundTest, CountersAreComparedAsRates) {

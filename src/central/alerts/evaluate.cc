@@ -24,6 +24,37 @@ std::string rfc3339(double unix_s) {
                      tm.tm_min, tm.tm_sec);
 }
 
+double versionsBehind(std::string_view a, std::string_view b) {
+  auto parts = [](std::string_view v) {
+    std::vector<long> out;
+    long n = 0;
+    bool digit = false;
+    for (char c : v) {
+      if (c >= '0' && c <= '9') {
+        n = n * 10 + (c - '0');
+        digit = true;
+        if (n > 1000000000) return std::vector<long>();
+      } else if (c == '.' && digit) {
+        out.push_back(n);
+        n = 0;
+        digit = false;
+      } else {
+        return std::vector<long>();
+      }
+    }
+    if (!digit) return std::vector<long>();
+    out.push_back(n);
+    return out;
+  };
+  std::vector<long> x = parts(a), y = parts(b);
+  if (x.empty() || y.empty()) return 0;
+  for (size_t i = 0; i < std::max(x.size(), y.size()); ++i) {
+    long p = i < x.size() ? x[i] : 0, q = i < y.size() ? y[i] : 0;
+    if (p != q) return p < q ? static_cast<double>(q - p) : 0;
+  }
+  return 0;
+}
+
 double alertmanagerHold(int eval_s) { return 4 * std::max<double>(eval_s, kResendSeconds); }
 
 namespace {
@@ -59,6 +90,7 @@ struct ServerRound {
   const AlertServerRow& server;
   LatestView view;
   double now;
+  const std::string& released;
   const std::map<std::string, AlertMemoryRow>& memory;  // by memory key
   std::vector<AlertMemoryRow>& remembered;
   std::vector<ActiveAlert> active;
@@ -184,6 +216,20 @@ void judgeBuiltin(ServerRound& s, const BuiltinRule& rule, double threshold, int
       if (seen && *timeline > seen->value) rose = s.now;
       s.remember(key, m->collected_unix, *timeline, rose);
       if (rose > 0 && s.now - rose < threshold) s.raise(name, severity, summary, name, {}, *timeline, for_s);
+      return;
+    }
+    case BuiltinKind::kAgentVersion: {
+      // The agent's own figures carry its version as "version|3.13.249".
+      const LatestMetric* m = s.metric(rule.metric);
+      if (!m || s.released.empty()) return;
+      for (const std::string& line : m->lines) {
+        if (!line.starts_with("version|")) continue;
+        std::string version = line.substr(8);
+        double behind = versionsBehind(version, s.released);
+        if (compare(behind, rule.op, threshold)) {
+          s.raise(name, severity, summary, name, {{"version", version}, {"released", s.released}}, behind, for_s);
+        }
+      }
       return;
     }
     case BuiltinKind::kBackupAge: {
@@ -358,7 +404,7 @@ AlertRoundWrite evaluateRound(const EvalInput& in) {
   std::map<std::string, std::string> summaries;       // server \n key -> summary
   for (const AlertServerRow& server : in.servers) {
     auto mem = memory.find(server.server_id);
-    ServerRound s{server, parseLatest(server.runs, server.metrics), in.now,
+    ServerRound s{server, parseLatest(server.runs, server.metrics), in.now, in.released_version,
                   mem == memory.end() ? no_memory : mem->second, w.memory, {}};
     // The failures are kept beside the values: read them as parseLatest does.
     if (server.failures != "{}") {

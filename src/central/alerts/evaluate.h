@@ -22,6 +22,7 @@ struct EvalInput {
   std::vector<NotifyTargetRow> targets;
   std::vector<std::string> alertmanager_urls;
   bool resend = false;  // re-send every firing alert to Alertmanager this round
+  std::string released_version;  // the published agent build's ("" when none)
 };
 
 // How long Alertmanager keeps a firing alert it is not sent again: four
@@ -39,6 +40,10 @@ struct ActiveAlert {
   double value = 0;
   int for_s = 0;
 };
+
+// How far version `a` ("3.13.249") is behind `b`: the first differing
+// number's difference, 0 when not behind or either is not a version.
+double versionsBehind(std::string_view a, std::string_view b);
 
 // RFC 3339 in UTC, as Alertmanager reads it.
 std::string rfc3339(double unix_s);

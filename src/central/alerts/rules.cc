@@ -38,6 +38,9 @@ std::span<const BuiltinRule> builtinRules() {
        BuiltinKind::kFailover, "ha_patroni_api_patroni", "timeline", "", "<", 3600, 0, "warning"},
       {"BackupTooOld", "No good pgBackRest backup state for 26 hours, on hosts that report backups",
        BuiltinKind::kBackupAge, "corvail_backup", "", "", ">", 26 * 3600, 0, "warning"},
+      // The agent
+      {"AgentOutdated", "The agent's version behind the published release for 24 hours", BuiltinKind::kAgentVersion,
+       "collector_telemetry", "version", "", ">", 0, 86400, "info"},
   };
   return kRules;
 }

@@ -23,6 +23,7 @@ enum class BuiltinKind {
   kMemberDown,     // cluster members in a state other than running or streaming
   kFailover,       // the timeline rose within the last `threshold` seconds
   kBackupAge,      // seconds since a stanza last read ok, on hosts with backups
+  kAgentVersion,   // the agent's version behind the published release
 };
 
 struct BuiltinRule {

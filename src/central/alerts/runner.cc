@@ -6,10 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
+#include "base/text.h"
 #include "central/alerts/evaluate.h"
 #include "central/http/http_server.h"
 #include "central/store/alert_store.h"
 #include "central/store/secrets.h"
+#include "protocol/wire.h"
 
 namespace {
 
@@ -56,6 +59,10 @@ Result<bool> runAlertRound(Db& db, const ServiceContext& ctx, const std::string&
   auto resent = lastResend(db);
   if (!resent) return std::unexpected(resent.error());
   in.resend = !in.alertmanager_urls.empty() && in.now - *resent >= kResendSeconds - in.eval_s / 2.0;
+  if (!ctx.settings.release_dir.empty()) {
+    auto version = readRegularFile(ctx.settings.release_dir + kDownloadPath + kVersionSuffix, 256);
+    if (version) in.released_version = trimSpace(*version);
+  }
   AlertRoundWrite w = evaluateRound(in);
   return commitAlertRound(db, holder, leaseSeconds(in.eval_s), w);
 }
