@@ -201,6 +201,10 @@ TEST_F(AlertsTest, ATenantRuleFiresAndResolvesAndASilenceHoldsItBackUntilItEnds)
   writeTestFile(dir.file("metrics.txt"), scrape.reply.body);
   auto checked = runProgram({"sh", "-c", "promtool check metrics < " + dir.file("metrics.txt") + " 2>&1"});
   EXPECT_TRUE(checked) << (checked ? *checked : checked.error().message);
+  // A round that changes nothing writes nothing: the firing row stays the version it was.
+  std::string version = db_->query("SELECT xmin FROM alert_state");
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(db_->query("SELECT xmin FROM alert_state"), version);
   uploadPayload(service, token_, payloadOf("03M", "CONNECTIONS|3/100|0.001\n"));
   ASSERT_TRUE(waitUntil([&] { return hook_->received().size() == 2; }, 20s));
   EXPECT_EQ(webhookLog(), "firing:pg_connections_sessions resolved:pg_connections_sessions");

@@ -210,7 +210,9 @@ Result<std::vector<AlertStateRow>> alertStates(Db& db, const std::string& tenant
     a.alertname = r->text(i, 3);
     a.severity = r->text(i, 4);
     a.host = r->text(i, 5);
-    a.labels = r->text(i, 6);
+    // jsonb writes its text with blanks; the evaluator compares the compact form it writes.
+    auto labels = nlohmann::json::parse(r->text(i, 6), nullptr, false);
+    a.labels = labels.is_object() ? labels.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : "{}";
     a.state = r->text(i, 7);
     a.active_since = number(*r, i, 8);
     a.firing_since = number(*r, i, 9);
