@@ -79,8 +79,8 @@ inline std::vector<std::string> filesEndingIn(const std::string& dir, const std:
 // A receiver of alert_receivers.py: `kind` is "webhook" or "smtp".
 class ScriptReceiver {
  public:
-  explicit ScriptReceiver(const std::string& kind)
-      : process_({"/usr/bin/python3", alertReceiversScript(), kind, dir_.path}, dir_.file("log")) {
+  explicit ScriptReceiver(const std::string& kind, const std::vector<std::string>& more = {})
+      : process_(argvOf(kind, dir_.path, more), dir_.file("log")) {
     if (!waitUntil([&] { return std::filesystem::exists(dir_.file("port")); }, std::chrono::seconds(20))) {
       throw std::runtime_error(kind + " receiver did not start: " + readTestFile(dir_.file("log")));
     }
@@ -88,6 +88,14 @@ class ScriptReceiver {
   }
   int port() const { return port_; }
   const TempDir& dir() const { return dir_; }
+
+ private:
+  static std::vector<std::string> argvOf(const std::string& kind, const std::string& dir,
+                                         const std::vector<std::string>& more) {
+    std::vector<std::string> argv = {"/usr/bin/python3", alertReceiversScript(), kind, dir};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return argv;
+  }
 
  protected:
   TempDir dir_;
@@ -98,7 +106,12 @@ class ScriptReceiver {
 class WebhookReceiver : public ScriptReceiver {
  public:
   WebhookReceiver() : ScriptReceiver("webhook") {}
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hook"; }
+  // Over TLS with this certificate and key.
+  WebhookReceiver(const std::string& cert, const std::string& key)
+      : ScriptReceiver("webhook", {cert, key}), tls_(true) {}
+  std::string url() const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/hook";
+  }
   void setSecret(const std::string& s) { writeTestFile(dir_.file("secret"), s + "\n"); }
   void setFailing(bool failing) {
     if (failing) {
@@ -113,6 +126,9 @@ class WebhookReceiver : public ScriptReceiver {
     for (const std::string& f : filesEndingIn(dir_.path, ".json")) out.push_back(nlohmann::json::parse(readTestFile(f)));
     return out;
   }
+
+ private:
+  bool tls_ = false;
 };
 
 class SmtpReceiver : public ScriptReceiver {

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Receivers of the service's notifications for its tests, on loopback.
 
-  alert_receivers.py webhook DIR   an HTTP receiver: each POST is written to
+  alert_receivers.py webhook DIR [CERT KEY]   an HTTP receiver (HTTPS with
+      CERT and KEY): each POST is written to
       DIR/NNN.json with its body, its signature header and whether the
       signature verifies under the secret in DIR/secret (HMAC-SHA256, checked
       here with Python's own hmac); while DIR/fail exists it answers 503.
@@ -33,7 +34,7 @@ def next_name(directory, ext, lock=threading.Lock()):
         return os.path.join(directory, "%03d%s" % (n, ext))
 
 
-def webhook(directory):
+def webhook(directory, cert=None, key=None):
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_POST(self):
             body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
@@ -62,6 +63,11 @@ def webhook(directory):
             pass
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    if cert:
+        import ssl
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     write_port(directory, server.server_address[1])
     server.serve_forever()
 
@@ -91,4 +97,4 @@ def smtp(directory):
 
 
 if __name__ == "__main__":
-    {"webhook": webhook, "smtp": smtp}[sys.argv[1]](sys.argv[2])
+    {"webhook": webhook, "smtp": smtp}[sys.argv[1]](*sys.argv[2:])

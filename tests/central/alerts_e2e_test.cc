@@ -252,6 +252,29 @@ TEST_F(AlertsTest, AFailingWebhookGetsTheNotificationOnceItRecoversSigned) {
   EXPECT_EQ(hook_->received().size(), 1u);
 }
 
+TEST_F(AlertsTest, AWebhookOverTlsGetsItsCertificateChecked) {
+  CentralService service(*db_, *certs_, settings());
+  setUpTenant(service);
+  // One receiver with the certificate the tests' authority signed, one with
+  // another authority's: only the first is trusted.
+  TestCertificates strangers;
+  WebhookReceiver trusted(certs_->certFile(), certs_->keyFile());
+  WebhookReceiver untrusted(strangers.certFile(), strangers.keyFile());
+  for (const WebhookReceiver* r : {&trusted, &untrusted}) {
+    ASSERT_EQ(service.admin({"notify", "add", kTenant, "webhook", r->url()}).status, 0);
+  }
+  ASSERT_EQ(service.admin({"alert", "add", kTenant, "--metric", "pg_connections", "--field", "sessions", "--op", ">",
+                           "--value", "5"}).status, 0);
+  uploadPayload(service, token_, payloadOf("03M", "CONNECTIONS|6/100|0.001\n"));
+  ASSERT_TRUE(waitUntil([&] { return trusted.received().size() == 1; }, 20s)) << service.log();
+  EXPECT_EQ(trusted.received()[0]["body"]["status"], "firing");
+  ASSERT_TRUE(waitUntil([&] {
+    return db_->query("SELECT coalesce(last_error, '') FROM alert_outbox WHERE target = '" + untrusted.url() + "'") ==
+           "SSL peer certificate or SSH remote key was not OK";
+  }, 20s)) << db_->query("SELECT last_error FROM alert_outbox WHERE target = '" + untrusted.url() + "'");
+  EXPECT_EQ(untrusted.received().size(), 0u);
+}
+
 TEST_F(AlertsTest, OfTwoInstancesOneDeliversAndTheOtherCarriesOnWhenItIsKilled) {
   auto a = std::make_unique<CentralService>(*db_, *certs_, settings());
   auto b = std::make_unique<CentralService>(*db_, *certs_, settings());

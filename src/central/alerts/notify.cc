@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -116,6 +117,13 @@ size_t readUpload(char* buf, size_t size, size_t n, void* p) {
   return len;
 }
 
+// The trust store as the rest of the service reads it: SSL_CERT_FILE and
+// SSL_CERT_DIR honoured.
+void trustStore(CURL* c) {
+  if (const char* f = getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(c, CURLOPT_CAINFO, f);
+  if (const char* d = getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(c, CURLOPT_CAPATH, d);
+}
+
 // One POST; success is a 2xx reply. Redirects are never followed.
 DeliveryOutcome post(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
                      bool check_target, bool allow_private) {
@@ -138,6 +146,7 @@ DeliveryOutcome post(const std::string& url, const std::vector<std::string>& hea
   curl_easy_setopt(c.get(), CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c.get(), CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+  trustStore(c.get());
   curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, kTimeoutS);
   curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, list);
@@ -193,6 +202,7 @@ DeliveryOutcome sendMail(const NotifyConfig& cfg, const OutboxRow& row) {
   curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c.get(), CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+  trustStore(c.get());
   // A password never crosses in the clear: with one, STARTTLS is required.
   curl_easy_setopt(c.get(), CURLOPT_USE_SSL, cfg.smtp_user.empty() ? static_cast<long>(CURLUSESSL_TRY)
                                                                      : static_cast<long>(CURLUSESSL_ALL));
