@@ -4,11 +4,14 @@
 // its own (gauges and counters). Prints the CPU seconds of judging the
 // round (parsing each server's newest values included), the round's
 // changes, and the same for a second round that carries the first's state
-// (the steady case: nothing new). The database's share is measured by
-// scripts/bench-alerts.sh.
+// (the steady case: nothing new). With a connection string as third
+// argument it seeds that (migrated, empty) database with the same fleet and
+// measures whole rounds as the service runs them: reading, judging and
+// writing, wall time and this process's CPU (the database's is not in it).
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -16,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "central/alerts/evaluate.h"
+#include "central/alerts/runner.h"
+#include "central/store/db.h"
 
 namespace {
 
@@ -88,5 +93,52 @@ int main(int argc, char** argv) {
               first.outbox.size());
   std::printf("steady round: %.3f s CPU, %zu alerts changed, %zu notifications\n", t2 - t1, second.upserts.size(),
               second.outbox.size());
+  if (argc <= 3) return 0;
+  auto db = Db::connect(argv[3]);
+  if (!db) {
+    std::fprintf(stderr, "%s\n", db.error().message.c_str());
+    return 1;
+  }
+  auto run = [&](const std::string& sql) {
+    if (auto r = (*db)->execScript(sql); !r) {
+      std::fprintf(stderr, "%s\n", r.error().message.c_str());
+      std::exit(1);
+    }
+  };
+  for (int t = 0; t < tenants; ++t) run(fmt::format("INSERT INTO tenants (email) VALUES ('t{}@bench.test')", t));
+  for (int i = 0; i < servers; i += 500) {
+    std::string servers_sql = "INSERT INTO servers (server_id, region, hostname, ip_address, os, pg_version, fingerprint,"
+                              " machine_id, claim_code_digest, system_profile, tenant_email) VALUES ";
+    std::string latest_sql = "INSERT INTO server_latest (server_id, received_at, collected_at, runs, metrics) VALUES ";
+    for (int k = i; k < std::min(servers, i + 500); ++k) {
+      const AlertServerRow& r = in.servers[k];
+      std::string sep = k == i ? "" : ",";
+      servers_sql += fmt::format("{}('{}','br','{}','10.0.0.1','Debian','15','f{}','m','c','{{}}','{}')", sep,
+                                 r.server_id, r.hostname, k, r.tenant);
+      latest_sql += fmt::format("{}('{}', now(), now(), '{}', '{}')", sep, r.server_id, r.runs, r.metrics);
+    }
+    run(servers_sql);
+    run(latest_sql);
+  }
+  for (const AlertRuleRow& r : in.rules) {
+    run(fmt::format("INSERT INTO alert_rules (tenant_email, metric, field, op, threshold, for_s, severity)"
+                    " VALUES ('{}', '{}', '{}', '{}', {}, 0, 'warning')", r.tenant, r.metric, r.field, r.op, r.threshold));
+  }
+  ServiceContext ctx;
+  ctx.settings.database = argv[3];
+  ctx.settings.alertmanager_urls = {"http://127.0.0.1:9"};
+  (void)takeAlertLease(**db, "bench", 600);
+  for (const char* which : {"first", "steady", "steady"}) {
+    auto w0 = std::chrono::steady_clock::now();
+    double c0 = cpuSeconds();
+    auto round = runAlertRound(**db, ctx, "bench");
+    double c1 = cpuSeconds();
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    if (!round || !*round) {
+      std::fprintf(stderr, "round failed: %s\n", round ? "lease lost" : round.error().message.c_str());
+      return 1;
+    }
+    std::printf("%s round with the database: %.3f s wall, %.3f s CPU of the service\n", which, wall, c1 - c0);
+  }
   return 0;
 }
