@@ -285,45 +285,91 @@ Result<bool> commitAlertRound(Db& db, const std::string& holder, double ttl_s, c
     if (!lease) return std::unexpected(lease.error());
     if (lease->empty()) return {};
     held = true;
-    for (const AlertStateRow& a : w.upserts) {
-      auto r = db.exec(
-          "INSERT INTO alert_state (server_id, alert_key, tenant_email, alertname, severity, labels, state,"
-          " active_since, firing_since, value, notified)"
-          " VALUES ($1, $2, $3, $4, $5, $6::jsonb, $7, to_timestamp($8::float8),"
-          " CASE WHEN $9::float8 > 0 THEN to_timestamp($9::float8) END, $10::float8, $11::boolean)"
-          " ON CONFLICT (server_id, alert_key) DO UPDATE SET alertname = excluded.alertname,"
-          " severity = excluded.severity, labels = excluded.labels,"
-          " state = excluded.state, firing_since = excluded.firing_since, value = excluded.value,"
-          " notified = excluded.notified",
-          {a.server_id, a.key, a.tenant, a.alertname, a.severity, a.labels, a.state, fmtNumber(a.active_since),
-           fmtNumber(a.firing_since), fmtNumber(a.value), a.notified ? "true" : "false"});
+    // Each kind of change in one statement, its rows as one JSON array:
+    // a round where thousands of alerts start costs a few statements.
+    using nlohmann::json;
+    auto dumped = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
+    auto exec = [&](const char* sql, const json& rows) -> Status {
+      if (rows.empty()) return {};
+      auto r = db.exec(sql, {dumped(rows)});
       if (!r) return std::unexpected(r.error());
+      return {};
+    };
+    json upserts = json::array(), started = json::array(), ends = json::array(), resolved = json::array(),
+         memory = json::array();
+    for (const AlertStateRow& a : w.upserts) {
+      upserts.push_back({{"server_id", a.server_id}, {"alert_key", a.key}, {"tenant_email", a.tenant},
+                         {"alertname", a.alertname}, {"severity", a.severity}, {"labels", json::parse(a.labels, nullptr, false)},
+                         {"state", a.state}, {"active_since", a.active_since}, {"firing_since", a.firing_since},
+                         {"value", a.value}, {"notified", a.notified}});
     }
     for (const AlertStateRow& a : w.started_firing) {
-      auto r = db.exec(
-          "INSERT INTO alert_history (server_id, alert_key, tenant_email, alertname, severity, labels, started_at)"
-          " VALUES ($1, $2, $3, $4, $5, $6::jsonb, to_timestamp($7::float8))",
-          {a.server_id, a.key, a.tenant, a.alertname, a.severity, a.labels, fmtNumber(a.firing_since)});
-      if (!r) return std::unexpected(r.error());
+      started.push_back({{"server_id", a.server_id}, {"alert_key", a.key}, {"tenant_email", a.tenant},
+                         {"alertname", a.alertname}, {"severity", a.severity},
+                         {"labels", json::parse(a.labels, nullptr, false)}, {"started", a.firing_since}});
     }
     for (const AlertEnd& e : w.ends) {
-      auto r = db.exec("DELETE FROM alert_state WHERE server_id = $1 AND alert_key = $2", {e.server_id, e.key});
-      if (!r) return std::unexpected(r.error());
-      if (!e.was_firing) continue;
-      auto h = db.exec(
-          "UPDATE alert_history SET resolved_at = now() WHERE server_id = $1 AND alert_key = $2"
-          " AND resolved_at IS NULL",
-          {e.server_id, e.key});
-      if (!h) return std::unexpected(h.error());
+      ends.push_back({{"server_id", e.server_id}, {"alert_key", e.key}});
+      if (e.was_firing) resolved.push_back({{"server_id", e.server_id}, {"alert_key", e.key}});
     }
     for (const AlertMemoryRow& m : w.memory) {
-      auto r = db.exec(
-          "INSERT INTO alert_memory (server_id, memory_key, ts, value, extra)"
-          " SELECT $1, $2, $3::float8, $4::float8, $5::float8 WHERE EXISTS (SELECT 1 FROM servers WHERE server_id = $1)"
-          " ON CONFLICT (server_id, memory_key) DO UPDATE SET ts = excluded.ts, value = excluded.value,"
-          " extra = excluded.extra",
-          {m.server_id, m.key, fmtNumber(m.ts), fmtNumber(m.value), fmtNumber(m.extra)});
-      if (!r) return std::unexpected(r.error());
+      memory.push_back({{"server_id", m.server_id}, {"memory_key", m.key}, {"ts", m.ts}, {"value", m.value},
+                        {"extra", m.extra}});
+    }
+    if (auto s = exec(
+            "INSERT INTO alert_state (server_id, alert_key, tenant_email, alertname, severity, labels, state,"
+            " active_since, firing_since, value, notified)"
+            " SELECT r.server_id, r.alert_key, r.tenant_email, r.alertname, r.severity, coalesce(r.labels, '{}'),"
+            " r.state, to_timestamp(r.active_since), CASE WHEN r.firing_since > 0 THEN to_timestamp(r.firing_since) END,"
+            " r.value, r.notified"
+            " FROM jsonb_to_recordset($1::jsonb) AS r(server_id text, alert_key text, tenant_email text,"
+            "   alertname text, severity text, labels jsonb, state text, active_since float8, firing_since float8,"
+            "   value float8, notified boolean)"
+            " WHERE EXISTS (SELECT 1 FROM servers s WHERE s.server_id = r.server_id)"
+            " ON CONFLICT (server_id, alert_key) DO UPDATE SET alertname = excluded.alertname,"
+            " severity = excluded.severity, labels = excluded.labels, state = excluded.state,"
+            " firing_since = excluded.firing_since, value = excluded.value, notified = excluded.notified",
+            upserts);
+        !s) {
+      return s;
+    }
+    if (auto s = exec(
+            "INSERT INTO alert_history (server_id, alert_key, tenant_email, alertname, severity, labels, started_at)"
+            " SELECT r.server_id, r.alert_key, r.tenant_email, r.alertname, r.severity, coalesce(r.labels, '{}'),"
+            " to_timestamp(r.started)"
+            " FROM jsonb_to_recordset($1::jsonb) AS r(server_id text, alert_key text, tenant_email text,"
+            "   alertname text, severity text, labels jsonb, started float8)"
+            " WHERE EXISTS (SELECT 1 FROM servers s WHERE s.server_id = r.server_id)",
+            started);
+        !s) {
+      return s;
+    }
+    if (auto s = exec(
+            "DELETE FROM alert_state a USING jsonb_to_recordset($1::jsonb) AS r(server_id text, alert_key text)"
+            " WHERE a.server_id = r.server_id AND a.alert_key = r.alert_key",
+            ends);
+        !s) {
+      return s;
+    }
+    if (auto s = exec(
+            "UPDATE alert_history h SET resolved_at = now()"
+            " FROM jsonb_to_recordset($1::jsonb) AS r(server_id text, alert_key text)"
+            " WHERE h.server_id = r.server_id AND h.alert_key = r.alert_key AND h.resolved_at IS NULL",
+            resolved);
+        !s) {
+      return s;
+    }
+    if (auto s = exec(
+            "INSERT INTO alert_memory (server_id, memory_key, ts, value, extra)"
+            " SELECT r.server_id, r.memory_key, r.ts, r.value, r.extra"
+            " FROM jsonb_to_recordset($1::jsonb) AS r(server_id text, memory_key text, ts float8, value float8,"
+            "   extra float8)"
+            " WHERE EXISTS (SELECT 1 FROM servers s WHERE s.server_id = r.server_id)"
+            " ON CONFLICT (server_id, memory_key) DO UPDATE SET ts = excluded.ts, value = excluded.value,"
+            " extra = excluded.extra",
+            memory);
+        !s) {
+      return s;
     }
     for (const OutboxRow& o : w.outbox) {
       auto r = db.exec(
