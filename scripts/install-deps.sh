@@ -29,6 +29,8 @@ if [ "${1:-}" != run ]; then
     dpkg-dev systemd clang-16 libclang-rt-16-dev
     # promtool checks the central service's Prometheus exposition
     prometheus
+    # the alerts' receivers: a real Alertmanager and an SMTP server on loopback
+    prometheus-alertmanager python3-aiosmtpd
     # the central service's pages tested in a headless browser, with the
     # accessibility engine axe-core from npm (below)
     chromium chromium-driver python3-selenium

@@ -13,7 +13,9 @@
 #include <fmt/format.h>
 
 #include "central/admin/admin.h"
+#include "central/admin/alert_commands.h"
 #include "central/admin/upkeep.h"
+#include "central/alerts/runner.h"
 #include "central/config/context.h"
 #include "central/config/settings.h"
 #include "central/http/http_server.h"
@@ -42,6 +44,17 @@ constexpr const char* kUsage =
     "  token add EMAIL NAME     make a read-only API token for a tenant (printed once)\n"
     "  token list EMAIL         list a tenant's API tokens\n"
     "  token revoke EMAIL NAME  revoke one\n"
+    "  alert list EMAIL         list the tenant's rules, alerts and silences\n"
+    "  alert add EMAIL --metric M --field F [--label K=V] --op OP --value X [--for 5m]\n"
+    "            [--severity critical|warning|info] [--server ID]   add a rule\n"
+    "  alert remove EMAIL ID    remove a rule\n"
+    "  alert silence EMAIL --server ID --for 2h --comment TEXT [--start 1h]\n"
+    "                           silence a server (from --start on: a mute window)\n"
+    "  alert threshold EMAIL NAME --value X [--for 5m]  change a built-in rule\n"
+    "  notify add EMAIL webhook URL   add a webhook (its signing secret printed once)\n"
+    "  notify add EMAIL email ADDRESS add an e-mail address\n"
+    "  notify list EMAIL        list the tenant's notification targets\n"
+    "  notify remove EMAIL ID   remove one\n"
     "  --json after a listing (tenant list, commands, servers, token list) prints it as JSON\n"
     "pg_vardell_central metrics [--json]\n"
     "  print the metric catalogue: every metric, its fields and units (Markdown, or JSON)\n";
@@ -93,6 +106,11 @@ Status serve(const CentralSettings& settings) {
   config.request_time_limit = std::chrono::seconds(settings.request_time_limit_s);
   config.max_connections = settings.max_connections;
   config.max_inflight_bytes = settings.max_inflight_bytes;
+  auto notify = notifyConfig(settings, ctx.key);
+  if (!notify) return std::unexpected(notify.error());
+  // Alerts on threads of their own, beside the listeners.
+  AlertService alerts(ctx, std::move(*notify));
+  alerts.start();
   RequestHandlers handlers;
   handlers.plan = planRequest;
   handlers.precheck = [&ctx](const HttpRequest& head) { return precheckRequest(ctx, head); };
@@ -169,6 +187,12 @@ int main(int argc, char** argv) {
   if (token_args) {
     return run(SettingsUse::kDatabase, [&](const CentralSettings& s) {
       return tokenCommand(s, std::vector<std::string>(args.begin() + 1, args.end()));
+    });
+  }
+  if ((cmd == "alert" || cmd == "notify") && args.size() >= 3) {
+    return run(SettingsUse::kDatabase, [&](const CentralSettings& s) {
+      std::vector<std::string> rest(args.begin() + 1, args.end());
+      return cmd == "alert" ? alertCommand(s, rest) : notifyCommand(s, rest);
     });
   }
   if (listing) {

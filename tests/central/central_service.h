@@ -160,6 +160,15 @@ class CentralService {
     return runCentral(argv);
   }
 
+  // Ends the process at once, as a crash would: nothing of it runs after.
+  void killNow() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
   void stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);

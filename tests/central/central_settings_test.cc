@@ -51,6 +51,17 @@ TEST(CentralSettingsTest, AMissingOrUnreadableKeyStopsTheStartNamingIt) {
        "pg_vardell_central: settings: associate_per_hour must be a whole number from 1 to 100000\n"},
       {full + "orphan_days = 3651\n", {"serve"},
        "pg_vardell_central: settings: orphan_days must be a whole number from 1 to 3650\n"},
+      {full + "alert_eval_s = 0\n", {"serve"},
+       "pg_vardell_central: settings: alert_eval_s must be a whole number from 1 to 3600\n"},
+      {full + "alert_retention_days = 1y\n", {"serve"},
+       "pg_vardell_central: settings: alert_retention_days must be a whole number from 1 to 3650\n"},
+      {full + "alertmanager_urls = http://127.0.0.1:9093, 127.0.0.1:9094\n", {"serve"},
+       "pg_vardell_central: settings: alertmanager_urls must be comma-separated http:// or https:// base URLs\n"},
+      {full + "smtp_url = mail.example.com:587\nsmtp_from = a@example.com\n", {"serve"},
+       "pg_vardell_central: settings: smtp_url must start with smtp:// or smtps://\n"},
+      {full + "smtp_url = smtp://127.0.0.1:587\n", {"serve"}, "pg_vardell_central: settings: smtp_from is not set\n"},
+      {full + "notify_allow_private = sometimes\n", {"serve"},
+       "pg_vardell_central: settings: notify_allow_private must be yes or no\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);

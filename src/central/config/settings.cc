@@ -136,6 +136,34 @@ Result<CentralSettings> loadCentralSettings(const std::string& path, SettingsUse
   auto orphans = positive(s, "orphan_days", c.orphan_days, 3650);
   if (!orphans) return std::unexpected(orphans.error());
   c.orphan_days = static_cast<int>(*orphans);
+  auto eval = positive(s, "alert_eval_s", c.alert_eval_s, 3600);
+  if (!eval) return std::unexpected(eval.error());
+  c.alert_eval_s = static_cast<int>(*eval);
+  auto alert_days = positive(s, "alert_retention_days", c.alert_retention_days, 3650);
+  if (!alert_days) return std::unexpected(alert_days.error());
+  c.alert_retention_days = static_cast<int>(*alert_days);
+  for (const std::string& url : splitString(s.get("alertmanager_urls"), ",")) {
+    std::string u = trimSpace(url);
+    if (u.empty()) continue;
+    if (!u.starts_with("http://") && !u.starts_with("https://")) {
+      return fail("settings: alertmanager_urls must be comma-separated http:// or https:// base URLs");
+    }
+    c.alertmanager_urls.push_back(u);
+  }
+  take("smtp_url", c.smtp_url);
+  take("smtp_from", c.smtp_from);
+  take("smtp_user", c.smtp_user);
+  take("smtp_password_file", c.smtp_password_file);
+  if (!c.smtp_url.empty() && !c.smtp_url.starts_with("smtp://") && !c.smtp_url.starts_with("smtps://")) {
+    return fail("settings: smtp_url must start with smtp:// or smtps://");
+  }
+  if (!c.smtp_url.empty() && c.smtp_from.empty()) return fail("settings: smtp_from is not set");
+  std::string allow_private = trimSpace(s.get("notify_allow_private"));
+  if (allow_private == "yes") {
+    c.notify_allow_private = true;
+  } else if (!allow_private.empty() && allow_private != "no") {
+    return fail("settings: notify_allow_private must be yes or no");
+  }
   // The agent's own wording for its settings file: the operator is told,
   // and the service starts anyway.
   c.exposure_warning = passphraseExposureWarning(path, s);

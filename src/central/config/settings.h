@@ -38,6 +38,14 @@ struct CentralSettings {
   int register_per_min = 30;      // registrations a source address may make in any minute
   int associate_per_hour = 10;    // association requests per token, and per source address, in any hour
   int orphan_days = 7;            // unclaimed or removed servers go, with their data, after this
+  // Alerts: evaluated every alert_eval_s seconds; state and history kept
+  // alert_retention_days.
+  int alert_eval_s = 30;
+  int alert_retention_days = 30;
+  std::vector<std::string> alertmanager_urls;  // base URLs
+  std::string smtp_url, smtp_from, smtp_user, smtp_password_file;
+  // Tenants' webhooks may point at loopback, link-local and private addresses.
+  bool notify_allow_private = false;
   // A line for standard error when the file holding the passphrase is
   // readable by others; "" when it is not.
   std::string exposure_warning;

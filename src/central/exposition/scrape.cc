@@ -12,8 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "central/alerts/alert_metrics.h"
 #include "central/exposition/exposition.h"
 #include "central/history/latest.h"
+#include "central/store/alert_store.h"
 #include "central/store/connection.h"
 #include "central/store/secrets.h"
 #include "central/store/store.h"
@@ -132,6 +134,15 @@ Step<HttpResponse> handleMetrics(const ServiceContext& ctx, const HttpRequest& r
   HttpResponse reply;
   reply.content_type = "text/plain; version=0.0.4; charset=utf-8";
   std::string own = part.shard == 0 ? own_figures() : std::string();
+  if (part.shard == 0) {
+    auto db = workerDb(ctx);
+    if (!db) return std::unexpected(db.error());
+    auto states = alertStates(**db, "");
+    if (!states) return std::unexpected(databaseFault(states.error()));
+    auto queued = outboxCounts(**db);
+    if (!queued) return std::unexpected(databaseFault(queued.error()));
+    own += alertsExposition(*states, queued->queued);
+  }
   reply.body.reserve((*fleet)->size() + own.size());
   reply.body.append(**fleet).append(own);
   return reply;

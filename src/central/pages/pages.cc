@@ -16,6 +16,7 @@
 #include "central/http/html.h"
 #include "central/http/service_metrics.h"
 #include "central/http/rate_limit.h"
+#include "central/pages/alerts_page.h"
 #include "central/pages/claim_page.h"
 #include "central/pages/fleet_page.h"
 #include "central/pages/page_body.h"
@@ -97,7 +98,7 @@ constexpr char kPageTemplate[] =
     "</head><body>{{header}}<main>{{body}}</main></body></html>\n";
 
 constexpr char kHeaderTemplate[] =
-    "<header><strong>pg_vardell central</strong><a href=\"/tvx/fleet\">Fleet</a>"
+    "<header><strong>pg_vardell central</strong><a href=\"/tvx/fleet\">Fleet</a><a href=\"/tvx/alerts\">Alerts</a>"
     "<span id=\"tenant\">{{email}}</span>"
     "<form method=\"post\" action=\"/tvx/signout\"><input type=\"hidden\" name=\"csrf\" value=\"{{csrf}}\">"
     "<button type=\"submit\" id=\"signout\">Sign out</button></form></header>";
@@ -636,6 +637,12 @@ Step<HttpResponse> signedInPage(Db& db, const PageSession& s, const HttpRequest&
   if (path == kFleetPath && req.method == "GET") return framed(fleetPage(db, s.email, req.query), header);
   if (path == kClaimPagePath && req.method == "GET") return framed(claimPage(s, req.query), header);
   if (path == kClaimPagePath && req.method == "POST") return framed(postClaimPage(db, s, req.peer, req.body), header);
+  if (path == kAlertsPath || path.starts_with(std::string(kAlertsPath) + "/")) {
+    auto alerts = alertsPage(db, s.email, s.csrf, req);
+    if (!alerts) return std::unexpected(alerts.error());
+    if (!alerts->redirect.empty()) return redirect(alerts->redirect);
+    return page(alerts->status, "Alerts", header, alerts->body);
+  }
   std::string_view prefix = kServerPagePath;
   if (path.starts_with(prefix)) {
     std::string rest = path.substr(prefix.size());

@@ -1,0 +1,261 @@
+#include "central/admin/alert_commands.h"
+
+#include <ctime>
+#include <map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "central/alerts/evaluate.h"
+#include "central/alerts/notify.h"
+#include "central/alerts/rules.h"
+#include "central/store/alert_store.h"
+#include "central/store/db.h"
+#include "central/store/secrets.h"
+#include "protocol/envelope.h"
+
+namespace {
+
+// "--name value" pairs after the positional arguments; --label may repeat.
+struct Flags {
+  std::map<std::string, std::string> one;
+  std::vector<std::string> labels;
+};
+
+Result<Flags> parseFlags(const std::vector<std::string>& args, size_t from, std::initializer_list<std::string_view> known) {
+  Flags f;
+  for (size_t i = from; i < args.size(); i += 2) {
+    const std::string& name = args[i];
+    bool ok = name.starts_with("--") && std::find(known.begin(), known.end(), name.substr(2)) != known.end();
+    if (!ok) return fail(fmt::format("unknown option {}", quoteText(name)));
+    if (i + 1 >= args.size()) return fail(fmt::format("{} needs a value", name));
+    if (name == "--label") {
+      f.labels.push_back(args[i + 1]);
+    } else {
+      f.one[name.substr(2)] = args[i + 1];
+    }
+  }
+  return f;
+}
+
+std::string labelsText(const std::map<std::string, std::string>& labels) {
+  std::string out;
+  for (const auto& [k, v] : labels) out += (out.empty() ? "" : ",") + k + "=" + v;
+  return out.empty() ? "-" : out;
+}
+
+std::string utc(double unix_s) {
+  std::string t = rfc3339(unix_s);
+  return t.substr(0, 10) + " " + t.substr(11, 8) + " UTC";
+}
+
+std::string trimmed(std::string line) {
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line + "\n";
+}
+
+Status listAlerts(Db& db, const std::string& email) {
+  auto thresholds = alertThresholds(db, email);
+  if (!thresholds) return std::unexpected(thresholds.error());
+  auto rules = alertRules(db, email);
+  if (!rules) return std::unexpected(rules.error());
+  auto states = alertStates(db, email);
+  if (!states) return std::unexpected(states.error());
+  auto silences = liveSilences(db, email);
+  if (!silences) return std::unexpected(silences.error());
+  std::string out = trimmed(fmt::format("{:<20} {:<16} {:<6} {:<9} {}", "BUILT-IN", "THRESHOLD", "FOR", "SEVERITY", "MEANING"));
+  for (const BuiltinRule& b : builtinRules()) {
+    double threshold = b.threshold;
+    int for_s = b.for_s;
+    for (const AlertThresholdRow& t : *thresholds) {
+      if (t.alertname == b.name) {
+        threshold = t.threshold;
+        for_s = t.for_s;
+      }
+    }
+    out += trimmed(fmt::format("{:<20} {:<16} {:<6} {:<9} {}", b.name, fmt::format("{} {:g}", b.op, threshold),
+                               formatDuration(for_s), b.severity, b.meaning));
+  }
+  out += "\n" + trimmed(fmt::format("{:<6} {:<36} {:<24} {:<16} {:<6} {:<9} {}", "RULE", "SERIES", "LABELS",
+                                    "THRESHOLD", "FOR", "SEVERITY", "SERVER"));
+  for (const AlertRuleRow& r : *rules) {
+    out += trimmed(fmt::format("{:<6} {:<36} {:<24} {:<16} {:<6} {:<9} {}", r.id, r.metric + "." + r.field,
+                               labelsText(r.labels), fmt::format("{} {:g}", r.op, r.threshold),
+                               formatDuration(r.for_s), r.severity, r.server_id.empty() ? "all" : r.server_id));
+  }
+  out += "\n" + trimmed(fmt::format("{:<8} {:<24} {:<18} {:<24} {:<9} {}", "STATE", "ALERT", "SERVER", "SINCE",
+                                    "SEVERITY", "VALUE"));
+  for (const AlertStateRow& a : *states) {
+    double since = a.state == "firing" ? a.firing_since : a.active_since;
+    out += trimmed(fmt::format("{:<8} {:<24} {:<18} {:<24} {:<9} {:g}", a.state, a.alertname, a.server_id, utc(since),
+                               a.severity, a.value));
+  }
+  out += "\n" + trimmed(fmt::format("{:<8} {:<18} {:<24} {:<24} {:<12} {}", "SILENCE", "SERVER", "FROM", "UNTIL", "BY",
+                                    "COMMENT"));
+  for (const SilenceRow& s : *silences) {
+    out += trimmed(fmt::format("{:<8} {:<18} {:<24} {:<24} {:<12} {}", s.id, s.server_id, utc(s.starts_unix),
+                               utc(s.ends_unix), s.created_by, s.comment));
+  }
+  fmt::print("{}", out);
+  return {};
+}
+
+Status addRule(Db& db, const std::string& email, const std::vector<std::string>& args) {
+  auto flags = parseFlags(args, 2, {"metric", "field", "label", "op", "value", "for", "severity", "server"});
+  if (!flags) return std::unexpected(flags.error());
+  for (const char* required : {"metric", "field", "op", "value"}) {
+    if (!flags->one.contains(required)) return fail(fmt::format("--{} is required", required));
+  }
+  RuleDraft d;
+  d.metric = flags->one["metric"];
+  d.field = flags->one["field"];
+  d.labels = flags->labels;
+  d.op = flags->one["op"];
+  d.value = flags->one["value"];
+  if (flags->one.contains("for")) d.duration = flags->one["for"];
+  if (flags->one.contains("severity")) d.severity = flags->one["severity"];
+  if (flags->one.contains("server")) d.server_id = flags->one["server"];
+  auto rule = checkRule(d);
+  if (!rule) return std::unexpected(rule.error());
+  rule->tenant = email;
+  auto id = insertAlertRule(db, *rule);
+  if (!id) return std::unexpected(id.error());
+  fmt::print("added rule {}\n", *id);
+  return {};
+}
+
+Status silence(Db& db, const std::string& email, const std::vector<std::string>& args) {
+  auto flags = parseFlags(args, 2, {"server", "for", "comment", "start"});
+  if (!flags) return std::unexpected(flags.error());
+  for (const char* required : {"server", "for", "comment"}) {
+    if (!flags->one.contains(required)) return fail(fmt::format("--{} is required", required));
+  }
+  auto for_s = parseDuration(flags->one["for"], kMaxSilenceSeconds);
+  if (!for_s) return std::unexpected(for_s.error());
+  if (*for_s == 0) return fail("a silence must last longer than 0s");
+  int start = 0;
+  if (flags->one.contains("start")) {
+    auto s = parseDuration(flags->one["start"], kMaxSilenceSeconds);
+    if (!s) return std::unexpected(s.error());
+    start = *s;
+  }
+  std::string comment = trimSpace(flags->one["comment"]);
+  if (comment.empty() || comment.size() > 500) return fail("--comment must be 1 to 500 characters");
+  auto id = insertSilence(db, email, flags->one["server"], start, *for_s, comment, "operator");
+  if (!id) return std::unexpected(id.error());
+  if (!*id) return fail(fmt::format("{} holds no server {}", toLower(trimSpace(email)), flags->one["server"]));
+  auto silences = liveSilences(db, email);
+  if (!silences) return std::unexpected(silences.error());
+  for (const SilenceRow& s : *silences) {
+    if (s.id == **id) fmt::print("silence {}: {} until {}\n", s.id, s.server_id, utc(s.ends_unix));
+  }
+  return {};
+}
+
+Status setThreshold(Db& db, const std::string& email, const std::vector<std::string>& args) {
+  if (args.size() < 3) return fail("threshold needs EMAIL NAME --value X");
+  const BuiltinRule* b = findBuiltin(args[2]);
+  if (!b) return fail(fmt::format("no built-in rule named {}", quoteText(args[2])));
+  auto flags = parseFlags(args, 3, {"value", "for"});
+  if (!flags) return std::unexpected(flags.error());
+  if (!flags->one.contains("value")) return fail("--value is required");
+  auto t = nlohmann::json::parse(flags->one["value"], nullptr, false);
+  if (!t.is_number() || t.get<double>() < 0) {
+    return fail(fmt::format("threshold {} is not a number of 0 or more", quoteText(flags->one["value"])));
+  }
+  int for_s = b->for_s;
+  if (flags->one.contains("for")) {
+    auto f = parseDuration(flags->one["for"], kMaxForSeconds);
+    if (!f) return std::unexpected(f.error());
+    for_s = *f;
+  }
+  if (auto s = setAlertThreshold(db, {email, std::string(b->name), t.get<double>(), for_s}); !s) return s;
+  fmt::print("{}: {} {:g} for {}\n", b->name, b->op, t.get<double>(), formatDuration(for_s));
+  return {};
+}
+
+}  // namespace
+
+Status alertCommand(const CentralSettings& s, const std::vector<std::string>& args) {
+  if (args.size() < 2) return fail("alert: list, add, remove, silence or threshold, then EMAIL");
+  const std::string& verb = args[0];
+  const std::string& email = args[1];
+  auto db = Db::connect(s.database);
+  if (!db) return std::unexpected(db.error());
+  Status done;
+  if (verb == "list" && args.size() == 2) {
+    done = listAlerts(**db, email);
+  } else if (verb == "add") {
+    done = addRule(**db, email, args);
+  } else if (verb == "remove" && args.size() == 3) {
+    auto gone = deleteAlertRule(**db, email, args[2]);
+    if (!gone) return wrap("alert remove", gone.error());
+    if (!*gone) return fail(fmt::format("alert remove: {} has no rule {}", toLower(trimSpace(email)), quoteText(args[2])));
+    fmt::print("removed rule {}\n", args[2]);
+  } else if (verb == "silence") {
+    done = silence(**db, email, args);
+  } else if (verb == "threshold") {
+    done = setThreshold(**db, email, args);
+  } else {
+    return fail(fmt::format("alert: {} is not list, add, remove, silence or threshold", quoteText(verb)));
+  }
+  if (!done) return wrap("alert " + verb, done.error());
+  return {};
+}
+
+Status notifyCommand(const CentralSettings& s, const std::vector<std::string>& args) {
+  if (args.size() < 2) return fail("notify: add, list or remove, then EMAIL");
+  const std::string& verb = args[0];
+  const std::string& email = args[1];
+  auto db = Db::connect(s.database);
+  if (!db) return std::unexpected(db.error());
+  if (verb == "list" && args.size() == 2) {
+    auto rows = notifyTargets(**db, email);
+    if (!rows) return wrap("notify list", rows.error());
+    fmt::print("{:<6} {:<8} {:<21} {}\n", "ID", "KIND", "CREATED", "TARGET");
+    for (const NotifyTargetRow& r : *rows) fmt::print("{:<6} {:<8} {:<21} {}\n", r.id, r.kind, r.created, r.target);
+    return {};
+  }
+  if (verb == "remove" && args.size() == 3) {
+    auto gone = deleteNotifyTarget(**db, email, args[2]);
+    if (!gone) return wrap("notify remove", gone.error());
+    if (!*gone) return fail(fmt::format("notify remove: {} has no target {}", toLower(trimSpace(email)), quoteText(args[2])));
+    fmt::print("removed target {}\n", args[2]);
+    return {};
+  }
+  if (verb != "add" || args.size() != 4) {
+    return fail("notify: add EMAIL webhook URL, add EMAIL email ADDRESS, list EMAIL or remove EMAIL ID");
+  }
+  const std::string& kind = args[2];
+  std::string target = trimSpace(args[3]);
+  NotifyTargetRow row;
+  row.tenant = email;
+  row.kind = kind;
+  row.target = target;
+  std::string secret;
+  if (kind == "webhook") {
+    if (auto ok = checkWebhookUrl(target, s.notify_allow_private); !ok) return wrap("notify add", ok.error());
+    // The secret signs every body, so it is kept, sealed under the
+    // envelope key that every instance has and the database does not.
+    if (s.envelope_passphrase.empty()) return fail("notify add: envelope_passphrase is not set (it seals the secret)");
+    auto key = envelopeKey(s.envelope_passphrase);
+    if (!key) return wrap("notify add: envelope_passphrase", key.error());
+    secret = randomText(43, kTokenAlphabet);
+    if (secret.empty()) return fail("notify add: no random secret");
+    auto sealed = sealEnvelope(secret, *key);
+    if (!sealed) return wrap("notify add", sealed.error());
+    row.secret_sealed = *sealed;
+  } else if (kind == "email") {
+    if (auto ok = checkMailAddress(target); !ok) return wrap("notify add", ok.error());
+  } else {
+    return fail(fmt::format("notify add: {} is not webhook or email", quoteText(kind)));
+  }
+  auto id = insertNotifyTarget(**db, row);
+  if (!id) return wrap("notify add", id.error());
+  if (!*id) return fail("notify add: no tenant " + toLower(trimSpace(email)));
+  fmt::print("added {} {}\n", kind, **id);
+  // Shown this once: the receiver needs it to check signatures.
+  if (!secret.empty()) fmt::print("secret: {}\n", secret);
+  return {};
+}

@@ -1,0 +1,32 @@
+#pragma once
+// The alerts page of a signed-in tenant (/tvx/alerts): firing and pending
+// alerts with since when and a link to the server's page, failed
+// deliveries, live silences, the history, the built-in rules with the
+// tenant's thresholds and its own rules, with forms to add, change and
+// delete rules, change thresholds and silence a server. Every form carries
+// the session's CSRF token, checked before any of this is reached.
+
+#include <string>
+#include <vector>
+
+#include "central/http/fault.h"
+#include "central/http/html.h"
+#include "central/http/http_types.h"
+#include "central/store/alert_store.h"
+#include "central/store/db.h"
+
+inline constexpr const char* kAlertsPath = "/tvx/alerts";
+
+// What the page answers: a page body with its status, or a redirect.
+struct AlertsPageReply {
+  int status = 200;
+  Html body;
+  std::string redirect;  // set: answer 303 to it
+};
+
+// GET /tvx/alerts and the POSTs of its forms (/tvx/alerts/<action>).
+Step<AlertsPageReply> alertsPage(Db& db, const std::string& email, const std::string& csrf, const HttpRequest& req);
+
+// The firing alerts of one server as a box for the top of its page ("" when
+// none): what the server page shows (see serverAlertStates).
+Html firingAlertsBox(const std::vector<AlertStateRow>& alerts);

@@ -1,0 +1,130 @@
+// The alerts page of a signed-in tenant over TLS: a rule added with its
+// form (and a wrong one refused with the message that names what is wrong),
+// the alert it raises listed with a link to its server, a silence set with
+// its form; a form without the session's token changes nothing.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "base/text.h"
+#include "central/alert_receivers.h"
+#include "central/central_service.h"
+#include "central/registered_host.h"
+#include "protocol/payload_format.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Reply {
+  int status = 0;
+  std::string location, set_cookie, body;
+};
+
+// One request with curl against the test CA; `form` fields are URL-encoded.
+Reply curlPage(const TestCertificates& certs, const std::string& url, const std::string& cookie,
+               const std::vector<std::string>& form = {}) {
+  std::vector<std::string> argv = {"curl", "-sS", "-i", "--cacert", certs.caFile(), "-H", "Cookie: " + cookie};
+  for (const std::string& f : form) argv.insert(argv.end(), {"--data-urlencode", f});
+  argv.push_back(url);
+  auto out = runProgram(argv);
+  Reply r;
+  if (!out) return r;
+  size_t end = out->find("\r\n\r\n");
+  r.body = end == std::string::npos ? "" : out->substr(end + 4);
+  for (const std::string& line : splitString(out->substr(0, end), "\r\n")) {
+    if (line.starts_with("HTTP/")) r.status = std::stoi(line.substr(line.find(' ') + 1, 3));
+    std::string lower = toLower(line);
+    if (lower.starts_with("location: ")) r.location = trimSpace(line.substr(10));
+    if (lower.starts_with("set-cookie: __host-vardell-session=")) {
+      r.set_cookie = line.substr(12, line.find(';') - 12);
+    }
+  }
+  return r;
+}
+
+std::string between(const std::string& text, const std::string& open, const std::string& close) {
+  size_t at = text.find(open);
+  if (at == std::string::npos) return "";
+  at += open.size();
+  return text.substr(at, text.find(close, at) - at);
+}
+
+TEST(AlertsPageTest, RulesAndSilencesByFormAndTheAlertListed) {
+  if (!postgresAvailableForTests() || !runningAsRoot()) GTEST_SKIP() << "needs VARDELL_TEST_PG=1 and root";
+  TestDatabase db;
+  TestCertificates certs;
+  CentralService service(db, certs, "alert_eval_s = 1\n");
+  ScopedEnv ca("SSL_CERT_FILE", certs.caFile());
+  auto added = runProgram({"sh", "-c", "printf 'a long enough password\\n' | " + centralBinaryPath() + " -config " +
+                                           service.config() + " tenant add page@tenant.test"});
+  ASSERT_TRUE(added) << added.error().message;
+  auto host = registerHost(service, "UTC");
+  ASSERT_TRUE(host);
+  db.query("UPDATE servers SET tenant_email = 'page@tenant.test' WHERE server_id = '" + host->server_id + "'");
+
+  Reply signed_in = curlPage(certs, service.url("/tvx/signin"), "__Host-vardell-signin=form-token",
+                             {"csrf=form-token", "email=page@tenant.test", "password=a long enough password"});
+  ASSERT_EQ(signed_in.status, 303);
+  ASSERT_FALSE(signed_in.set_cookie.empty());
+  const std::string cookie = signed_in.set_cookie;
+  Reply empty = curlPage(certs, service.url("/tvx/alerts"), cookie);
+  ASSERT_EQ(empty.status, 200);
+  EXPECT_NE(empty.body.find("<p id=\"no-alerts\">No alert is firing or pending.</p>"), std::string::npos);
+  EXPECT_NE(empty.body.find("<td>ServerStopped</td><td>No payload for 3 times the server&#39;s shortest collection "
+                            "frequency</td><td>&gt; 3</td><td>0s</td><td>critical</td>"),
+            std::string::npos)
+      << empty.body;
+  std::string csrf = between(empty.body, "name=\"csrf\" value=\"", "\"");
+  ASSERT_EQ(csrf.size(), 43u);
+
+  struct Case {
+    std::vector<std::string> form;
+    int status;
+    std::string message;  // "" for a redirect back to the page
+  };
+  const std::string sid = host->server_id;
+  const Case cases[] = {
+      {{"metric=pg_connections", "field=sessions", "op=>", "value=5", "for=0"}, 403, ""},  // no token
+      {{"csrf=" + csrf, "metric=pg_conections", "field=sessions", "op=>", "value=5"}, 400,
+       "no metric named &quot;pg_conections&quot;"},
+      {{"csrf=" + csrf, "metric=pg_connections", "field=sessions", "op=>", "value=5", "for=soon"}, 400,
+       "duration &quot;soon&quot; is not one such as 30s, 5m, 2h or 1d"},
+      {{"csrf=" + csrf, "metric=pg_connections", "field=sessions", "op=>", "value=5", "for=0", "severity=critical"},
+       303, ""},
+  };
+  for (const Case& c : cases) {
+    Reply r = curlPage(certs, service.url("/tvx/alerts/rule"), cookie, c.form);
+    EXPECT_EQ(r.status, c.status) << c.form.back();
+    if (c.status == 303) {
+      EXPECT_EQ(r.location, "/tvx/alerts");
+    }
+    if (!c.message.empty()) {
+      EXPECT_EQ(between(r.body, "<p class=\"msg\" id=\"message\">", "</p>"), c.message);
+    }
+  }
+  EXPECT_EQ(db.query("SELECT count(*) FROM alert_rules"), "1");
+
+  uploadPayload(service, host->token,
+                formatHeaderLine("060526140327", "313249", "abcdef012345") + "CONNECTIONS|9/100|0.001\n" +
+                    formatFooterLine({"03M", "060526140327", "313249", "abcdef012345", 1, 1, 0, 0.1, 0, 0.001}));
+  ASSERT_TRUE(waitUntil([&] { return db.query("SELECT count(*) FROM alert_state WHERE state = 'firing'") == "1"; },
+                        20s));
+  Reply firing = curlPage(certs, service.url("/tvx/alerts"), cookie);
+  EXPECT_NE(firing.body.find("<tr class=\"firing\"><td>firing</td><td>pg_connections_sessions</td><td><a "
+                             "href=\"/tvx/server/" + sid + "\">db1</a> <small>" + sid + "</small></td><td>critical</td>"),
+            std::string::npos)
+      << firing.body;
+
+  Reply silenced = curlPage(certs, service.url("/tvx/alerts/silence"), cookie,
+                            {"csrf=" + csrf, "server=" + sid, "for=2h", "comment=<b>upgrade</b>"});
+  EXPECT_EQ(silenced.status, 303);
+  Reply after = curlPage(certs, service.url("/tvx/alerts"), cookie);
+  EXPECT_NE(after.body.find("<td>page@tenant.test</td><td>&lt;b&gt;upgrade&lt;/b&gt;</td>"), std::string::npos)
+      << after.body;
+  EXPECT_EQ(db.query("SELECT created_by || ' ' || comment FROM alert_silences"), "page@tenant.test <b>upgrade</b>");
+}
+
+}  // namespace
