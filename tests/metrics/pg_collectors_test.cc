@@ -243,13 +243,26 @@ std::string describe(const Result<Lines>& r) {
   return r ? "lines:" + joined(*r) : "error: " + r.error().message;
 }
 
+// The lines of a pass without those of the throw-away databases that the
+// central service's tests make and drop beside this one: a per-database
+// metric of two passes differs by them whatever the query mode.
+Result<Lines> withoutOtherTestsDatabases(const Result<Lines>& r) {
+  if (!r) return r;
+  Lines kept;
+  for (const std::string& line : *r) {
+    if (!line.starts_with("vardell_central")) kept.push_back(line);
+  }
+  return kept;
+}
+
 TEST_F(PgCollectorsPostgresTest, BothQueryModesGiveTheSameLinesForStableMetrics) {
   const ModeResults& per_query = resultsInMode(kQueryModePerQuery);
   const ModeResults& session = resultsInMode(kQueryModeSession);
   for (const auto& [metric, result] : per_query.by_metric) {
     if (kMovingMetrics.contains(metric)) continue;
     SCOPED_TRACE(metric);
-    EXPECT_EQ(describe(session.by_metric.at(metric)), describe(result));
+    EXPECT_EQ(describe(withoutOtherTestsDatabases(session.by_metric.at(metric))),
+              describe(withoutOtherTestsDatabases(result)));
   }
 }
 
