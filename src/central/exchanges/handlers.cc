@@ -11,10 +11,7 @@
 #include "central/history/latest.h"
 #include "central/http/rate_limit.h"
 #include "central/http/service_metrics.h"
-#include "central/store/connection.h"
-#include "central/store/db.h"
 #include "central/store/secrets.h"
-#include "central/store/store.h"
 #include "protocol/messages.h"
 #include "protocol/payload_format.h"
 #include "protocol/wire.h"
@@ -62,14 +59,14 @@ HttpResponse jsonReply(std::string body) {
 // is told to enroll again; a revoked token, or a token that does not match
 // the server it names, is only refused, so a cloned host cannot take over a
 // server by re-registering.
-Step<TokenOwner> judgeOwner(Db& db, const HttpRequest& req, const std::optional<TokenOwner>& owner,
+Step<TokenOwner> judgeOwner(AgentStore& store, const HttpRequest& req, const std::optional<TokenOwner>& owner,
                             bool main_only) {
   if (!owner) {
     std::string named = req.header(kHeaderServerId);
     bool known = false;
     if (!named.empty()) {
-      auto k = serverKnown(db, named);
-      if (!k) return std::unexpected(databaseFault(k.error()));
+      auto k = store.serverKnown(named);
+      if (!k) return std::unexpected(k.error());
       known = *k;
     }
     return refuse(FaultKind::kUnauthorized, "unknown token", known ? "" : "reregister");
@@ -80,12 +77,12 @@ Step<TokenOwner> judgeOwner(Db& db, const HttpRequest& req, const std::optional<
 }
 
 // The presented bearer token looked up and judged.
-Step<TokenOwner> authenticate(Db& db, const HttpRequest& req, bool main_only) {
+Step<TokenOwner> authenticate(AgentStore& store, const HttpRequest& req, bool main_only) {
   std::string token = bearerToken(req);
   if (token.empty()) return refuse(FaultKind::kUnauthorized, "missing bearer token");
-  auto owner = findToken(db, token);
-  if (!owner) return std::unexpected(databaseFault(owner.error()));
-  return judgeOwner(db, req, *owner, main_only);
+  auto owner = store.findToken(token);
+  if (!owner) return std::unexpected(owner.error());
+  return judgeOwner(store, req, *owner, main_only);
 }
 
 bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
@@ -183,25 +180,23 @@ int64_t nanoIdTime(const std::string& nano_id) {
   return v;
 }
 
-Step<HttpResponse> handleHealth(const ServiceContext& ctx, const HttpRequest& req) {
+Step<HttpResponse> handleHealth(const ServiceContext& ctx, AgentStore& store, const HttpRequest& req) {
   HealthResponse h;
   h.status = "h";
   h.ts = nowMs();
   h.nano_id = newNanoId(h.ts);
   h.version = kApiVersion;
   h.region = ctx.settings.region;
-  auto db = workerDb(ctx);
   bool sweep = !req.has(kHeaderAuthorization) && !req.has(kHeaderTokenMain) && !req.has(kHeaderTokenBack);
   if (sweep) {
     // The activation sweep asks whether registration can work: it needs the database.
-    h.auth = db && databaseAnswers(**db) ? "ok" : "down";
+    h.auth = store.answers() ? "ok" : "down";
     return jsonReply(healthResponseJson(h));
   }
-  if (!db) return std::unexpected(db.error());
   std::string token = bearerToken(req);
   if (token.empty()) token = req.header(kHeaderTokenMain);
-  auto found = lookUpForHealth(**db, token);
-  if (!found) return std::unexpected(databaseFault(found.error()));
+  auto found = store.lookUpForHealth(token);
+  if (!found) return std::unexpected(found.error());
   HttpResponse reply;
   if (found->owner && !found->owner->revoked) {
     h.server_id_ext = found->owner->server_id;
@@ -212,15 +207,13 @@ Step<HttpResponse> handleHealth(const ServiceContext& ctx, const HttpRequest& re
   return reply;
 }
 
-Step<HttpResponse> handleIngest(const ServiceContext& ctx, const HttpRequest& req) {
+Step<HttpResponse> handleIngest(const ServiceContext& ctx, AgentStore& store, const HttpRequest& req) {
   IngestTimer timer;
   int64_t received_ms = nowMs();
   auto headers = decodeIngestHeaders(ctx, req);
   if (!headers) return std::unexpected(headers.error());
   std::string token = bearerToken(req);
   if (token.empty()) return refuse(FaultKind::kUnauthorized, "missing bearer token");
-  auto db = workerDb(ctx);
-  if (!db) return std::unexpected(db.error());
 
   // The token is checked by the statement that stores the payload, so the
   // envelope is opened first (no more work than for a good token: the body
@@ -234,7 +227,7 @@ Step<HttpResponse> handleIngest(const ServiceContext& ctx, const HttpRequest& re
                      ? refuse(FaultKind::kTooLarge, fmt::format("payload exceeds {} bytes", ctx.settings.max_payload_bytes))
                      : refuse(FaultKind::kBadRequest, "envelope: " + text.error().message);
   if (!payload) {
-    auto owner = authenticate(**db, req, false);
+    auto owner = authenticate(store, req, false);
     if (!owner) return std::unexpected(owner.error());
     return std::unexpected(payload.error());
   }
@@ -244,9 +237,9 @@ Step<HttpResponse> handleIngest(const ServiceContext& ctx, const HttpRequest& re
   LatestUpdate latest = latestUpdateOf(*payload);
   PayloadRecord record{sha256Hex(*text).value_or(""), toLower(payload->footer.freq), payload->collector_id,
                        &*text, &latest};
-  auto stored = storePayload(**db, token, record);
-  if (!stored) return std::unexpected(databaseFault(stored.error()));
-  auto owner = judgeOwner(**db, req, stored->owner, false);
+  auto stored = store.storePayload(token, record);
+  if (!stored) return std::unexpected(stored.error());
+  auto owner = judgeOwner(store, req, stored->owner, false);
   if (!owner) return std::unexpected(owner.error());
   countPayloadStored(stored->duplicate);
   if (!stored->duplicate) countLinesDropped(latest.dropped_lines);
@@ -272,15 +265,13 @@ Step<HttpResponse> handleIngest(const ServiceContext& ctx, const HttpRequest& re
   return reply;
 }
 
-Step<void> precheckIngest(const ServiceContext& ctx, const HttpRequest& head) {
+Step<void> precheckIngest(const ServiceContext& ctx, AgentStore& store, const HttpRequest& head) {
   if (auto headers = decodeIngestHeaders(ctx, head); !headers) return std::unexpected(headers.error());
-  auto db = workerDb(ctx);
-  if (!db) return std::unexpected(db.error());
-  if (auto owner = authenticate(**db, head, false); !owner) return std::unexpected(owner.error());
+  if (auto owner = authenticate(store, head, false); !owner) return std::unexpected(owner.error());
   return {};
 }
 
-Step<HttpResponse> handleRegister(const ServiceContext& ctx, const HttpRequest& req) {
+Step<HttpResponse> handleRegister(const ServiceContext& ctx, AgentStore& store, const HttpRequest& req) {
   // Each registration stores a server: one source may not make them
   // without end. Counted before the body is read, refused ones included.
   if (!registrationLimiter(ctx).admit(req.peer, RateLimiter::Clock::now())) {
@@ -288,16 +279,14 @@ Step<HttpResponse> handleRegister(const ServiceContext& ctx, const HttpRequest& 
   }
   auto decoded = decodeRegister(req);
   if (!decoded) return std::unexpected(decoded.error());
-  auto db = workerDb(ctx);
-  if (!db) return std::unexpected(db.error());
-  auto result = registerServer(**db, *decoded, ctx.settings.region, serverIdPrefix(ctx.settings.region));
-  if (!result) return std::unexpected(databaseFault(result.error()));
+  auto result = store.registerServer(*decoded, ctx.settings.region, serverIdPrefix(ctx.settings.region));
+  if (!result) return std::unexpected(result.error());
   HttpResponse reply = jsonReply(registerResultJson(*result));
   reply.server_id = result->server_id_ext;
   return reply;
 }
 
-Step<HttpResponse> handleAssociate(const ServiceContext& ctx, const HttpRequest& req) {
+Step<HttpResponse> handleAssociate(const ServiceContext& ctx, AgentStore& store, const HttpRequest& req) {
   // Each answer says whether an address is a tenant's, and a success puts a
   // server in that tenant's fleet: every request counts, for its token and
   // for its source, whatever its answer.
@@ -314,12 +303,10 @@ Step<HttpResponse> handleAssociate(const ServiceContext& ctx, const HttpRequest&
   if (body->email.empty() || body->email.size() > 254 || hasNul(body->email)) {
     return refuse(FaultKind::kBadRequest, "email must be 1 to 254 bytes");
   }
-  auto db = workerDb(ctx);
-  if (!db) return std::unexpected(db.error());
-  auto owner = authenticate(**db, req, true);
+  auto owner = authenticate(store, req, true);
   if (!owner) return std::unexpected(owner.error());
-  auto claimed = claimServer(**db, owner->server_id, body->email);
-  if (!claimed) return std::unexpected(databaseFault(claimed.error()));
+  auto claimed = store.claimServer(owner->server_id, body->email);
+  if (!claimed) return std::unexpected(claimed.error());
   switch (*claimed) {
     case ClaimOutcome::kClaimed: break;
     case ClaimOutcome::kNoTenant: return refuse(FaultKind::kNotFound, "email not registered");
@@ -334,17 +321,15 @@ Step<HttpResponse> handleAssociate(const ServiceContext& ctx, const HttpRequest&
   return reply;
 }
 
-Step<HttpResponse> handleProfile(const ServiceContext& ctx, const HttpRequest& req) {
+Step<HttpResponse> handleProfile(const ServiceContext&, AgentStore& store, const HttpRequest& req) {
   if (req.body.size() > kMaxProfileBytes) return refuse(FaultKind::kTooLarge, "profile is too large");
   auto profile = parseProfileRequest(req.body);
   if (!profile) return refuse(FaultKind::kBadRequest, "profile body: " + profile.error().message);
   std::string text = profile->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (text.size() > kMaxProfileBytes) return refuse(FaultKind::kTooLarge, "profile is too large");
-  auto db = workerDb(ctx);
-  if (!db) return std::unexpected(db.error());
-  auto owner = authenticate(**db, req, true);
+  auto owner = authenticate(store, req, true);
   if (!owner) return std::unexpected(owner.error());
-  if (auto s = storeProfile(**db, owner->server_id, text); !s) return std::unexpected(databaseFault(s.error()));
+  if (auto s = store.storeProfile(owner->server_id, text); !s) return std::unexpected(s.error());
   HttpResponse reply = jsonReply(R"({"status":"stored"})");
   reply.server_id = owner->server_id;
   return reply;

@@ -2,7 +2,8 @@
 // The agents' exchanges, one handler each: health, ingest, register,
 // associate, profile and the release download. Each reads as decode, check,
 // store, reply; each step yields a value or a Fault that the route table turns into
-// a short JSON error.
+// a short JSON error. They reach their data only through the AgentStore the
+// route table passes them.
 
 #include <cstdint>
 #include <string>
@@ -10,20 +11,21 @@
 #include "central/config/context.h"
 #include "central/http/fault.h"
 #include "central/http/http_types.h"
+#include "central/store/agent_store.h"
 
 // The API version reported in health replies.
 inline constexpr const char* kApiVersion = "3.0";
 
-Step<HttpResponse> handleHealth(const ServiceContext& ctx, const HttpRequest& req);
-Step<HttpResponse> handleIngest(const ServiceContext& ctx, const HttpRequest& req);
-Step<HttpResponse> handleRegister(const ServiceContext& ctx, const HttpRequest& req);
-Step<HttpResponse> handleAssociate(const ServiceContext& ctx, const HttpRequest& req);
-Step<HttpResponse> handleProfile(const ServiceContext& ctx, const HttpRequest& req);
+Step<HttpResponse> handleHealth(const ServiceContext& ctx, AgentStore& store, const HttpRequest& req);
+Step<HttpResponse> handleIngest(const ServiceContext& ctx, AgentStore& store, const HttpRequest& req);
+Step<HttpResponse> handleRegister(const ServiceContext& ctx, AgentStore& store, const HttpRequest& req);
+Step<HttpResponse> handleAssociate(const ServiceContext& ctx, AgentStore& store, const HttpRequest& req);
+Step<HttpResponse> handleProfile(const ServiceContext& ctx, AgentStore& store, const HttpRequest& req);
 Step<HttpResponse> handleDownload(const ServiceContext& ctx, const HttpRequest& req);
 // An upload judged from its head alone, before its body is read: the
 // headers, then the bearer token. Refuses exactly as the whole upload would
 // be refused for them, so a stranger's large body is never read or opened.
-Step<void> precheckIngest(const ServiceContext& ctx, const HttpRequest& head);
+Step<void> precheckIngest(const ServiceContext& ctx, AgentStore& store, const HttpRequest& head);
 // A health exchange identifier that carries its own time, so the ingest that
 // follows can tell how long the agent's whole cycle took without the service
 // remembering anything: base-36 Unix milliseconds, "-", 12 random characters.

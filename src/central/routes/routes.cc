@@ -7,22 +7,30 @@
 #include "central/exposition/scrape.h"
 #include "central/http/service_metrics.h"
 #include "central/pages/pages.h"
+#include "central/store/agent_store.h"
 #include "protocol/messages.h"
 #include "protocol/wire.h"
 
 namespace {
 
 // GET /metrics, the service's own figures labelled with this table's routes.
-Step<HttpResponse> handleMetricsRoute(const ServiceContext& ctx, const HttpRequest& req) {
+Step<HttpResponse> handleMetricsRoute(const ServiceContext& ctx, AgentStore&, const HttpRequest& req) {
   return handleMetrics(ctx, req, serviceExposition);
 }
 
+// The release files, read from disk alone.
+Step<HttpResponse> handleDownloadRoute(const ServiceContext& ctx, AgentStore&, const HttpRequest& req) {
+  return handleDownload(ctx, req);
+}
+
+// Every handler of the table is given the agents' store; only the agents'
+// exchanges use it.
 struct Route {
   std::string_view method;
   std::string_view path;
-  Step<HttpResponse> (*handler)(const ServiceContext&, const HttpRequest&);
+  Step<HttpResponse> (*handler)(const ServiceContext&, AgentStore&, const HttpRequest&);
   RunOn run_on = RunOn::kAgents;
-  Step<void> (*precheck)(const ServiceContext&, const HttpRequest&) = nullptr;
+  Step<void> (*precheck)(const ServiceContext&, AgentStore&, const HttpRequest&) = nullptr;
 };
 
 // The path `-internal` agents use by default for both their health check and
@@ -40,9 +48,9 @@ const Route kRoutes[] = {
     {"POST", kAssociatePath, handleAssociate},
     {"POST", kProfilePath, handleProfile},
     // Files on disk: never wait behind the database.
-    {"GET", "/pg_vardell", handleDownload, RunOn::kIoThread},
-    {"GET", "/pg_vardell.version", handleDownload, RunOn::kIoThread},
-    {"GET", "/pg_vardell.sha256", handleDownload, RunOn::kIoThread},
+    {"GET", "/pg_vardell", handleDownloadRoute, RunOn::kIoThread},
+    {"GET", "/pg_vardell.version", handleDownloadRoute, RunOn::kIoThread},
+    {"GET", "/pg_vardell.sha256", handleDownloadRoute, RunOn::kIoThread},
     {"GET", "/metrics", handleMetricsRoute, RunOn::kReaders},
 };
 
@@ -72,14 +80,14 @@ const Route* findRoute(const HttpRequest& req, bool* path_known) {
   return nullptr;
 }
 
-HttpResponse routeRequest(const ServiceContext& ctx, const HttpRequest& req) {
+HttpResponse routeRequest(const ServiceContext& ctx, AgentStore& agents, const HttpRequest& req) {
   bool path_known = false;
   for (int i = 0; i < kRouteCount; ++i) {
     const Route& route = kRoutes[i];
     if (route.path != req.path) continue;
     path_known = true;
     if (route.method != req.method) continue;
-    Step<HttpResponse> reply = route.handler(ctx, req);
+    Step<HttpResponse> reply = route.handler(ctx, agents, req);
     if (!reply) countRejection(rejectionOf(reply.error().kind));
     HttpResponse r = reply ? *reply : faultResponse(reply.error());
     countRequest(i, r.status);
@@ -116,11 +124,11 @@ RequestPlan planRequest(const HttpRequest& head) {
   return plan;
 }
 
-std::optional<HttpResponse> precheckRequest(const ServiceContext& ctx, const HttpRequest& head) {
+std::optional<HttpResponse> precheckRequest(const ServiceContext& ctx, AgentStore& agents, const HttpRequest& head) {
   bool path_known = false;
   const Route* route = findRoute(head, &path_known);
   if (route == nullptr || route->precheck == nullptr) return std::nullopt;
-  Step<void> verdict = route->precheck(ctx, head);
+  Step<void> verdict = route->precheck(ctx, agents, head);
   if (verdict) return std::nullopt;
   countRejection(rejectionOf(verdict.error().kind));
   HttpResponse r = faultResponse(verdict.error());
@@ -128,10 +136,20 @@ std::optional<HttpResponse> precheckRequest(const ServiceContext& ctx, const Htt
   return r;
 }
 
-HttpResponse dispatch(const ServiceContext& ctx, const HttpRequest& req) {
-  HttpResponse r = routeRequest(ctx, req);
+std::optional<HttpResponse> precheckRequest(const ServiceContext& ctx, const HttpRequest& head) {
+  PostgresAgentStore agents(ctx);
+  return precheckRequest(ctx, agents, head);
+}
+
+HttpResponse dispatch(const ServiceContext& ctx, AgentStore& agents, const HttpRequest& req) {
+  HttpResponse r = routeRequest(ctx, agents, req);
   if (req.secure) r.headers.emplace_back("Strict-Transport-Security", kStrictTransport);
   return r;
+}
+
+HttpResponse dispatch(const ServiceContext& ctx, const HttpRequest& req) {
+  PostgresAgentStore agents(ctx);
+  return dispatch(ctx, agents, req);
 }
 
 std::string serviceExposition() { return renderServiceMetrics(kRouteCount, routeName); }

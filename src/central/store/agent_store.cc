@@ -1,0 +1,60 @@
+#include "central/store/agent_store.h"
+
+#include <type_traits>
+#include <utility>
+
+#include "central/store/connection.h"
+#include "central/store/db.h"
+
+namespace {
+
+// Runs one store function on the calling thread's connection: the fault of
+// a connection that cannot be opened, or of a statement that failed.
+template <typename F>
+auto onWorkerDb(const ServiceContext& ctx, F&& run) -> Step<typename std::invoke_result_t<F, Db&>::value_type> {
+  auto db = workerDb(ctx);
+  if (!db) return std::unexpected(db.error());
+  auto result = run(**db);
+  if (!result) return std::unexpected(databaseFault(result.error()));
+  if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+}  // namespace
+
+bool PostgresAgentStore::answers() {
+  auto db = workerDb(ctx_);
+  return db && databaseAnswers(**db);
+}
+
+Step<std::optional<TokenOwner>> PostgresAgentStore::findToken(const std::string& presented) {
+  return onWorkerDb(ctx_, [&](Db& db) { return ::findToken(db, presented); });
+}
+
+Step<bool> PostgresAgentStore::serverKnown(const std::string& server_id) {
+  return onWorkerDb(ctx_, [&](Db& db) { return ::serverKnown(db, server_id); });
+}
+
+Step<HealthLookup> PostgresAgentStore::lookUpForHealth(const std::string& presented) {
+  return onWorkerDb(ctx_, [&](Db& db) { return ::lookUpForHealth(db, presented); });
+}
+
+Step<StoredPayload> PostgresAgentStore::storePayload(const std::string& presented, const PayloadRecord& p) {
+  return onWorkerDb(ctx_, [&](Db& db) { return ::storePayload(db, presented, p); });
+}
+
+Step<RegisterResult> PostgresAgentStore::registerServer(const RegisterRequest& req, const std::string& region,
+                                                        const std::string& prefix) {
+  return onWorkerDb(ctx_, [&](Db& db) { return ::registerServer(db, req, region, prefix); });
+}
+
+Step<ClaimOutcome> PostgresAgentStore::claimServer(const std::string& server_id, const std::string& email) {
+  return onWorkerDb(ctx_, [&](Db& db) { return ::claimServer(db, server_id, email); });
+}
+
+Step<void> PostgresAgentStore::storeProfile(const std::string& server_id, const std::string& profile) {
+  return onWorkerDb(ctx_, [&](Db& db) { return ::storeProfile(db, server_id, profile); });
+}
