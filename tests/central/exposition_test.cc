@@ -119,19 +119,18 @@ TEST_F(ExpositionTest, AgentsPayloadPassesPromtoolAndCarriesTheStoredValues) {
   EXPECT_NE(s.body.find("\npg_vardell_connections_max_connections{" + labels + "} " + conns.substr(slash + 1) + "\n"),
             std::string::npos);
 
-  // The postgres database's size in bytes, labelled by its name; the pretty size is not exposed.
-  std::string size_line;
+  // A database's size in bytes, labelled by its name; the pretty size is not
+  // exposed. The first line the agent sent: a cluster shared with other
+  // tests may hold more databases than the service keeps lines of a metric.
   std::string sizes = stored(sid, "DATABASE_SIZE");
-  for (size_t at = 0; at < sizes.size();) {
-    size_t end = sizes.find('\n', at);
-    std::string line = sizes.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (line.starts_with("postgres|")) size_line = line;
-    at = end == std::string::npos ? sizes.size() : end + 1;
-  }
-  ASSERT_FALSE(size_line.empty()) << sizes;
-  std::string bytes = size_line.substr(9, size_line.find('|', 9) - 9);
+  std::string size_line = sizes.substr(0, sizes.find('\n'));
+  ASSERT_NE(size_line.find('|'), std::string::npos) << sizes;
+  std::string database = size_line.substr(0, size_line.find('|'));
+  size_t from = database.size() + 1;
+  std::string bytes = size_line.substr(from, size_line.find('|', from) - from);
   EXPECT_NE(s.body.find("\n# TYPE pg_vardell_database_size_bytes gauge\n"), std::string::npos);
-  EXPECT_NE(s.body.find("\npg_vardell_database_size_bytes{" + labels + ",database=\"postgres\"} " + bytes + "\n"),
+  EXPECT_NE(s.body.find("\npg_vardell_database_size_bytes{" + labels + ",database=\"" + database + "\"} " + bytes +
+                        "\n"),
             std::string::npos) << s.body;
 
   // Counters end in _total; text values and durations expose nothing.
