@@ -858,3 +858,50 @@ Result<std::map<std::string, std::string>> lastFactsBefore(Db& db, const std::st
   for (int i = 0; i < r->size(); ++i) out[r->text(i, 0) + '\n' + r->text(i, 1)] = r->text(i, 2);
   return out;
 }
+
+Result<std::vector<TextFactRow>> textFactsBetween(Db& db, const std::string& server_id,
+                                                  const std::vector<std::string>& metrics, double from, double to) {
+  std::string names = "{";
+  for (const std::string& m : metrics) {
+    if (names.size() > 1) names += ',';
+    names += '"' + m + '"';  // catalogue names: no quote or backslash
+  }
+  names += '}';
+  auto r = db.exec(
+      "SELECT metric, key, value, ts::text FROM ("
+      " (SELECT DISTINCT ON (metric, key) metric, key, value, ts FROM text_facts"
+      "  WHERE server_id = $1 AND metric = ANY($2::text[])"
+      "  AND hour >= to_timestamp($3::float8) - interval '7 days' AND ts < $3::float8"
+      "  ORDER BY metric, key, ts DESC)"
+      " UNION ALL"
+      " (SELECT metric, key, value, ts FROM text_facts"
+      "  WHERE server_id = $1 AND metric = ANY($2::text[])"
+      "  AND hour >= date_trunc('hour', to_timestamp($3::float8)) AND ts BETWEEN $3::float8 AND $4::float8)"
+      ") f ORDER BY ts",
+      {server_id, names, unixText(from), unixText(to)});
+  if (!r) return std::unexpected(r.error());
+  std::vector<TextFactRow> out;
+  out.reserve(static_cast<size_t>(r->size()));
+  for (int i = 0; i < r->size(); ++i) {
+    out.push_back({r->text(i, 0), r->text(i, 1), r->text(i, 2), std::strtod(r->text(i, 3).c_str(), nullptr)});
+  }
+  return out;
+}
+
+Result<std::optional<ZoneOffsets>> zoneOffsets(Db& db, const std::string& server_id, double from, double to) {
+  // The zone was checked against the database's list when it was stored.
+  auto r = db.exec(
+      "SELECT s.timezone, h::text,"
+      " extract(epoch FROM (to_timestamp(h) AT TIME ZONE s.timezone) - (to_timestamp(h) AT TIME ZONE 'UTC'))::int::text"
+      " FROM servers s, generate_series(floor($2::float8 / 3600)::bigint * 3600,"
+      "                                 ceil($3::float8 / 3600)::bigint * 3600, 3600) h"
+      " WHERE s.server_id = $1 ORDER BY h",
+      {server_id, unixText(from), unixText(to)});
+  if (!r) return std::unexpected(r.error());
+  if (r->empty()) return std::optional<ZoneOffsets>();
+  ZoneOffsets z;
+  z.zone = r->text(0, 0);
+  z.first_hour = std::strtod(r->text(0, 1).c_str(), nullptr);
+  for (int i = 0; i < r->size(); ++i) z.offsets.push_back(std::atoi(r->text(i, 2).c_str()));
+  return std::optional<ZoneOffsets>(std::move(z));
+}

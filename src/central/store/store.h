@@ -270,6 +270,23 @@ struct SamplePoint {
                                                          const std::string& metric, const std::string& field,
                                                          double from, double to);
 
+// The text facts of `metrics` collected in [from, to], each key's last
+// value before `from` (from the week before) first: oldest first.
+[[nodiscard]] Result<std::vector<TextFactRow>> textFactsBetween(Db& db, const std::string& server_id,
+                                                                const std::vector<std::string>& metrics,
+                                                                double from, double to);
+
+// The server's time zone (as its profile named it, else UTC) and its offset
+// from UTC in seconds for each hour from the one holding `from` to past
+// `to`; nullopt when no server has that identifier.
+struct ZoneOffsets {
+  std::string zone;
+  double first_hour = 0;
+  std::vector<int> offsets;
+};
+[[nodiscard]] Result<std::optional<ZoneOffsets>> zoneOffsets(Db& db, const std::string& server_id, double from,
+                                                             double to);
+
 // ---- the JSON API's tokens and reads ----
 
 // Makes a read-only API token for the tenant under `name` and returns it
