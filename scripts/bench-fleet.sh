@@ -11,7 +11,8 @@
 # payload every 3 minutes for `days` days, each with its own collection
 # stamp. init-db then merges the newest values and decodes the history into
 # samples, as an upgrade does. With the service started it times (median
-# and worst of 5, client side): the fleet page, that server's page, the
+# and worst of 5, client side): the fleet page, that server's page (24 h,
+# 7 d, 30 d) and its drill-down pages (7 d), the
 # API's latest values and a 7-day series, /metrics whole and in 8 shards;
 # then the service's memory after 10 rounds of the 8 shards, and the
 # storage per upload of the history. The whole fleet in one answer is timed
@@ -46,9 +47,9 @@ template=srvB000000000001
 q -v payload="$(cat payload.txt)" -v servers="$servers" -v days="$days" -v template="$template" <<'SQL'
 INSERT INTO tenants (email) VALUES ('bench@example.test');
 INSERT INTO servers (server_id, region, hostname, ip_address, os, pg_version, fingerprint, machine_id,
-                     short_code, system_profile, tenant_email, timezone)
+                     claim_code_digest, system_profile, tenant_email, timezone)
 SELECT 'srvB' || lpad(i::text, 12, '0'), 'br', 'db' || i, '10.0.0.1', 'Debian 12', '15',
-       lpad(to_hex(i), 16, '0'), 'm' || i, 'CODE' || i, '{}', 'bench@example.test', 'UTC'
+       lpad(to_hex(i), 16, '0'), 'm' || i, md5('CODE' || i), '{}', 'bench@example.test', 'UTC'
 FROM generate_series(1, :servers) AS i;
 -- The payload with its header and footer stamps set to a collection time.
 -- (the shell's $(...) took the payload's last line break)
@@ -104,7 +105,12 @@ timed() {
 to=$(date +%s)
 from=$((to - days * 86400))
 timed "fleet page ($servers servers)" -H "Cookie: __Host-vardell-session=$cookie" "$base/tvx/fleet"
-timed "server page ($days days of 03m history)" -H "Cookie: __Host-vardell-session=$cookie" "$base/tvx/server/$template"
+timed "server page (24 h of 03m history)" -H "Cookie: __Host-vardell-session=$cookie" "$base/tvx/server/$template"
+timed "server page, range 7 d" -H "Cookie: __Host-vardell-session=$cookie" "$base/tvx/server/$template?range=7d"
+timed "server page, range 30 d" -H "Cookie: __Host-vardell-session=$cookie" "$base/tvx/server/$template?range=30d"
+for page in databases statements locks replication backups pooler; do
+  timed "$page page, range 7 d" -H "Cookie: __Host-vardell-session=$cookie" "$base/tvx/server/$template/$page?range=7d"
+done
 timed "API latest" -H "Authorization: Bearer $token" "$base/tvx/api/v1/latest?server=$template"
 timed "API series, $days days, gauge" -H "Authorization: Bearer $token" \
   "$base/tvx/api/v1/series?server=$template&metric=cpu_usage&field=user_ratio&from=$from&to=$to"

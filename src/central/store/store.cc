@@ -1,5 +1,6 @@
 #include "central/store/store.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -692,25 +693,50 @@ Result<bool> withSamplesLock(Db& db, const std::function<Status()>& body) {
 Result<std::vector<SamplePoint>> samplesOf(Db& db, const std::string& server_id, const std::string& metric,
                                            const std::string& field, double from, double to) {
   // Rows are filed by the hour their payloads arrived, which is never
-  // before they were collected and seldom long after.
+  // before they were collected and seldom long after. Each of the field's
+  // series comes as its hour's times and values, two arrays: a row per
+  // sample would cost the database and the connection ten times more.
   auto r = db.exec(
-      "SELECT t.ts::text, k.key, s.vals[(k.j - 1) * cardinality(s.times) + t.i]::text FROM samples s"
-      " CROSS JOIN LATERAL unnest(s.times) WITH ORDINALITY AS t(ts, i)"
-      " CROSS JOIN LATERAL unnest(s.keys) WITH ORDINALITY AS k(key, j)"
+      "SELECT s.times::text, k.key, s.vals[(k.j - 1) * cardinality(s.times) + 1 : k.j * cardinality(s.times)]::text"
+      " FROM samples s"
+      " CROSS JOIN LATERAL (SELECT * FROM unnest(s.keys) WITH ORDINALITY AS u(key, j)"
+      "                     WHERE starts_with(u.key, $3 || E'\\x1f')) AS k"
       " WHERE s.server_id = $1 AND s.metric = $2"
       " AND s.hour >= date_trunc('hour', to_timestamp($4::float8))"
-      " AND s.hour <= to_timestamp($5::float8) + interval '6 hours'"
-      " AND t.ts BETWEEN $4::float8 AND $5::float8 AND starts_with(k.key, $3 || E'\\x1f')"
-      " AND s.vals[(k.j - 1) * cardinality(s.times) + t.i] <> 'NaN'::float8"
-      " ORDER BY t.ts",
+      " AND s.hour <= to_timestamp($5::float8) + interval '6 hours'",
       {server_id, metric, field, unixText(from), unixText(to)});
   if (!r) return std::unexpected(r.error());
+  // "{1.5,2,NaN}" as numbers.
+  auto numbers = [](const std::string& text, std::vector<double>& out) {
+    out.clear();
+    const char* p = text.c_str();
+    if (*p == '{') ++p;
+    while (*p && *p != '}') {
+      char* end = nullptr;
+      double v = std::strtod(p, &end);
+      if (end == p) break;
+      out.push_back(v);
+      p = end;
+      if (*p == ',') ++p;
+    }
+  };
   std::vector<SamplePoint> out;
-  out.reserve(static_cast<size_t>(r->size()));
+  std::vector<double> times, vals;
+  std::string last_times;
   for (int i = 0; i < r->size(); ++i) {
-    out.push_back({std::strtod(r->text(i, 0).c_str(), nullptr), r->text(i, 1),
-                   std::strtod(r->text(i, 2).c_str(), nullptr)});
+    std::string t = r->text(i, 0);
+    if (t != last_times) {
+      numbers(t, times);
+      last_times = std::move(t);
+    }
+    numbers(r->text(i, 2), vals);
+    std::string key = r->text(i, 1);
+    for (size_t j = 0; j < times.size() && j < vals.size(); ++j) {
+      if (times[j] < from || times[j] > to || std::isnan(vals[j])) continue;
+      out.push_back({times[j], key, vals[j]});
+    }
   }
+  std::stable_sort(out.begin(), out.end(), [](const SamplePoint& a, const SamplePoint& b) { return a.ts < b.ts; });
   return out;
 }
 
