@@ -76,6 +76,16 @@ class PagesHistoryTest : public testing::Test {
       std::string version = i < 2 ? "313249" : "313250";
       std::string body = fmt::format("CPU_USAGE|{}|0.010\nUPTIME|{}|0.001\nREPLICA|{}|0.001\n", 10 + i, kUptime[i],
                                      i < 3 ? "REPLICA" : "PRIMARY");
+      // Statement counters (times in milliseconds) and a database's commits, rising run by run.
+      body += fmt::format("QUERY_PERFORMANCE|{}|{}|10|1|100|99|SELECT a\nQUERY_PERFORMANCE|{}|{}|2|1|5|99|SELECT b\n"
+                          "0.002\nCONNECTION_POOL_STATS|app|5|{}|0|10|100|1000|900\n"
+                          "CONNECTION_POOL_STATS|postgres|1|7|0|1|1|1|1\n0.002\n",
+                          100 + 10 * i, 1000 + 500 * i, 50 + 100 * i, 200 + 100 * i, 1000 + 60 * i);
+      // In the last run, process 100 holds what 101 and 102 wait for.
+      if (i == 3) {
+        body += "SESSION_LOCK_WAITS|101|bob|100|alice|2027-01-01 10:00|2027-01-01 09:00\n"
+                "SESSION_LOCK_WAITS|102|carol|100|alice|2027-01-01 10:01|2027-01-01 09:00\n0.003\n";
+      }
       std::string s = stamp(t, kSaoPaulo);
       uploadPayload(*service_, token_,
                     formatHeaderLine(s, version, "abcdef012345") + body +
@@ -145,6 +155,35 @@ TEST_F(PagesHistoryTest, RangeZonesChartsAndEventsFromPayloadsAndFromSamples) {
     EXPECT_NE(replication.find("data-metric=\"pg_replica\" data-field=\"role\">PRIMARY</td>"), std::string::npos);
   };
   check("read from the payloads");
+
+  // Statements by their time over the range, with calls and the mean per call.
+  auto [ss, statements] = page(fmt::format("/tvx/server/{}/statements?from={}&to={}", sid_, from, to));
+  EXPECT_EQ(ss, 200);
+  size_t rises = statements.find("id=\"rises-query_performance\"");
+  ASSERT_NE(rises, std::string::npos) << statements;
+  std::string table = statements.substr(rises, statements.find("</section>", rises) - rises);
+  EXPECT_EQ(all(table, "<td class=\"text\">([^<]*)</td>"), (std::vector<std::string>{"SELECT a", "SELECT b"}));
+  EXPECT_EQ(all(table, "data-field=\"calls_total\" data-rise=\"([^\"]*)\""), (std::vector<std::string>{"30", "300"}));
+  EXPECT_EQ(all(table, "data-field=\"exec_time_seconds_total\" data-rise=\"([^\"]*)\""),
+            (std::vector<std::string>{"1.5", "0.3"}));
+  EXPECT_EQ(all(table, "<td class=\"num\">([^<]*)</td></tr>"), (std::vector<std::string>{"0.05 s", "0.001 s"}));
+  // A database's commits as their rise over the hour and its rate.
+  auto [ds, databases] = page(fmt::format("/tvx/server/{}/databases?from={}&to={}", sid_, from, to));
+  EXPECT_EQ(ds, 200);
+  EXPECT_NE(databases.find("<td class=\"num\" data-database=\"app\" data-metric=\"connection_pool_stats\" "
+                           "data-field=\"xact_commit_total\" data-rise=\"180\">180 (0.05 /s)</td>"),
+            std::string::npos)
+      << databases;
+  EXPECT_NE(databases.find("<td class=\"num\" data-database=\"postgres\" data-metric=\"connection_pool_stats\" "
+                           "data-field=\"backends\" data-value=\"1\">1</td>"),
+            std::string::npos);
+  // Who blocks whom.
+  auto [ls, locks] = page(fmt::format("/tvx/server/{}/locks?from={}&to={}", sid_, from, to));
+  EXPECT_EQ(ls, 200);
+  EXPECT_NE(locks.find("<li class=\"blocker\">process 100 (alice) blocks<ul><li>101 (bob)</li><li>102 (carol)</li>"
+                       "</ul></li>"),
+            std::string::npos)
+      << locks;
 
   // The same once the upkeep has decoded their hours (moved back past them).
   db_->query("UPDATE payloads SET received_at = received_at - interval '3 hours' WHERE server_id = '" + sid_ + "'");
