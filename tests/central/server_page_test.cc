@@ -171,7 +171,7 @@ TEST_F(PagesHistoryTest, RangeZonesChartsAndEventsFromPayloadsAndFromSamples) {
   auto [ds, databases] = page(fmt::format("/tvx/server/{}/databases?from={}&to={}", sid_, from, to));
   EXPECT_EQ(ds, 200);
   EXPECT_NE(databases.find("<td class=\"num\" data-database=\"app\" data-metric=\"connection_pool_stats\" "
-                           "data-field=\"xact_commit_total\" data-rise=\"180\">180 (0.05 /s)</td>"),
+                           "data-field=\"xact_commit_total\" data-rise=\"180\" title=\"180 over the range\">0.05</td>"),
             std::string::npos)
       << databases;
   EXPECT_NE(databases.find("<td class=\"num\" data-database=\"postgres\" data-metric=\"connection_pool_stats\" "

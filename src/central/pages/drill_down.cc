@@ -219,25 +219,39 @@ Result<Html> familyPage(Db& db, const std::string& sid, const DrillDown& d, cons
   return out;
 }
 
-// Every metric whose lines are one per database, gathered per database;
-// then the metrics that list tables.
+// Every metric whose lines are one per database as one table, a row per
+// database and a column per number (gauges as their newest value, counters
+// as their rate over the range); then the metrics that list tables.
 Result<Html> databasesPage(Db& db, const std::string& sid, const LatestView& v, double now, const TimeRange& r,
                            const DecodedHour& recent) {
-  struct Row {
-    std::string metric, field, cell;  // cell: the value as shown
-    double value = 0;
-    bool rise = false;
+  struct Column {
+    std::string metric;
+    const FieldDef* field;
   };
-  std::map<std::string, std::vector<Row>> by_db;
-  Html tables;
+  std::vector<Column> columns;
+  std::map<std::string, std::map<size_t, Html>> rows;  // database -> column -> cell
+  Html metric_heads, field_heads, tables;
   double span = std::max(1.0, r.to - r.from);
   for (const LatestMetric& m : v.metrics) {
     if (!m.def || !m.has_value) continue;
     std::vector<std::string> labels = labelNames(*m.def);
     if (std::find(labels.begin(), labels.end(), "table") != labels.end()) tables += metricTable(m, now);
     if (labels != std::vector<std::string>{"database"}) continue;
+    std::string name(m.def->name);
     bool counters = false;
-    for (const FieldDef& f : fieldsOf(*m.def)) counters |= f.kind == FieldKind::kCounter;
+    size_t first = columns.size();
+    for (const FieldDef& f : fieldsOf(*m.def)) {
+      if (f.kind != FieldKind::kGauge && f.kind != FieldKind::kCounter) continue;
+      counters |= f.kind == FieldKind::kCounter;
+      columns.push_back({name, &f});
+      std::string unit = f.kind == FieldKind::kCounter ? "/s" : unitHeading(f);
+      field_heads += Html::fill("<th scope=\"col\">{{t}}{{u}}</th>",
+                                {{"t", Html::text(fieldTitle(f))}, {"u", Html::text(unit.empty() ? "" : " (" + unit + ")")}});
+    }
+    if (columns.size() == first) continue;
+    metric_heads += Html::fill("<th scope=\"colgroup\" colspan=\"{{n}}\" title=\"{{help}}\">{{m}}</th>",
+                               {{"n", Html::text(std::to_string(columns.size() - first))},
+                                {"help", Html::text(m.def->help)}, {"m", Html::text(name)}});
     Rises rises;
     if (counters) {
       auto got = risesOf(db, sid, *m.def, r, recent);
@@ -249,37 +263,46 @@ Result<Html> databasesPage(Db& db, const std::string& sid, const LatestView& v, 
       if (!d || d->labels.empty()) continue;
       const std::string& database = d->labels.front().second;
       size_t number = 0;
-      for (const FieldDef& f : fieldsOf(*m.def)) {
-        if (f.kind != FieldKind::kGauge && f.kind != FieldKind::kCounter) continue;
+      for (size_t c = first; c < columns.size(); ++c) {
+        const FieldDef& f = *columns[c].field;
         double newest = d->numbers[number++].second;
+        Html cell;
         if (f.kind == FieldKind::kGauge) {
-          by_db[database].push_back({std::string(m.def->name), f.name, valueText(newest, f.unit), newest, false});
-          continue;
+          cell = Html::fill("<td class=\"num\" data-database=\"{{d}}\" data-metric=\"{{m}}\" data-field=\"{{f}}\" "
+                            "data-value=\"{{v}}\">{{t}}</td>",
+                            {{"d", Html::text(database)}, {"m", Html::text(name)}, {"f", Html::text(f.name)},
+                             {"v", Html::text(fmt::format("{}", newest))}, {"t", Html::text(valueText(newest, f.unit))}});
+        } else {
+          double rise = rises[f.name][{{"database", database}}];
+          cell = Html::fill("<td class=\"num\" data-database=\"{{d}}\" data-metric=\"{{m}}\" data-field=\"{{f}}\" "
+                            "data-rise=\"{{v}}\" title=\"{{r}} over the range\">{{t}}</td>",
+                            {{"d", Html::text(database)}, {"m", Html::text(name)}, {"f", Html::text(f.name)},
+                             {"v", Html::text(fmt::format("{}", rise))}, {"r", Html::text(valueText(rise, f.unit))},
+                             {"t", Html::text(valueText(rise / span, ""))}});
         }
-        double rise = rises[f.name][{{"database", database}}];
-        by_db[database].push_back({std::string(m.def->name), f.name,
-                                   fmt::format("{} ({} /s)", valueText(rise, f.unit), valueText(rise / span, "")),
-                                   rise, true});
+        rows[database][c] = cell;
       }
     }
   }
   Html out;
-  for (const auto& [database, rows] : by_db) {
+  if (rows.empty()) {
+    out = Html::markup("<p id=\"no-values\">No metric per database collected yet.</p>");
+  } else {
     Html body;
-    for (const Row& row : rows) {
-      body += Html::fill("<tr><th scope=\"row\">{{m}}</th><td>{{f}}</td><td class=\"num\" data-database=\"{{d}}\" "
-                         "data-metric=\"{{m}}\" data-field=\"{{f}}\" data-{{kind}}=\"{{v}}\">{{c}}</td></tr>",
-                         {{"m", Html::text(row.metric)}, {"f", Html::text(row.field)}, {"d", Html::text(database)},
-                          {"kind", Html::text(row.rise ? "rise" : "value")},
-                          {"v", Html::text(fmt::format("{}", row.value))}, {"c", Html::text(row.cell)}});
+    for (const auto& [database, cells] : rows) {
+      Html row = Html::fill("<th scope=\"row\">{{d}}</th>", {{"d", Html::text(database)}});
+      for (size_t c = 0; c < columns.size(); ++c) {
+        auto it = cells.find(c);
+        row += it == cells.end() ? Html::markup("<td></td>") : it->second;
+      }
+      body += Html::fill("<tr>{{r}}</tr>", {{"r", row}});
     }
-    out += Html::fill("<details class=\"database\" open><summary>{{d}}</summary><div class=\"scroll\">"
-                      "<table class=\"metric\"><thead><tr><th scope=\"col\">metric</th><th scope=\"col\">field</th>"
-                      "<th scope=\"col\">newest value, or rise over the range (per second)</th></tr></thead>"
-                      "<tbody>{{b}}</tbody></table></div></details>",
-                      {{"d", Html::text(database)}, {"b", body}});
+    out = Html::fill("<p>Gauges as their newest value, counters as their rate per second over the range.</p>"
+                     "<div class=\"scroll\"><table class=\"metric\" id=\"databases\"><thead><tr>"
+                     "<th scope=\"col\" rowspan=\"2\">database</th>{{mh}}</tr><tr>{{fh}}</tr></thead>"
+                     "<tbody>{{b}}</tbody></table></div>",
+                     {{"mh", metric_heads}, {"fh", field_heads}, {"b", body}});
   }
-  if (out.empty()) out = Html::markup("<p id=\"no-values\">No metric per database collected yet.</p>");
   if (!tables.empty()) out += Html::fill("<h3>Tables</h3>{{t}}", {{"t", tables}});
   return out;
 }

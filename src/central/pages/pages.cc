@@ -63,7 +63,8 @@ constexpr char kStyle[] =
     "nav.range,nav.drill,form.range{display:flex;flex-wrap:wrap;gap:.4em 1em;margin:.4em 0}"
     "nav.range span{display:flex;flex-wrap:wrap;gap:.4em}nav.range a[aria-current]{font-weight:bold}"
     "details.lines summary,details.database summary{cursor:pointer}"
-    "li.blocker{margin:.3em 0}main{overflow-wrap:anywhere}";
+    "li.blocker{margin:.3em 0}"
+    ".scroll table.metric th,.scroll table.metric td.num{white-space:nowrap}";
 
 constexpr char kIcon[] =
     "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 16 16\">"
