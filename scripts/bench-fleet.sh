@@ -75,6 +75,15 @@ echo "fleet of $servers servers and $days days of history written in $(elapsed "
 start=$(date +%s.%N)
 "$central" -config central.conf init-db
 echo "init-db (newest values merged, history decoded) took $(elapsed "$start") s"
+# Every payload of the history is a copy, so its texts never change; a real
+# PostgreSQL's uptime does with every run: a text fact each, as decoding
+# writes them, for the events the server page reads.
+q -v template="$template" -v days="$days" <<'SQL'
+INSERT INTO text_facts (server_id, metric, hour, ts, key, value)
+SELECT :'template', 'pg_uptime', date_trunc('hour', t), extract(epoch FROM t), E'uptime\x1f{}',
+       justify_hours(t - (now() - (:days || ' days')::interval - interval '1 day'))::text
+FROM generate_series(now() - (:days || ' days')::interval, now() - interval '1 hour', interval '3 minutes') AS t;
+SQL
 
 # A page session (the cookie's digest, as sign-in stores it) and an API token.
 cookie=$(head -c 32 /dev/urandom | base64 | tr -d '/+=' | head -c 43)
