@@ -19,6 +19,23 @@ constexpr size_t kMaxFactBytes = 1024;
 
 double nan() { return std::numeric_limits<double>::quiet_NaN(); }
 
+// The points of each series key as (time, value). The store gives a key's
+// points in runs, so the last key's list is kept at hand.
+std::map<std::string, std::vector<std::pair<double, double>>> pointsByKey(const std::vector<SamplePoint>& points) {
+  std::map<std::string, std::vector<std::pair<double, double>>> by_key;
+  std::vector<std::pair<double, double>>* last = nullptr;
+  const std::string* last_key = nullptr;
+  for (const SamplePoint& p : points) {
+    if (!last_key || *last_key != p.key) {
+      auto it = by_key.try_emplace(p.key).first;
+      last = &it->second;
+      last_key = &it->first;
+    }
+    last->emplace_back(p.ts, p.value);
+  }
+  return by_key;
+}
+
 }  // namespace
 
 std::string seriesKey(std::string_view field, const std::vector<std::pair<std::string, std::string>>& labels) {
@@ -141,8 +158,7 @@ Result<int> decodeSamples(Db& db, int max_hours) {
 
 std::vector<SeriesAnswer> bucketPoints(const std::vector<SamplePoint>& points, bool rate, double from, double to,
                                        double step) {
-  std::map<std::string, std::vector<std::pair<double, double>>> by_key;
-  for (const SamplePoint& p : points) by_key[p.key].emplace_back(p.ts, p.value);
+  auto by_key = pointsByKey(points);
   std::vector<SeriesAnswer> out;
   for (auto& [key, pts] : by_key) {
     std::stable_sort(pts.begin(), pts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -191,7 +207,7 @@ Result<std::vector<SamplePoint>> pointsOf(Db& db, const std::string& server_id, 
   for (const SamplesRow& row : recent.rows) {
     if (row.metric != metric) continue;
     for (size_t c = 0; c < row.keys.size(); ++c) {
-      if (!row.keys[c].starts_with(field + kUnitSeparator)) continue;
+      if (!field.empty() && !row.keys[c].starts_with(field + kUnitSeparator)) continue;
       for (size_t t = 0; t < row.times.size(); ++t) {
         double v = row.vals[c * row.times.size() + t];
         if (!std::isnan(v) && row.times[t] >= from && row.times[t] <= to) points.push_back({row.times[t], row.keys[c], v});
@@ -202,8 +218,7 @@ Result<std::vector<SamplePoint>> pointsOf(Db& db, const std::string& server_id, 
 }
 
 std::map<std::map<std::string, std::string>, double> counterIncreases(const std::vector<SamplePoint>& points) {
-  std::map<std::string, std::vector<std::pair<double, double>>> by_key;
-  for (const SamplePoint& p : points) by_key[p.key].emplace_back(p.ts, p.value);
+  auto by_key = pointsByKey(points);
   std::map<std::map<std::string, std::string>, double> out;
   for (auto& [key, pts] : by_key) {
     std::stable_sort(pts.begin(), pts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -79,8 +79,9 @@ struct SeriesResult {
 std::vector<SeriesAnswer> bucketPoints(const std::vector<SamplePoint>& points, bool rate, double from, double to,
                                        double step);
 
-// The samples of one metric field in [from, to]: the decoded ones and those
-// of `recent` (the arrivals not decoded yet).
+// The samples of one metric field in [from, to] (every field when `field`
+// is empty): the decoded ones and those of `recent` (the arrivals not
+// decoded yet).
 [[nodiscard]] Result<std::vector<SamplePoint>> pointsOf(Db& db, const std::string& server_id,
                                                         const std::string& metric, const std::string& field,
                                                         double from, double to, const DecodedHour& recent);

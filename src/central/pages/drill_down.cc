@@ -68,12 +68,17 @@ std::string fieldTitle(const FieldDef& f) {
 using Rises = std::map<std::string, std::map<std::map<std::string, std::string>, double>>;
 Result<Rises> risesOf(Db& db, const std::string& sid, const MetricDef& m, const TimeRange& r,
                       const DecodedHour& recent) {
+  // Every field at once: the metric's rows are read once, not once a field.
+  auto points = pointsOf(db, sid, std::string(m.name), "", r.from, r.to, recent);
+  if (!points) return std::unexpected(points.error());
+  std::map<std::string, std::vector<SamplePoint>> by_field;
+  for (SamplePoint& p : *points) {
+    std::string field = p.key.substr(0, p.key.find('\x1f'));
+    by_field[field].push_back(std::move(p));
+  }
   Rises out;
   for (const FieldDef& f : fieldsOf(m)) {
-    if (f.kind != FieldKind::kCounter) continue;
-    auto points = pointsOf(db, sid, std::string(m.name), f.name, r.from, r.to, recent);
-    if (!points) return std::unexpected(points.error());
-    out[f.name] = counterIncreases(*points);
+    if (f.kind == FieldKind::kCounter) out[f.name] = counterIncreases(by_field[f.name]);
   }
   return out;
 }

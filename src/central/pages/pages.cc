@@ -64,7 +64,10 @@ constexpr char kStyle[] =
     "nav.range span{display:flex;flex-wrap:wrap;gap:.4em}nav.range a[aria-current]{font-weight:bold}"
     "details.lines summary,details.database summary{cursor:pointer}"
     "li.blocker{margin:.3em 0}"
-    ".scroll table.metric th,.scroll table.metric td.num{white-space:nowrap}";
+    ".scroll table.metric th,.scroll table.metric td.num{white-space:nowrap}"
+    // A chart drawn narrower than its 720 units keeps its labels readable.
+    "@media (max-width:800px){svg.chart text{font-size:15px}}"
+    "@media (max-width:480px){svg.chart text{font-size:21px}}";
 
 constexpr char kIcon[] =
     "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 16 16\">"

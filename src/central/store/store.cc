@@ -700,10 +700,10 @@ Result<std::vector<SamplePoint>> samplesOf(Db& db, const std::string& server_id,
       "SELECT s.times::text, k.key, s.vals[(k.j - 1) * cardinality(s.times) + 1 : k.j * cardinality(s.times)]::text"
       " FROM samples s"
       " CROSS JOIN LATERAL (SELECT * FROM unnest(s.keys) WITH ORDINALITY AS u(key, j)"
-      "                     WHERE starts_with(u.key, $3 || E'\\x1f')) AS k"
+      "                     WHERE $3 = '' OR starts_with(u.key, $3 || E'\\x1f')) AS k"
       " WHERE s.server_id = $1 AND s.metric = $2"
       " AND s.hour >= date_trunc('hour', to_timestamp($4::float8))"
-      " AND s.hour <= to_timestamp($5::float8) + interval '6 hours'",
+      " AND s.hour <= to_timestamp($5::float8) + interval '6 hours' ORDER BY s.hour",
       {server_id, metric, field, unixText(from), unixText(to)});
   if (!r) return std::unexpected(r.error());
   // "{1.5,2,NaN}" as numbers.
@@ -736,7 +736,6 @@ Result<std::vector<SamplePoint>> samplesOf(Db& db, const std::string& server_id,
       out.push_back({times[j], key, vals[j]});
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const SamplePoint& a, const SamplePoint& b) { return a.ts < b.ts; });
   return out;
 }
 

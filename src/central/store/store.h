@@ -260,7 +260,9 @@ struct TextFactRow {
 [[nodiscard]] Result<bool> withSamplesLock(Db& db, const std::function<Status()>& body);
 
 // The decoded samples of one metric field of a server collected in
-// [from, to]: (time, series key, value), oldest first.
+// [from, to]: (time, series key, value), hour by hour and within an hour
+// series by series, each oldest first. An empty field reads every field
+// of the metric.
 struct SamplePoint {
   double ts = 0;
   std::string key;
