@@ -320,15 +320,18 @@ def chart_value(x):
 def screenshots(driver, name):
     """The page at a desktop's and a phone's width, whole; its content never
     wider than the window."""
+    def viewport(width, height):
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                               {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
     for width in (1366, 390):
-        driver.set_window_size(width, 900)
+        viewport(width, 900)
         height = driver.execute_script("return document.documentElement.scrollHeight")
-        driver.set_window_size(width, min(max(height + 100, 900), 8000))
+        viewport(width, min(max(height, 900), 8000))
         wide = driver.execute_script(
             "return document.querySelector('main').scrollWidth - document.documentElement.clientWidth")
         check(wide <= 0, f"{name} at {width} px is {wide} px too wide")
         driver.save_screenshot(os.path.join(SHOTS, f"{name}-{width}.png"))
-    driver.set_window_size(1400, 1800)
+    driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
 
 def check_time_ranges(driver):
