@@ -62,12 +62,16 @@ constexpr char kStyle[] =
     "svg.chart .event line{stroke:#c60;stroke-dasharray:3 2}svg.chart .event path{fill:#c60}"
     "nav.range,nav.drill,form.range{display:flex;flex-wrap:wrap;gap:.4em 1em;margin:.4em 0}"
     "nav.range span{display:flex;flex-wrap:wrap;gap:.4em}nav.range a[aria-current]{font-weight:bold}"
-    "details.lines summary,details.database summary{cursor:pointer}"
+    "details.lines summary{cursor:pointer}"
     "li.blocker{margin:.3em 0}"
     ".scroll table.metric th,.scroll table.metric td.num{white-space:nowrap}"
     // A chart drawn narrower than its 720 units keeps its labels readable.
     "@media (max-width:800px){svg.chart text{font-size:15px}}"
-    "@media (max-width:480px){svg.chart text{font-size:21px}}";
+    "@media (max-width:480px){svg.chart text{font-size:21px}}"
+    "@media (prefers-color-scheme:dark){svg.chart{background:#1b1d24;border-color:#444}"
+    "svg.chart text{fill:#ccc}svg.chart .frame{stroke:#555}svg.chart .grid{stroke:#333}"
+    "svg.chart .mean{stroke:#9bd}svg.chart .band,svg.chart .point{fill:#9bd}"
+    "svg.chart .bucket{fill:#fff}}";
 
 constexpr char kIcon[] =
     "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 16 16\">"
