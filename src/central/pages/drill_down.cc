@@ -197,7 +197,11 @@ Result<Html> familyPage(Db& db, const std::string& sid, const DrillDown& d, cons
     if (m.has_value || m.failed_unix) tables += metricTable(m, now);
     if (!m.has_value) continue;
     bool labelled = !labelNames(*m.def).empty();
+    bool counters = std::any_of(fieldsOf(*m.def).begin(), fieldsOf(*m.def).end(),
+                                [](const FieldDef& f) { return f.kind == FieldKind::kCounter; });
     if (labelled) {
+      // A labelled table of gauges is read from its newest values alone.
+      if (!counters) continue;
       auto got = risesOf(db, sid, *m.def, r, recent);
       if (!got) return std::unexpected(got.error());
       rises += risesTable(*m.def, *got);
