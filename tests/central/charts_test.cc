@@ -169,7 +169,7 @@ TEST(PagesTimeRange, AddressesGiveRangesOrSayWhyNot) {
       {{{"tz", "Europe/Berlin"}}, 0, 0, "", false, "tz must be utc or server"},
   };
   for (const Case& c : cases) {
-    auto r = parseTimeRange(c.query, now);
+    auto r = parseTimeRange(c.query, now, t - 30 * 86400);
     std::string what = c.query.empty() ? "(none)" : c.query.front().first + "=" + c.query.front().second;
     if (!c.error.empty()) {
       ASSERT_FALSE(r) << what;
@@ -182,6 +182,26 @@ TEST(PagesTimeRange, AddressesGiveRangesOrSayWhyNot) {
     EXPECT_EQ(r->preset, c.preset) << what;
     EXPECT_EQ(r->utc, c.utc) << what;
   }
+}
+
+TEST(PagesTimeRange, NamingNoneAYoungHistoryFillsTheCharts) {
+  const double now = kDay + 12 * 3600;
+  struct Case {
+    std::optional<double> history_from;
+    std::string preset;
+  } cases[] = {
+      {std::nullopt, "24h"},     {now - 120, "1h"},       {now - 3600, "1h"},         {now - 3601, "6h"},
+      {now - 7 * 3600, "24h"},   {now - 3 * 86400, "24h"}, {now + 60, "1h"},
+  };
+  for (const Case& c : cases) {
+    auto r = parseTimeRange({}, now, c.history_from);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->preset, c.preset) << (c.history_from ? now - *c.history_from : -1);
+  }
+  // A range asked for is kept, however young the history.
+  auto asked = parseTimeRange({{"range", "7d"}}, now, now - 60);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->preset, "7d");
 }
 
 TEST(PagesTimeRange, LinksZoomAndStepAndNeverPassNow) {

@@ -338,6 +338,9 @@ def check_time_ranges(driver):
     """Each preset, zoom and step link, and the from/to form, show their
     range on the charts' time axis."""
     driver.get(URL + "/tvx/server/" + SERVER)
+    # A history of seconds is shown over the shortest range, not as a sliver of a day.
+    check(driver.find_element(By.ID, "range-1h").get_attribute("aria-current") == "page",
+          "a new server's page does not show its last hour")
     # Times in UTC, whatever the server's own zone.
     if driver.find_element(By.ID, "range-zone").text == "times in UTC":
         click_and_wait(driver, driver.find_element(By.ID, "range-zone"))

@@ -345,7 +345,9 @@ Step<PageBody> drillDownBody(Db& db, const PageSession& s, const std::string& si
   if (!host) return std::unexpected(databaseFault(host.error()));
   if (!d || !*host) return PageBody{404, "No such server", Html::markup("<h1>No such server</h1>")};
   double now = static_cast<double>(std::time(nullptr));
-  auto range = parseTimeRange(query, now);
+  auto first = firstPayloadAt(db, sid);
+  if (!first) return std::unexpected(databaseFault(first.error()));
+  auto range = parseTimeRange(query, now, *first);
   if (!range) {
     return PageBody{400, "Bad time range",
                     Html::fill("<h1>Bad time range</h1><p class=\"msg\" id=\"message\">{{m}}</p>",

@@ -106,7 +106,9 @@ Step<PageBody> serverPageBody(Db& db, const PageSession& s, const std::string& s
                                                  {"email", Html::text(s.email)}})};
   }
   double now = static_cast<double>(std::time(nullptr));
-  auto range = parseTimeRange(query, now);
+  auto first = firstPayloadAt(db, sid);
+  if (!first) return std::unexpected(databaseFault(first.error()));
+  auto range = parseTimeRange(query, now, *first);
   if (!range) {
     return PageBody{400, "Bad time range",
                     Html::fill("<h1>Bad time range</h1><p class=\"msg\" id=\"message\">{{m}}</p>",

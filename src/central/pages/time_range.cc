@@ -13,7 +13,8 @@ const std::vector<std::pair<std::string, double>>& rangePresets() {
   return kPresets;
 }
 
-Result<TimeRange> parseTimeRange(const std::vector<std::pair<std::string, std::string>>& query, double now) {
+Result<TimeRange> parseTimeRange(const std::vector<std::pair<std::string, std::string>>& query, double now,
+                                 std::optional<double> history_from) {
   std::string preset, from, to, tz;
   bool has_from = false, has_to = false;
   for (const auto& [name, value] : query) {
@@ -37,7 +38,14 @@ Result<TimeRange> parseTimeRange(const std::vector<std::pair<std::string, std::s
     r.to = std::floor(*t1);
     return r;
   }
-  if (preset.empty()) preset = "24h";
+  if (preset.empty()) {
+    preset = "24h";
+    for (const auto& [name, seconds] : rangePresets()) {
+      if (seconds > 86400 || !history_from || now - *history_from > seconds) continue;
+      preset = name;
+      break;
+    }
+  }
   for (const auto& [name, seconds] : rangePresets()) {
     if (name == preset) {
       r.preset = name;

@@ -3,6 +3,7 @@
 // "range=1h|6h|24h|7d|30d" ending now, or "from=...&to=..." (RFC 3339 or
 // Unix seconds); "tz=utc" prints times in UTC instead of the server's zone.
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,11 +21,13 @@ struct TimeRange {
   bool utc = false;
 };
 
-// The range a page's query asks for (24 hours ending `now` when it names
-// none). Fails, saying why, on an unknown preset, a time that does not
-// parse, from without to, or a range out of bounds.
+// The range a page's query asks for. Naming none, it is 24 hours ending
+// `now`, or the shortest preset that holds a younger history (from
+// `history_from` on), so a new server's first minutes fill the charts.
+// Fails, saying why, on an unknown preset, a time that does not parse,
+// from without to, or a range out of bounds.
 [[nodiscard]] Result<TimeRange> parseTimeRange(const std::vector<std::pair<std::string, std::string>>& query,
-                                               double now);
+                                               double now, std::optional<double> history_from = std::nullopt);
 
 // The query string ("?...") that gives the range again.
 std::string rangeQuery(const TimeRange& r);

@@ -930,3 +930,11 @@ Result<std::optional<ZoneOffsets>> zoneOffsets(Db& db, const std::string& server
   for (int i = 0; i < r->size(); ++i) z.offsets.push_back(std::atoi(r->text(i, 2).c_str()));
   return std::optional<ZoneOffsets>(std::move(z));
 }
+
+Result<std::optional<double>> firstPayloadAt(Db& db, const std::string& server_id) {
+  auto r = db.exec("SELECT extract(epoch FROM min(received_at))::float8::text FROM payloads WHERE server_id = $1",
+                   {server_id});
+  if (!r) return std::unexpected(r.error());
+  if (r->empty() || r->isNull(0, 0)) return std::optional<double>();
+  return std::optional<double>(std::strtod(r->text(0, 0).c_str(), nullptr));
+}

@@ -278,6 +278,10 @@ struct SamplePoint {
                                                                 const std::vector<std::string>& metrics,
                                                                 double from, double to);
 
+// When the server's oldest stored payload arrived (Unix seconds); nullopt
+// when it has none.
+[[nodiscard]] Result<std::optional<double>> firstPayloadAt(Db& db, const std::string& server_id);
+
 // The server's time zone (as its profile named it, else UTC) and its offset
 // from UTC in seconds for each hour from the one holding `from` to past
 // `to`; nullopt when no server has that identifier.
