@@ -143,7 +143,7 @@ Html risesTable(const MetricDef& m, const Rises& rises) {
   }
   if (body.empty()) body = Html::markup("<tr><td colspan=\"99\">No rise in this range.</td></tr>");
   return Html::fill("<section class=\"rises\" id=\"rises-{{n}}\"><h4>{{n}} <small>{{help}}: over the range, "
-                    "top {{top}}</small></h4><div class=\"scroll\"><table class=\"metric\"><thead><tr>{{h}}</tr>"
+                    "top {{top}}</small></h4><div class=\"scroll\" tabindex=\"0\"><table class=\"metric\"><thead><tr>{{h}}</tr>"
                     "</thead><tbody>{{b}}</tbody></table></div></section>",
                     {{"n", Html::text(name)}, {"help", Html::text(m.help)},
                      {"top", Html::text(std::to_string(kTopRows))}, {"h", head}, {"b", body}});
@@ -307,7 +307,7 @@ Result<Html> databasesPage(Db& db, const std::string& sid, const LatestView& v, 
       body += Html::fill("<tr>{{r}}</tr>", {{"r", row}});
     }
     out = Html::fill("<p>Gauges as their newest value, counters as their rate per second over the range.</p>"
-                     "<div class=\"scroll\"><table class=\"metric\" id=\"databases\"><thead><tr>"
+                     "<div class=\"scroll\" tabindex=\"0\"><table class=\"metric\" id=\"databases\"><thead><tr>"
                      "<th scope=\"col\" rowspan=\"2\">database</th>{{mh}}</tr><tr>{{fh}}</tr></thead>"
                      "<tbody>{{b}}</tbody></table></div>",
                      {{"mh", metric_heads}, {"fh", field_heads}, {"b", body}});

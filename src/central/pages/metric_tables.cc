@@ -110,7 +110,7 @@ Html metricTable(const LatestMetric& m, double now) {
                           {"h", Html::text(failureHint(name))}});
   }
   Html table = rows.empty() ? Html()
-                            : Html::fill("<div class=\"scroll\"><table class=\"metric\"><thead><tr>{{h}}</tr></thead>"
+                            : Html::fill("<div class=\"scroll\" tabindex=\"0\"><table class=\"metric\"><thead><tr>{{h}}</tr></thead>"
                                          "<tbody>{{r}}</tbody></table></div>",
                                          {{"h", head}, {"r", rows}});
   // A long list (process ids, tables, queries) is folded so the page stays short.

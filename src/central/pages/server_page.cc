@@ -72,7 +72,7 @@ Html eventList(const std::vector<ServerEvent>& events, const ClockZone& zone) {
                        {{"t", Html::text(clockText(e.t, zone))}, {"k", Html::text(e.kind)},
                         {"d", Html::text(e.detail)}});
   }
-  return Html::fill("<div class=\"scroll\"><table id=\"events\"><thead><tr><th>When</th><th>What</th>"
+  return Html::fill("<div class=\"scroll\" tabindex=\"0\"><table id=\"events\"><thead><tr><th>When</th><th>What</th>"
                     "<th>Change</th></tr></thead><tbody>{{r}}</tbody></table></div>",
                     {{"r", rows}});
 }
