@@ -13,7 +13,8 @@
 # samples, as an upgrade does. The servers have four regions, two tags each
 # and every third an alias. With the service started it times (median
 # and worst of 5, client side): the fleet page (its first 100 rows, a
-# search, two filters, a later page by host), that server's page, the
+# search, two filters, a later page by host), that server's page (24 h,
+# 7 d, 30 d) and its drill-down pages (7 d), the
 # API's latest values and a 7-day series, /metrics whole and in 8 shards;
 # then the service's memory after 10 rounds of the 8 shards, and the
 # storage per upload of the history. The whole fleet in one answer is timed
@@ -78,6 +79,15 @@ echo "fleet of $servers servers and $days days of history written in $(elapsed "
 start=$(date +%s.%N)
 "$central" -config central.conf init-db
 echo "init-db (newest values merged, history decoded) took $(elapsed "$start") s"
+# Every payload of the history is a copy, so its texts never change; a real
+# PostgreSQL's uptime does with every run: a text fact each, as decoding
+# writes them, for the events the server page reads.
+q -v template="$template" -v days="$days" <<'SQL'
+INSERT INTO text_facts (server_id, metric, hour, ts, key, value)
+SELECT :'template', 'pg_uptime', date_trunc('hour', t), extract(epoch FROM t), E'uptime\x1f{}',
+       justify_hours(t - (now() - (:days || ' days')::interval - interval '1 day'))::text
+FROM generate_series(now() - (:days || ' days')::interval, now() - interval '1 hour', interval '3 minutes') AS t;
+SQL
 
 # A page session (the cookie's digest, as sign-in stores it) and an API token.
 cookie=$(head -c 32 /dev/urandom | base64 | tr -d '/+=' | head -c 43)
@@ -115,7 +125,12 @@ timed "fleet page, search 'db12'" -H "$page_cookie" "$base/tvx/fleet?q=db12"
 timed "fleet page, region and tag" -H "$page_cookie" "$base/tvx/fleet?region=eu&tag=env%3Dprod"
 timed "fleet page, stale ones" -H "$page_cookie" "$base/tvx/fleet?state=stale"
 timed "fleet page, by host, page 50" -H "$page_cookie" "$base/tvx/fleet?sort=host&page=50"
-timed "server page ($days days of 03m history)" -H "Cookie: __Host-vardell-session=$cookie" "$base/tvx/server/$template"
+timed "server page (24 h of 03m history)" -H "$page_cookie" "$base/tvx/server/$template"
+timed "server page, range 7 d" -H "$page_cookie" "$base/tvx/server/$template?range=7d"
+timed "server page, range 30 d" -H "$page_cookie" "$base/tvx/server/$template?range=30d"
+for page in databases statements locks replication backups pooler; do
+  timed "$page page, range 7 d" -H "$page_cookie" "$base/tvx/server/$template/$page?range=7d"
+done
 timed "API latest" -H "Authorization: Bearer $token" "$base/tvx/api/v1/latest?server=$template"
 timed "API series, $days days, gauge" -H "Authorization: Bearer $token" \
   "$base/tvx/api/v1/series?server=$template&metric=cpu_usage&field=user_ratio&from=$from&to=$to"

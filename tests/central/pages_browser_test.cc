@@ -2,11 +2,13 @@
 // real service (one claimed with -email, one left an orphan whose host name
 // holds markup), then tests/central/pages_browser_test.py drives headless
 // Chromium through sign-in, fleet, server page, claim (a wrong code, then
-// the code the agent printed) and sign-out. The
+// the code the agent printed) and sign-out, and the server page's time
+// ranges, charts (a gap where the agent stopped) and drill-down pages. The
 // screenshots land in <build>/screenshots.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -60,10 +62,20 @@ class PagesInABrowserTest : public testing::Test {
   // A copy collecting the figures the pages plot, with the real psql.
   std::unique_ptr<AgentCopy> newAgent() {
     auto agent = std::make_unique<AgentCopy>(settings());
-    writeTestFile(agent->file("pg_vardell.conf"), settings(), 0600);
+    // This host is the backup host, so the backup report has lines (its
+    // stanza fails: no backup tool here).
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    writeTestFile(agent->file("pg_vardell.conf"),
+                  settings() + "backup_host = " + name + "\nbackup_stanzas = main\nbackup_repo_dir = " +
+                      agent->dir() + "\n",
+                  0600);
+    // The charts' figures, and one or more of each drill-down page's.
     writeTestFile(agent->file("pg_vardell.onconfig"),
                   "[INI-AREA-DE-EXECUCAO]\n[01m]\ncpu_usage\nmemory_usage\nsystem_load\npg_connections\n"
                   "connection_pool_stats\ncache_hit\nreplication_lag\ndisk_space\nuptime\n"
+                  "pg_database_size\nactive_queries\ndeadlocks\nlock_queue_analysis\npg_replica\n"
+                  "pgbouncer_stats\ncorvail_backup\n"
                   "[FIM-AREA-DE-EXECUCAO]\n");
     return agent;
   }
@@ -109,9 +121,20 @@ TEST_F(PagesInABrowserTest, SignInFleetServerPageClaimAndSignOutInChromium) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   BinaryRun second = run(*owned, {"-freq", "01m"});
   ASSERT_EQ(second.status, 0) << second.out << second.err;
+  // The agent stops for a while, then runs twice again: its charts show a gap.
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    BinaryRun again = run(*owned, {"-freq", "01m"});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+  }
   std::string sid = fileValue(readTestFile(owned->file("pg_vardell.toml")), "server_id_ext");
   ASSERT_EQ(q("SELECT tenant_email FROM servers WHERE server_id = '" + sid + "'"), kEmail);
-  ASSERT_EQ(q("SELECT count(*) FROM payloads WHERE server_id = '" + sid + "'"), "2");
+  ASSERT_EQ(q("SELECT count(*) FROM payloads WHERE server_id = '" + sid + "'"), "4");
+  // When the newest payload was collected, as the pages place it.
+  std::string collected = q("SELECT extract(epoch FROM payload_collected_at(p.payload, s.timezone, p.received_at))"
+                            "::bigint FROM payloads p JOIN servers s USING (server_id) WHERE p.server_id = '" +
+                            sid + "' ORDER BY p.received_at DESC LIMIT 1");
   std::string payload_file = scratch.file("payload.txt");
   writeTestFile(payload_file,
                 q("SELECT convert_from(payload, 'UTF8') FROM payloads WHERE server_id = '" + sid +
@@ -165,6 +188,7 @@ TEST_F(PagesInABrowserTest, SignInFleetServerPageClaimAndSignOutInChromium) {
                        "PAGES_SERVER=" + sid,
                        "PAGES_HOST=" + host,
                        "PAGES_PAYLOAD=" + payload_file,
+                       "PAGES_COLLECTED=" + collected,
                        "PAGES_ORPHAN=" + orphan,
                        "PAGES_ORPHAN_CODE=" + orphan_code,
                        std::string("PAGES_ORPHAN_HOST=") + kEvilHost,
@@ -191,6 +215,12 @@ TEST_F(PagesInABrowserTest, SignInFleetServerPageClaimAndSignOutInChromium) {
   EXPECT_EQ(stat((shots + "/server.png").c_str(), &st), 0);
   for (const char* shot : {"fleet-1366", "fleet-390", "signin-1366", "signin-390", "claim-1366", "claim-390"}) {
     EXPECT_EQ(stat((shots + "/" + shot + ".png").c_str(), &st), 0) << shot;
+  }
+  for (const char* page : {"server", "databases", "statements", "locks", "replication", "backups", "pooler"}) {
+    for (const char* width : {"1366", "390"}) {
+      std::string shot = shots + "/" + page + "-" + width + ".png";
+      EXPECT_EQ(stat(shot.c_str(), &st), 0) << shot;
+    }
   }
 }
 

@@ -5,7 +5,8 @@ Started by tests/central/pages_browser_test.cc once the real agent has fed a
 service on loopback; everything it needs arrives in the environment:
 PAGES_URL (https://127.0.0.1:PORT), PAGES_EMAIL, PAGES_PASSWORD, PAGES_SERVER
 (a claimed server), PAGES_HOST (its host name), PAGES_PAYLOAD (a file holding
-its stored payload), PAGES_ORPHAN (an orphan whose host name holds markup),
+its newest stored payload), PAGES_COLLECTED (when that payload was collected,
+Unix seconds; the agent stopped for a while between its second and third), PAGES_ORPHAN (an orphan whose host name holds markup),
 PAGES_ORPHAN_HOST, PAGES_ORPHAN_CODE (the claim code its agent printed), PAGES_SHOTS (directory for the screenshots) and
 PAGES_OTHER_EMAIL (a second tenant with the same password and no servers);
 for the fleet's own checks PAGES_FLEET_EMAIL (a third tenant, same password,
@@ -14,7 +15,9 @@ PAGES_TYPED_ORPHAN and PAGES_TYPED_CODE (an orphan and the code its agent
 printed) and PAGES_AXE (axe-core's axe.min.js).
 Prints one line per failed check and exits 1 when any failed.
 """
+import datetime
 import http.client
+import math
 import os
 import ssl
 import sys
@@ -44,6 +47,7 @@ TYPED_ORPHAN = os.environ["PAGES_TYPED_ORPHAN"]
 TYPED_CODE = os.environ["PAGES_TYPED_CODE"]
 with open(os.environ["PAGES_AXE"], encoding="utf-8") as f:
     AXE = f.read()
+COLLECTED = int(os.environ["PAGES_COLLECTED"])
 with open(os.environ["PAGES_PAYLOAD"], encoding="utf-8") as f:
     PAYLOAD = f.read()
 
@@ -196,10 +200,13 @@ def run_browser(driver):
     plots = driver.find_elements(By.CSS_SELECTOR, "figure.plot")
     check(len(plots) >= 8, f"{len(plots)} plots")
     for plot_id in ("cpu", "memory", "load", "connections", "tps", "cache", "disk"):
-        points = driver.find_elements(By.CSS_SELECTOR, f"#plot-{plot_id} circle.point")
-        check(len(points) >= 1, f"plot {plot_id} holds {len(points)} points")
+        buckets = driver.find_elements(By.CSS_SELECTOR, f"#plot-{plot_id} rect.bucket")
+        check(len(buckets) >= 1, f"plot {plot_id} holds {len(buckets)} buckets")
     check(len(driver.find_elements(By.ID, "download-payload")) == 1, "payload download link")
     driver.save_screenshot(os.path.join(SHOTS, "server.png"))
+    check_time_ranges(driver)
+    check_chart_titles_and_gap(driver)
+    check_drill_downs(driver)
 
     # A form posted without its token is refused, with the session cookie.
     cookie = "__Host-vardell-session=" + session["value"] if session else ""
@@ -514,6 +521,194 @@ def run_fleet_checks(driver):
     driver.find_element(By.ID, "q").click()
     ring = driver.execute_script("return getComputedStyle(document.activeElement).outlineStyle")
     check(ring == "solid", "focus outline " + str(ring))
+
+
+# ---- the server page's time ranges, charts and drill-down pages ----
+
+TICK_STEPS = [60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400, 172800, 604800,
+              1209600, 2592000]
+DRILL_DOWNS = ["databases", "statements", "locks", "replication", "backups", "pooler"]
+
+
+def payload_lines(name):
+    """The value lines of block NAME (a single line keeps its seconds field)."""
+    return [line[len(name) + 1:] for line in PAYLOAD.split("\n") if line.startswith(name + "|")]
+
+
+def utc_text(t):
+    return datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
+
+
+def rfc3339(t):
+    return datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def shown_range(driver):
+    """The range the page shows, from its from and to fields (Unix seconds)."""
+    def parse(field):
+        text = driver.find_element(By.ID, field).get_attribute("value")
+        return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%SZ").replace(
+            tzinfo=datetime.timezone.utc).timestamp()
+    return parse("range-from"), parse("range-to")
+
+
+def expected_ticks(start, end):
+    """The time axis's labels in UTC for a range: round times, eight steps at most."""
+    span = max(1, end - start)
+    step = next((s for s in TICK_STEPS if span / s <= 8), TICK_STEPS[-1])
+    out, t = [], math.ceil(start / step) * step
+    while t <= end and len(out) <= 8:
+        d = datetime.datetime.fromtimestamp(t, datetime.timezone.utc)
+        day = step >= 86400 or (span >= 86400 and d.hour == 0 and d.minute == 0)
+        out.append(d.strftime("%b %d") if day else d.strftime("%H:%M"))
+        t += step
+    return out
+
+
+def axis_labels(driver, plot_id):
+    return [e.get_attribute("textContent")
+            for e in driver.find_elements(By.CSS_SELECTOR, f"#plot-{plot_id} text.tick-x")]
+
+
+def chart_value(x):
+    """A value as the charts write it: two decimals under 10, one under 100."""
+    text = f"{x:.{0 if abs(x) >= 100 else 1 if abs(x) >= 10 else 2}f}"
+    return text.rstrip("0").rstrip(".") if "." in text else text
+
+
+def screenshots(driver, name):
+    """The page at a desktop's and a phone's width, whole; its content never
+    wider than the window."""
+    def viewport(width, height):
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                               {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": width < 600})
+    for width in (1366, 390):
+        viewport(width, 900)
+        height = driver.execute_script("return document.documentElement.scrollHeight")
+        viewport(width, min(max(height, 900), 8000))
+        wide = driver.execute_script(
+            "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+        check(wide <= 0, f"{name} at {width} px is {wide} px too wide")
+        driver.save_screenshot(os.path.join(SHOTS, f"{name}-{width}.png"))
+    driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+
+def check_time_ranges(driver):
+    """Each preset, zoom and step link, and the from/to form, show their
+    range on the charts' time axis."""
+    driver.get(URL + "/tvx/server/" + SERVER)
+    # A history of seconds is shown over the shortest range, not as a sliver of a day.
+    check(driver.find_element(By.ID, "range-1h").get_attribute("aria-current") == "page",
+          "a new server's page does not show its last hour")
+    # Times in UTC, whatever the server's own zone.
+    if driver.find_element(By.ID, "range-zone").text == "times in UTC":
+        click_and_wait(driver, driver.find_element(By.ID, "range-zone"))
+    check("tz=utc" in driver.current_url, "zone link led to " + driver.current_url)
+    for preset, seconds in (("1h", 3600), ("6h", 21600), ("24h", 86400), ("7d", 604800), ("30d", 2592000)):
+        click_and_wait(driver, driver.find_element(By.ID, "range-" + preset))
+        check(driver.current_url == URL + "/tvx/server/" + SERVER + "?range=" + preset + "&tz=utc",
+              f"range {preset} led to {driver.current_url}")
+        start, end = shown_range(driver)
+        check(end - start == seconds, f"range {preset} shows {start}..{end}")
+        check(abs(end - COLLECTED) < 600, f"range {preset} ends at {end}, not now")
+        labels = axis_labels(driver, "cpu")
+        check(labels == expected_ticks(start, end), f"range {preset}: axis {labels}, want {expected_ticks(start, end)}")
+        check(driver.find_element(By.ID, "range-shown").text ==
+              f"From {utc_text(start)} to {utc_text(end)}", "range text " + driver.find_element(By.ID, "range-shown").text)
+    click_and_wait(driver, driver.find_element(By.ID, "range-1h"))
+    start, end = shown_range(driver)
+    moves = (("range-in", (start + 900, end - 900)), ("range-back", (start - 900, start + 900)),
+             ("range-out", (start - 1800, start + 1800)),
+             # Later stops at now (a second or two on).
+             ("range-forward", (start, end)))
+    for link, (want_start, want_end) in moves:
+        click_and_wait(driver, driver.find_element(By.ID, link))
+        got = shown_range(driver)
+        slack = 5 if link == "range-forward" else 0
+        check(0 <= got[0] - want_start <= slack and got[1] - got[0] == want_end - want_start,
+              f"{link} shows {got}, want {(want_start, want_end)}")
+        labels = axis_labels(driver, "cpu")
+        check(labels == expected_ticks(*got), f"{link}: axis {labels}, want {expected_ticks(*got)}")
+    # Any from and to, typed in the form.
+    start, end = COLLECTED - 1200, COLLECTED - 600
+    for field, value in (("range-from", rfc3339(start)), ("range-to", rfc3339(end))):
+        element = driver.find_element(By.ID, field)
+        element.clear()
+        element.send_keys(value)
+    click_and_wait(driver, driver.find_element(By.ID, "range-show"))
+    check(shown_range(driver) == (start, end), f"the form shows {shown_range(driver)}")
+    check(axis_labels(driver, "cpu") == expected_ticks(start, end), f"form range axis {axis_labels(driver, 'cpu')}")
+    # A range the page refuses says why.
+    driver.get(URL + "/tvx/server/" + SERVER + "?range=2h")
+    check(driver.find_element(By.ID, "message").text == "range must be one of 1h, 6h, 24h, 7d, 30d",
+          "bad range message " + driver.find_element(By.ID, "message").text)
+
+
+def check_chart_titles_and_gap(driver):
+    """Over ten minutes, a bucket per second: the newest payload's bucket
+    is titled with its time and value, and the agent's pause is a gap."""
+    start, end = COLLECTED - 600, COLLECTED + 40
+    driver.get(URL + "/tvx/server/" + SERVER + f"?from={start}&to={end}&tz=utc")
+    cpu = float(payload_value("CPU_USAGE")) * 0.01
+    want = f"{utc_text(COLLECTED)}: {chart_value(cpu * 100)} %"
+    titles = [e.get_attribute("textContent") for e in driver.find_elements(By.CSS_SELECTOR, "#plot-cpu rect.bucket title")]
+    check(len(titles) == 4, f"cpu buckets {titles}")
+    check(titles[-1:] == [want], f"newest cpu bucket titled {titles[-1:]}, want {want}")
+    lines = driver.find_elements(By.CSS_SELECTOR, "#plot-cpu polyline.mean")
+    check(len(lines) == 2, f"cpu chart drawn as {len(lines)} lines, want two around the gap")
+    screenshots(driver, "server")
+
+
+def check_drill_downs(driver):
+    """Each drill-down page, reached from the server page with its range,
+    shows a value the newest payload holds."""
+    pool = payload_lines("CONNECTION_POOL_STATS")[0].split("|")
+    size = payload_lines("DATABASE_SIZE")[0].split("|")
+    backup = {line.split("|")[0]: line.split("|")[1] for line in payload_lines("CORVAIL_BACKUP")}
+    wants = {
+        "databases": [(f'td[data-database="{pool[0]}"][data-metric="connection_pool_stats"][data-field="backends"]',
+                       "data-value", float(pool[1])),
+                      (f'td[data-database="{size[0]}"][data-metric="pg_database_size"][data-field="bytes"]',
+                       "data-value", float(size[1]))],
+        "statements": [('td[data-metric="active_queries"][data-field="sessions"]', "data-value",
+                        float(payload_value("ACTIVE_QUERIES")))],
+        "locks": [('td[data-metric="deadlocks"][data-field="total"]', "data-value",
+                   float(payload_value("DEADLOCKS")))],
+        "replication": [('td[data-metric="replication_lag"][data-field="seconds"]', "data-value",
+                         float(payload_value("REPLICATION_LAG"))),
+                        ('td[data-metric="pg_replica"][data-field="role"]', "text", payload_value("REPLICA"))],
+        "backups": [('#m-corvail_backup td[data-field="value"]', "text", backup.get("backup_processes"))],
+        "pooler": [('td[data-metric="pgbouncer_stats"][data-field="status"]', "text",
+                    payload_value("PGBOUNCER_STATS"))],
+    }
+    check(backup.get("backup_processes") is not None, f"backup lines {backup}")
+    for page in DRILL_DOWNS:
+        driver.get(URL + "/tvx/server/" + SERVER + "?range=6h&tz=utc")
+        click_and_wait(driver, driver.find_element(By.ID, "drill-" + page))
+        check(driver.current_url == f"{URL}/tvx/server/{SERVER}/{page}?range=6h&tz=utc",
+              f"drill-down {page} led to {driver.current_url}")
+        check(driver.find_element(By.ID, "host").text == HOST, f"{page} heading")
+        start, end = shown_range(driver)
+        check(end - start == 21600, f"{page} shows {start}..{end}")
+        for selector, attribute, want in wants[page]:
+            cells = driver.find_elements(By.CSS_SELECTOR, selector)
+            got = [c.get_attribute("textContent") if attribute == "text" else float(c.get_attribute(attribute))
+                   for c in cells]
+            if page == "backups":
+                rows = driver.find_elements(By.XPATH, "//section[@id='m-corvail_backup']//tr[th='backup_processes']"
+                                                      "/td[@data-field='value']")
+                got = [r.get_attribute("textContent") for r in rows]
+            check(got == [want], f"{page}: {selector} shows {got}, payload holds {want}")
+        check(driver.find_element(By.ID, "back").get_attribute("href") ==
+              f"{URL}/tvx/server/{SERVER}?range=6h&tz=utc", f"{page} back link")
+        screenshots(driver, page)
+    # The statements page charts its single-value metrics over the range.
+    driver.get(f"{URL}/tvx/server/{SERVER}/statements?from={COLLECTED - 600}&to={COLLECTED + 40}&tz=utc")
+    buckets = driver.find_elements(By.CSS_SELECTOR, "#plot-active_queries-sessions rect.bucket")
+    check(len(buckets) == 4, f"active_queries chart holds {len(buckets)} buckets")
+    # The refused range above answers 400 on purpose: its load is the only complaint.
+    errors = [e for e in console_errors(driver) if "status of 400" not in e["message"]]
+    check(errors == [], f"console errors {errors}")
 
 
 if __name__ == "__main__":

@@ -19,6 +19,23 @@ constexpr size_t kMaxFactBytes = 1024;
 
 double nan() { return std::numeric_limits<double>::quiet_NaN(); }
 
+// The points of each series key as (time, value). The store gives a key's
+// points in runs, so the last key's list is kept at hand.
+std::map<std::string, std::vector<std::pair<double, double>>> pointsByKey(const std::vector<SamplePoint>& points) {
+  std::map<std::string, std::vector<std::pair<double, double>>> by_key;
+  std::vector<std::pair<double, double>>* last = nullptr;
+  const std::string* last_key = nullptr;
+  for (const SamplePoint& p : points) {
+    if (!last_key || *last_key != p.key) {
+      auto it = by_key.try_emplace(p.key).first;
+      last = &it->second;
+      last_key = &it->first;
+    }
+    last->emplace_back(p.ts, p.value);
+  }
+  return by_key;
+}
+
 }  // namespace
 
 std::string seriesKey(std::string_view field, const std::vector<std::pair<std::string, std::string>>& labels) {
@@ -55,6 +72,15 @@ DecodedHour decodeHour(const std::vector<CollectedPayload>& payloads, std::map<s
   for (const CollectedPayload& p : payloads) {
     auto parsed = parsePayload(p.text);
     if (!parsed) continue;
+    // The agent's version, from the header: a change is an agent update.
+    if (!parsed->version_digits.empty()) {
+      std::string key = seriesKey("version", {});
+      auto [it, fresh] = last_fact.try_emplace(std::string(kAgentFactMetric) + '\n' + key, parsed->version_digits);
+      if (fresh || it->second != parsed->version_digits) {
+        it->second = parsed->version_digits;
+        out.facts.push_back({std::string(kAgentFactMetric), key, parsed->version_digits, p.collected_unix});
+      }
+    }
     std::set<std::string_view> used;
     size_t lines_left = kMaxLinesPerServer;
     for (const ValueBlock& b : parsed->blocks) {
@@ -132,8 +158,7 @@ Result<int> decodeSamples(Db& db, int max_hours) {
 
 std::vector<SeriesAnswer> bucketPoints(const std::vector<SamplePoint>& points, bool rate, double from, double to,
                                        double step) {
-  std::map<std::string, std::vector<std::pair<double, double>>> by_key;
-  for (const SamplePoint& p : points) by_key[p.key].emplace_back(p.ts, p.value);
+  auto by_key = pointsByKey(points);
   std::vector<SeriesAnswer> out;
   for (auto& [key, pts] : by_key) {
     std::stable_sort(pts.begin(), pts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -173,6 +198,40 @@ Result<DecodedHour> undecodedSince(Db& db, const std::string& server_id, double 
   return decodeHour(*payloads);
 }
 
+Result<std::vector<SamplePoint>> pointsOf(Db& db, const std::string& server_id, const std::string& metric,
+                                          const std::string& field, double from, double to,
+                                          const DecodedHour& recent) {
+  auto decoded = samplesOf(db, server_id, metric, field, from, to);
+  if (!decoded) return std::unexpected(decoded.error());
+  std::vector<SamplePoint> points = std::move(*decoded);
+  for (const SamplesRow& row : recent.rows) {
+    if (row.metric != metric) continue;
+    for (size_t c = 0; c < row.keys.size(); ++c) {
+      if (!field.empty() && !row.keys[c].starts_with(field + kUnitSeparator)) continue;
+      for (size_t t = 0; t < row.times.size(); ++t) {
+        double v = row.vals[c * row.times.size() + t];
+        if (!std::isnan(v) && row.times[t] >= from && row.times[t] <= to) points.push_back({row.times[t], row.keys[c], v});
+      }
+    }
+  }
+  return points;
+}
+
+std::map<std::map<std::string, std::string>, double> counterIncreases(const std::vector<SamplePoint>& points) {
+  auto by_key = pointsByKey(points);
+  std::map<std::map<std::string, std::string>, double> out;
+  for (auto& [key, pts] : by_key) {
+    std::stable_sort(pts.begin(), pts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    double sum = 0;
+    for (size_t i = 1; i < pts.size(); ++i) {
+      double dv = pts[i].second - pts[i - 1].second;
+      if (dv > 0 && pts[i].first > pts[i - 1].first) sum += dv;
+    }
+    out[splitSeriesKey(key).labels] += sum;
+  }
+  return out;
+}
+
 Result<SeriesResult> querySeries(Db& db, const SeriesQuery& q, const DecodedHour* recent) {
   const MetricDef* def = findMetric(q.metric);
   if (!def) return fail("no metric " + q.metric);
@@ -189,8 +248,6 @@ Result<SeriesResult> querySeries(Db& db, const SeriesQuery& q, const DecodedHour
 
   // A rate needs the sample before the range.
   double lead = r.rate ? 3600 : 0;
-  auto decoded = samplesOf(db, q.server_id, std::string(def->name), q.field, q.from - lead, q.to);
-  if (!decoded) return std::unexpected(decoded.error());
   // Arrivals not decoded yet are read from their payloads.
   Result<DecodedHour> read;
   if (!recent) {
@@ -198,17 +255,9 @@ Result<SeriesResult> querySeries(Db& db, const SeriesQuery& q, const DecodedHour
     if (!read) return std::unexpected(read.error());
     recent = &*read;
   }
-  std::vector<SamplePoint> points = std::move(*decoded);
-  for (const SamplesRow& row : recent->rows) {
-    if (row.metric != def->name) continue;
-    for (size_t c = 0; c < row.keys.size(); ++c) {
-      if (!row.keys[c].starts_with(q.field + kUnitSeparator)) continue;
-      for (size_t t = 0; t < row.times.size(); ++t) {
-        double v = row.vals[c * row.times.size() + t];
-        if (!std::isnan(v) && row.times[t] <= q.to) points.push_back({row.times[t], row.keys[c], v});
-      }
-    }
-  }
+  auto got = pointsOf(db, q.server_id, std::string(def->name), q.field, q.from - lead, q.to, *recent);
+  if (!got) return std::unexpected(got.error());
+  std::vector<SamplePoint> points = std::move(*got);
   // Only the series whose labels match every asked one.
   std::erase_if(points, [&](const SamplePoint& p) {
     if (q.labels.empty()) return false;

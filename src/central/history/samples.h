@@ -22,6 +22,10 @@ struct SeriesKeyParts {
 };
 SeriesKeyParts splitSeriesKey(const std::string& key);
 
+// The text facts of the agent's own version (from each payload's header)
+// are filed under this metric name.
+inline constexpr std::string_view kAgentFactMetric = "agent";
+
 // Decodes one server's payloads of an hour into a row per metric and the
 // text facts where they change from `known` ("metric\nkey" -> the value
 // before the hour).
@@ -74,3 +78,15 @@ struct SeriesResult {
 // bucketed; pure, for the tests.
 std::vector<SeriesAnswer> bucketPoints(const std::vector<SamplePoint>& points, bool rate, double from, double to,
                                        double step);
+
+// The samples of one metric field in [from, to] (every field when `field`
+// is empty): the decoded ones and those of `recent` (the arrivals not
+// decoded yet).
+[[nodiscard]] Result<std::vector<SamplePoint>> pointsOf(Db& db, const std::string& server_id,
+                                                        const std::string& metric, const std::string& field,
+                                                        double from, double to, const DecodedHour& recent);
+
+// How much a counter rose over its points, per label set: the sum of the
+// rises between consecutive samples (a fall, a restart or a reset, adds
+// nothing); pure, for the tests.
+std::map<std::map<std::string, std::string>, double> counterIncreases(const std::vector<SamplePoint>& points);

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "central/http/html.h"
 #include "central/http/http_types.h"
+#include "central/pages/metric_tables.h"
 #include "central/pages/server_labels.h"
 #include "central/store/connection.h"
 
@@ -130,14 +131,6 @@ std::string fleetLink(const FleetView& v) {
 
 // ---- the table ----
 
-std::string ageText(double seconds) {
-  long s = std::lround(seconds);
-  if (s < 120) return fmt::format("{} s", s);
-  if (s < 7200) return fmt::format("{} min", s / 60);
-  if (s < 172800) return fmt::format("{} h", s / 3600);
-  return fmt::format("{} d", s / 86400);
-}
-
 std::string fixed(std::optional<double> v, const char* unit, int decimals = 1) {
   if (!v) return "-";
   return fmt::format("{:.{}f}{}", *v, decimals, unit);
@@ -194,7 +187,7 @@ Html headings(const FleetView& v) {
 }
 
 Html row(const FleetEntry& e) {
-  std::string age = e.has_payload ? ageText(e.age_s) + (e.stale ? " (stale)" : "") : "no payload";
+  std::string age = e.has_payload ? durationText(e.age_s) + (e.stale ? " (stale)" : "") : "no payload";
   std::string conn =
       e.connections ? fmt::format("{:.0f} / {}", *e.connections, fixed(e.max_connections, "", 0)) : "-";
   std::string disk = e.disk_pct ? fmt::format("{:.0f}% {}", *e.disk_pct, e.disk_mount) : "-";

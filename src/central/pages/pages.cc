@@ -21,6 +21,7 @@
 #include "central/pages/fleet_page.h"
 #include "central/pages/page_body.h"
 #include "central/pages/server_labels.h"
+#include "central/pages/server_page.h"
 #include "central/pages/sign_in.h"
 #include "central/http/fault.h"
 #include "central/store/connection.h"
@@ -83,7 +84,29 @@ constexpr char kStyle[] =
     "table.fleet tr.server{border:1px solid var(--line);border-radius:4px;margin:.6em 0;padding:.3em .6em}"
     "table.fleet td{border:none;padding:.1em 0;display:flex;gap:.6em;justify-content:space-between;text-align:right}"
     "table.fleet td::before{content:attr(data-label);font-weight:600;text-align:left;color:var(--muted)}"
-    "table.fleet td.alias:empty,table.fleet td.tags:empty{display:none}}";
+    "table.fleet td.alias:empty,table.fleet td.tags:empty{display:none}}"
+    // Charts, time ranges and the drill-down pages: the charts shrink with
+    // the window, so the page never scrolls sideways.
+    ".plots figure.plot{flex:1 1 440px;max-width:720px;min-width:0}"
+    "svg.chart{width:100%;height:auto;border:1px solid #ddd;background:#fcfcff}"
+    "svg.chart .frame{fill:none;stroke:#ccc}svg.chart .grid{stroke:#eee}svg.chart .tick{stroke:#999}"
+    "svg.chart text{font-size:11px;fill:#444}"
+    "svg.chart .mean{fill:none;stroke:#336;stroke-width:1.5}"
+    "svg.chart .band{fill:#336;fill-opacity:.2;stroke:none}svg.chart .point{fill:#336}"
+    "svg.chart .bucket{fill:#000;fill-opacity:0}svg.chart .bucket:hover{fill-opacity:.08}"
+    "svg.chart .event line{stroke:#c60;stroke-dasharray:3 2}svg.chart .event path{fill:#c60}"
+    "nav.range,nav.drill,form.range{display:flex;flex-wrap:wrap;gap:.4em 1em;margin:.4em 0}"
+    "nav.range span{display:flex;flex-wrap:wrap;gap:.4em}nav.range a[aria-current]{font-weight:bold}"
+    "details.lines summary{cursor:pointer}"
+    "li.blocker{margin:.3em 0}"
+    ".scroll table.metric th,.scroll table.metric td.num{white-space:nowrap}"
+    // A chart drawn narrower than its 720 units keeps its labels readable.
+    "@media (max-width:800px){svg.chart text{font-size:15px}}"
+    "@media (max-width:480px){svg.chart text{font-size:21px}}"
+    "@media (prefers-color-scheme:dark){svg.chart{background:#1b1d24;border-color:#444}"
+    "svg.chart text{fill:#ccc}svg.chart .frame{stroke:#555}svg.chart .grid{stroke:#333}"
+    "svg.chart .mean{stroke:#9bd}svg.chart .band,svg.chart .point{fill:#9bd}"
+    "svg.chart .bucket{fill:#fff}}";
 
 constexpr char kIcon[] =
     "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 16 16\">"
@@ -113,37 +136,6 @@ constexpr char kSignInTemplate[] =
     "required autocomplete=\"current-password\"></p>"
     "<p><button type=\"submit\" id=\"signin-button\">Sign in</button></p></form></div>";
 
-constexpr char kOrphanTemplate[] =
-    "<h1>{{host}}</h1><p id=\"orphan\">This server is not claimed yet.</p>{{message}}"
-    "<table id=\"facts\"><tbody>{{facts}}</tbody></table>"
-    "<form method=\"post\" action=\"/tvx/server/{{sid}}/claim\" id=\"claim\">"
-    "<input type=\"hidden\" name=\"csrf\" value=\"{{csrf}}\">{{code}}"
-    "<button type=\"submit\" id=\"claim-button\">Claim this server for {{email}}</button></form>";
-
-// The claim link carries the code: the form passes it on unseen. Opened by
-// the server's address alone, the page asks for it.
-constexpr char kClaimCodeGiven[] = "<input type=\"hidden\" name=\"code\" id=\"claim-code\" value=\"{{code}}\">";
-constexpr char kClaimCodeAsked[] =
-    "<p><label>Claim code <input type=\"text\" name=\"code\" id=\"claim-code\" required maxlength=\"64\" "
-    "autocomplete=\"off\"></label></p><p id=\"code-hint\">The agent prints the claim code when it registers: "
-    "&quot;[INFO] Register: Server: {{sid}} | Code: &lt;code&gt;&quot;.</p>";
-
-constexpr char kServerTemplate[] =
-    "<h1 id=\"host\">{{host}}</h1><table id=\"facts\"><tbody>{{facts}}</tbody></table>"
-    "<p>{{downloads}}</p><h2>Last 24 hours</h2><div class=\"plots\">{{plots}}</div>"
-    "<h2>Failed metrics</h2>{{failed}}<h2>Newest values</h2>{{families}}{{labels}}"
-    "<form method=\"post\" action=\"/tvx/server/{{sid}}/remove\" id=\"remove\">"
-    "<input type=\"hidden\" name=\"csrf\" value=\"{{csrf}}\">"
-    "<button type=\"submit\" id=\"remove-button\">Remove this server from the fleet</button>"
-    " Its tokens stop working at once, and its data is deleted after {{days}} days.</form>";
-
-constexpr char kPlotTemplate[] =
-    "<figure class=\"plot\" id=\"plot-{{id}}\"><figcaption>{{title}} ({{last}})</figcaption>"
-    "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"360\" height=\"130\" viewBox=\"0 0 360 130\" "
-    "role=\"img\" aria-label=\"{{title}}\"><text x=\"4\" y=\"12\" font-size=\"10\">{{max}}</text>"
-    "<text x=\"4\" y=\"124\" font-size=\"10\">{{min}}</text>"
-    "<line x1=\"40\" y1=\"115\" x2=\"355\" y2=\"115\" stroke=\"#999\"/>"
-    "<polyline fill=\"none\" stroke=\"#336\" stroke-width=\"1.5\" points=\"{{line}}\"/>{{points}}</svg></figure>";
 
 // ---- requests and replies ----
 
@@ -261,308 +253,12 @@ HttpResponse refusedSignIn(SignInRefusal reason, int retry_after_s, const SignIn
   return r;
 }
 
-// ---- ages ----
-
-std::string ageText(double seconds) {
-  long s = std::lround(seconds);
-  if (s < 120) return fmt::format("{} s", s);
-  if (s < 7200) return fmt::format("{} min", s / 60);
-  if (s < 172800) return fmt::format("{} h", s / 3600);
-  return fmt::format("{} d", s / 86400);
-}
-
 // ---- server page ----
 
-struct Series {
-  std::string id, title, unit;
-  std::vector<std::pair<double, double>> points;  // (Unix seconds, value)
-};
-
-Html plot(const Series& s, double t0, double t1) {
-  double lo = 0, hi = 0;
-  bool first = true;
-  for (const auto& [t, v] : s.points) {
-    if (first || v < lo) lo = v;
-    if (first || v > hi) hi = v;
-    first = false;
-  }
-  if (lo > 0) lo = 0;
-  if (hi <= lo) hi = lo + 1;
-  Html line, dots;
-  for (const auto& [t, v] : s.points) {
-    double x = 40 + 315 * (t - t0) / std::max(1.0, t1 - t0);
-    double y = 115 - 100 * (v - lo) / (hi - lo);
-    Html pt = Html::fill("{{x}},{{y}} ", {{"x", svgNumber(x)}, {"y", svgNumber(y)}});
-    line += pt;
-    dots += Html::fill("<circle class=\"point\" cx=\"{{x}}\" cy=\"{{y}}\" r=\"2\" fill=\"#336\"/>",
-                       {{"x", svgNumber(x)}, {"y", svgNumber(y)}});
-  }
-  std::string last = s.points.empty() ? "no data" : fmt::format("last {:.2f}{}", s.points.back().second, s.unit);
-  return Html::fill(kPlotTemplate, {{"id", Html::text(s.id)},
-                                    {"title", Html::text(s.title)},
-                                    {"last", Html::text(last)},
-                                    {"max", Html::text(fmt::format("{:.1f}", hi))},
-                                    {"min", Html::text(fmt::format("{:.1f}", lo))},
-                                    {"line", line},
-                                    {"points", dots}});
-}
-
-Html factRows(const std::vector<std::pair<std::string, std::string>>& facts) {
-  Html out;
-  for (const auto& [k, v] : facts) {
-    out += Html::fill("<tr><th>{{k}}</th><td>{{v}}</td></tr>", {{"k", Html::text(k)}, {"v", Html::text(v)}});
-  }
-  return out;
-}
-
-// A number in its catalogue unit, for people: sizes in binary multiples,
-// ratios as percentages, durations in seconds.
-std::string valueText(double v, const std::string& unit) {
-  auto trimmed = [](double x, int decimals) {
-    std::string t = fmt::format("{:.{}f}", x, decimals);
-    if (t.find('.') != std::string::npos) {
-      while (t.back() == '0') t.pop_back();
-      if (t.back() == '.') t.pop_back();
-    }
-    return t;
-  };
-  if (unit == "bytes") {
-    static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
-    int i = 0;
-    double x = v;
-    while (std::fabs(x) >= 1024 && i < 5) {
-      x /= 1024;
-      ++i;
-    }
-    return trimmed(x, i == 0 ? 0 : 1) + " " + kUnits[i];
-  }
-  if (unit == "ratio") return trimmed(v * 100, 1) + " %";
-  if (unit == "seconds") return trimmed(v, 3) + " s";
-  if (unit == "per second") return trimmed(v, 2) + " /s";
-  if (unit == "bits per second") return trimmed(v / 1e6, 2) + " Mbit/s";
-  if (unit == "degrees Celsius") return trimmed(v, 1) + " °C";
-  if (unit == "hertz") return trimmed(v / 1e6, 0) + " MHz";
-  return trimmed(v, 3);
-}
-
-std::string unitHeading(const FieldDef& f) {
-  if (f.unit == "bytes" || f.unit == "count" || f.unit.empty()) return "";
-  if (f.unit == "ratio") return "%";
-  if (f.unit == "bits per second") return "Mbit/s";
-  if (f.unit == "hertz") return "MHz";
-  if (f.unit == "degrees Celsius") return "°C";
-  return f.unit;
-}
-
-// One metric's newest lines as a table: a column per field, named and with
-// its unit from the catalogue.
-Html metricTable(const LatestMetric& m, double now) {
-  const std::vector<FieldDef>& fields = fieldsOf(*m.def);
-  std::string name(m.def->name);
-  Html head, rows;
-  for (const FieldDef& f : fields) {
-    if (f.kind == FieldKind::kLiteral || f.kind == FieldKind::kRest) continue;
-    std::string title = f.name.empty() ? "value" : f.name;
-    for (char& c : title) c = c == '_' ? ' ' : c;
-    std::string unit = unitHeading(f);
-    if (f.kind == FieldKind::kCounter) unit = unit.empty() ? "total" : unit + ", total";
-    head += Html::fill("<th scope=\"col\">{{t}}{{u}}</th>",
-                       {{"t", Html::text(title)}, {"u", Html::text(unit.empty() ? "" : " (" + unit + ")")}});
-  }
-  size_t shown = 0;
-  for (const std::string& line : m.lines) {
-    if (++shown > kMaxLinesPerMetric) break;
-    auto d = decodeLine(fields, line);
-    Html cells;
-    if (!d) {
-      rows += Html::fill("<tr><td class=\"odd\" colspan=\"{{n}}\">{{l}}</td></tr>",
-                         {{"n", Html::text(std::to_string(std::max<size_t>(1, fields.size())))}, {"l", Html::text(line)}});
-      continue;
-    }
-    size_t label = 0, number = 0, text = 0;
-    for (const FieldDef& f : fields) {
-      if (f.kind == FieldKind::kLiteral || f.kind == FieldKind::kRest) continue;
-      std::string field = f.name.empty() ? "value" : f.name;
-      if (f.kind == FieldKind::kLabel) {
-        cells += Html::fill("<th scope=\"row\">{{v}}</th>", {{"v", Html::text(d->labels[label++].second)}});
-      } else if (f.kind == FieldKind::kText) {
-        cells += Html::fill("<td class=\"text\" data-metric=\"{{m}}\" data-field=\"{{f}}\">{{v}}</td>",
-                            {{"m", Html::text(name)}, {"f", Html::text(field)}, {"v", Html::text(d->texts[text++].second)}});
-      } else {
-        double v = d->numbers[number++].second;
-        cells += Html::fill("<td class=\"num\" data-metric=\"{{m}}\" data-field=\"{{f}}\" data-value=\"{{r}}\">{{v}}</td>",
-                            {{"m", Html::text(name)}, {"f", Html::text(field)},
-                             {"r", Html::text(fmt::format("{}", v))}, {"v", Html::text(valueText(v, f.unit))}});
-      }
-    }
-    rows += Html::fill("<tr>{{c}}</tr>", {{"c", cells}});
-  }
-  std::string when = m.has_value ? fmt::format("{} ago, {} run", ageText(now - m.collected_unix), m.frequency)
-                                  : "no value yet";
-  Html failure;
-  if (m.failed_unix) {
-    failure = Html::fill("<p class=\"bad\">Failed {{a}} ago ({{f}} run): {{h}}</p>",
-                         {{"a", Html::text(ageText(now - *m.failed_unix))}, {"f", Html::text(m.failed_frequency)},
-                          {"h", Html::text(failureHint(name))}});
-  }
-  Html table = rows.empty() ? Html()
-                            : Html::fill("<div class=\"scroll\"><table class=\"metric\"><thead><tr>{{h}}</tr></thead>"
-                                         "<tbody>{{r}}</tbody></table></div>",
-                                         {{"h", head}, {"r", rows}});
-  return Html::fill("<section class=\"metric\" id=\"m-{{n}}\"><h4>{{n}} <small>{{help}}; {{w}}</small></h4>{{f}}{{t}}</section>",
-                    {{"n", Html::text(name)}, {"help", Html::text(m.def->help)}, {"w", Html::text(when)},
-                     {"f", failure}, {"t", table}});
-}
-
-Html metricTables(const LatestView& v, double now) {
-  Html out;
-  for (std::string_view family : catalogueFamilies()) {
-    Html metrics;
-    for (const LatestMetric& m : v.metrics) {
-      if (m.def && m.def->family == family) metrics += metricTable(m, now);
-    }
-    if (metrics.empty()) continue;
-    out += Html::fill("<h3>{{f}}</h3>{{m}}", {{"f", Html::text(family)}, {"m", metrics}});
-  }
-  return out;
-}
-
-Html failedTable(const LatestView& v, double now) {
-  Html rows;
-  for (const LatestMetric& m : v.metrics) {
-    if (!m.failed_unix) continue;
-    std::string last = m.has_value ? fmt::format("{} ago", ageText(now - m.collected_unix)) : "never";
-    rows += Html::fill("<tr><td>{{n}}</td><td>{{a}} ago ({{f}})</td><td>{{l}}</td><td>{{h}}</td></tr>",
-                       {{"n", Html::text(m.key)}, {"a", Html::text(ageText(now - *m.failed_unix))},
-                        {"f", Html::text(m.failed_frequency)}, {"l", Html::text(last)},
-                        {"h", Html::text(failureHint(m.key))}});
-  }
-  if (rows.empty()) return Html::markup("<p>None.</p>");
-  return Html::fill("<table id=\"failed\"><thead><tr><th>Metric</th><th>Failed</th><th>Last good value</th>"
-                    "<th>Hint</th></tr></thead><tbody>{{r}}</tbody></table>",
-                    {{"r", rows}});
-}
-
-// What the orphan page says above its facts after a claim that failed.
-struct ClaimNote {
-  int status = 200;
-  std::string text;
-};
-
 Step<HttpResponse> serverPage(Db& db, const PageSession& s, const Html& header, const std::string& sid,
-                              const std::string& code, int orphan_days, const ClaimNote& note = {}) {
-  auto known = serverFacts(db, sid);
-  if (!known) return std::unexpected(databaseFault(known.error()));
-  if (!*known || (!(*known)->tenant.empty() && (*known)->tenant != s.email)) {
-    return message(404, "No such server", header);
-  }
-  const ServerFacts& srv = **known;
-  std::vector<std::pair<std::string, std::string>> facts = {
-      {"Server", sid},          {"Host", srv.hostname}, {"Region", srv.region},
-      {"Address", srv.ip_address}, {"Operating system", srv.os},
-      {"PostgreSQL", srv.pg_version}, {"Registered", srv.registered}};
-  if (srv.tenant.empty()) {
-    Html code_field = code.empty() ? Html::fill(kClaimCodeAsked, {{"sid", Html::text(sid)}})
-                                   : Html::fill(kClaimCodeGiven, {{"code", Html::text(code)}});
-    Html msg = note.text.empty() ? Html()
-                                 : Html::fill("<p class=\"msg\" id=\"message\">{{m}}</p>", {{"m", Html::text(note.text)}});
-    return page(note.status, srv.hostname, header,
-                Html::fill(kOrphanTemplate, {{"host", Html::text(srv.hostname)},
-                                             {"message", msg},
-                                             {"facts", factRows(facts)},
-                                             {"sid", Html::text(sid)},
-                                             {"csrf", Html::text(s.csrf)},
-                                             {"code", code_field},
-                                             {"email", Html::text(s.email)}}));
-  }
-  auto profile = hasProfile(db, sid);
-  if (!profile) return std::unexpected(databaseFault(profile.error()));
-
-  // The last day's charts, from the decoded samples: each point a bucket's
-  // mean, a bucket about a pixel column wide.
-  double now = static_cast<double>(std::time(nullptr));
-  std::vector<Series> series = {
-      {"cpu", "CPU use", "%", {}},        {"memory", "Memory use", "%", {}},
-      {"load", "Load (1 min)", "", {}},  {"connections", "Connections", "", {}},
-      {"tps", "Transactions per second", "", {}}, {"cache", "Cache hit ratio", "%", {}},
-      {"lag", "Replication lag", " s", {}}, {"disk", "Fullest file system", "%", {}}};
-  struct Source {
-    size_t chart;
-    const char* metric;
-    const char* field;
-    double scale;
-    bool sum;  // add the label sets up (else the largest)
-  };
-  static constexpr Source kSources[] = {
-      {0, "cpu_usage", "user_ratio", 100, false},   {1, "memory_usage", "used_ratio", 100, false},
-      {2, "system_load", "load1", 1, false},        {2, "load_average", "load1", 1, false},
-      {3, "pg_connections", "sessions", 1, false},  {4, "connection_pool_stats", "xact_commit_total", 1, true},
-      {4, "connection_pool_stats", "xact_rollback_total", 1, true}, {5, "cache_hit", "ratio", 100, false},
-      {6, "replication_lag", "seconds", 1, false},  {7, "disk_space", "used_ratio", 100, false},
-  };
-  // The arrivals not decoded yet are read once for all the charts (a rate
-  // needs the hour before the day).
-  auto recent = undecodedSince(db, sid, now - 86400 - 3600);
-  if (!recent) return std::unexpected(databaseFault(recent.error()));
-  for (const Source& src : kSources) {
-    if (!series[src.chart].points.empty() && !src.sum) continue;  // the first source that has data
-    SeriesQuery q{sid, src.metric, src.field, {}, now - 86400, now, 300};
-    auto r = querySeries(db, q, &*recent);
-    if (!r) return std::unexpected(databaseFault(r.error()));
-    std::map<double, double> merged(series[src.chart].points.begin(), series[src.chart].points.end());
-    std::map<double, double> fresh;
-    for (const SeriesAnswer& a : r->series) {
-      for (const Bucket& b : a.buckets) {
-        double v = b.mean * src.scale;
-        auto [it, added] = fresh.try_emplace(b.t, v);
-        if (!added) it->second = src.sum ? it->second + v : std::max(it->second, v);
-      }
-    }
-    for (const auto& [t, v] : fresh) merged[t] += v;
-    series[src.chart].points.assign(merged.begin(), merged.end());
-  }
-  Html plots;
-  for (const Series& s1 : series) plots += plot(s1, now - 86400, now);
-
-  // The tables show every metric's newest value, whatever run carried it.
-  auto newest = serverLatest(db, sid);
-  if (!newest) return std::unexpected(databaseFault(newest.error()));
-  Html failed, families;
-  if (*newest) {
-    LatestView view = parseLatest((*newest)->runs, (*newest)->metrics);
-    failed = failedTable(view, (*newest)->now_unix);
-    families = metricTables(view, (*newest)->now_unix);
-    for (const LatestRun& r : view.runs) {
-      facts.emplace_back(fmt::format("Newest {} run", r.frequency),
-                         fmt::format("{} ago: {} of {} metrics collected", ageText((*newest)->now_unix - r.collected_unix),
-                                     r.succeeded, r.attempted));
-    }
-  } else {
-    failed = Html::markup("<p>No payload yet.</p>");
-  }
-  Html downloads;
-  if (*newest) {
-    downloads += Html::fill("<a id=\"download-payload\" href=\"/tvx/server/{{sid}}/payload\">Latest payload</a> ",
-                            {{"sid", Html::text(sid)}});
-  }
-  if (*profile) {
-    downloads += Html::fill("<a id=\"download-profile\" href=\"/tvx/server/{{sid}}/profile\">Latest PostgreSQL profile</a>",
-                            {{"sid", Html::text(sid)}});
-  }
-  facts.emplace_back("Tenant", s.email);
-  auto labels = serverLabelsForm(db, s, sid);
-  if (!labels) return std::unexpected(labels.error());
-  return page(200, srv.hostname, header,
-              Html::fill(kServerTemplate, {{"host", Html::text(srv.hostname)},
-                                           {"facts", factRows(facts)},
-                                           {"downloads", downloads},
-                                           {"plots", plots},
-                                           {"failed", failed},
-                                           {"families", families},
-                                           {"labels", *labels},
-                                           {"sid", Html::text(sid)},
-                                           {"csrf", Html::text(s.csrf)},
-                                           {"days", Html::text(std::to_string(orphan_days))}}));
+                              const std::string& code, int orphan_days, const ClaimNote& note = {},
+                              const PageQuery& query = {}) {
+  return framed(serverPageBody(db, s, sid, code, orphan_days, note, query), header);
 }
 
 Step<HttpResponse> download(Db& db, const PageSession& s, const std::string& sid, const std::string& what) {
@@ -649,7 +345,12 @@ Step<HttpResponse> signedInPage(Db& db, const PageSession& s, const HttpRequest&
     std::string sid = rest.substr(0, rest.find('/'));
     std::string tail = rest.size() > sid.size() ? rest.substr(sid.size() + 1) : "";
     if (!plausibleServerId(sid)) return message(404, "No such server", header);
-    if (tail.empty() && req.method == "GET") return serverPage(db, s, header, sid, queryCode(req), orphan_days);
+    if (tail.empty() && req.method == "GET") {
+      return serverPage(db, s, header, sid, queryCode(req), orphan_days, {}, decodeForm(req.query));
+    }
+    if (isDrillDown(tail) && req.method == "GET") {
+      return framed(drillDownBody(db, s, sid, tail, decodeForm(req.query)), header);
+    }
     if ((tail == "payload" || tail == "profile") && req.method == "GET") return download(db, s, sid, tail);
     if (tail == "claim" && req.method == "POST") return claim(db, s, header, sid, req, orphan_days);
     if (tail == "labels" && req.method == "POST") return framed(saveServerLabels(db, s, sid, req.body), header);

@@ -1,5 +1,6 @@
 #include "central/store/store.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -735,24 +736,48 @@ Result<bool> withSamplesLock(Db& db, const std::function<Status()>& body) {
 Result<std::vector<SamplePoint>> samplesOf(Db& db, const std::string& server_id, const std::string& metric,
                                            const std::string& field, double from, double to) {
   // Rows are filed by the hour their payloads arrived, which is never
-  // before they were collected and seldom long after.
+  // before they were collected and seldom long after. Each of the field's
+  // series comes as its hour's times and values, two arrays: a row per
+  // sample would cost the database and the connection ten times more.
   auto r = db.exec(
-      "SELECT t.ts::text, k.key, s.vals[(k.j - 1) * cardinality(s.times) + t.i]::text FROM samples s"
-      " CROSS JOIN LATERAL unnest(s.times) WITH ORDINALITY AS t(ts, i)"
-      " CROSS JOIN LATERAL unnest(s.keys) WITH ORDINALITY AS k(key, j)"
+      "SELECT s.times::text, k.key, s.vals[(k.j - 1) * cardinality(s.times) + 1 : k.j * cardinality(s.times)]::text"
+      " FROM samples s"
+      " CROSS JOIN LATERAL (SELECT * FROM unnest(s.keys) WITH ORDINALITY AS u(key, j)"
+      "                     WHERE $3 = '' OR starts_with(u.key, $3 || E'\\x1f')) AS k"
       " WHERE s.server_id = $1 AND s.metric = $2"
       " AND s.hour >= date_trunc('hour', to_timestamp($4::float8))"
-      " AND s.hour <= to_timestamp($5::float8) + interval '6 hours'"
-      " AND t.ts BETWEEN $4::float8 AND $5::float8 AND starts_with(k.key, $3 || E'\\x1f')"
-      " AND s.vals[(k.j - 1) * cardinality(s.times) + t.i] <> 'NaN'::float8"
-      " ORDER BY t.ts",
+      " AND s.hour <= to_timestamp($5::float8) + interval '6 hours' ORDER BY s.hour",
       {server_id, metric, field, unixText(from), unixText(to)});
   if (!r) return std::unexpected(r.error());
+  // "{1.5,2,NaN}" as numbers.
+  auto numbers = [](const std::string& text, std::vector<double>& out) {
+    out.clear();
+    const char* p = text.c_str();
+    if (*p == '{') ++p;
+    while (*p && *p != '}') {
+      char* end = nullptr;
+      double v = std::strtod(p, &end);
+      if (end == p) break;
+      out.push_back(v);
+      p = end;
+      if (*p == ',') ++p;
+    }
+  };
   std::vector<SamplePoint> out;
-  out.reserve(static_cast<size_t>(r->size()));
+  std::vector<double> times, vals;
+  std::string last_times;
   for (int i = 0; i < r->size(); ++i) {
-    out.push_back({std::strtod(r->text(i, 0).c_str(), nullptr), r->text(i, 1),
-                   std::strtod(r->text(i, 2).c_str(), nullptr)});
+    std::string t = r->text(i, 0);
+    if (t != last_times) {
+      numbers(t, times);
+      last_times = std::move(t);
+    }
+    numbers(r->text(i, 2), vals);
+    std::string key = r->text(i, 1);
+    for (size_t j = 0; j < times.size() && j < vals.size(); ++j) {
+      if (times[j] < from || times[j] > to || std::isnan(vals[j])) continue;
+      out.push_back({times[j], key, vals[j]});
+    }
   }
   return out;
 }
@@ -900,4 +925,59 @@ Result<std::map<std::string, std::string>> lastFactsBefore(Db& db, const std::st
   std::map<std::string, std::string> out;
   for (int i = 0; i < r->size(); ++i) out[r->text(i, 0) + '\n' + r->text(i, 1)] = r->text(i, 2);
   return out;
+}
+
+Result<std::vector<TextFactRow>> textFactsBetween(Db& db, const std::string& server_id,
+                                                  const std::vector<std::string>& metrics, double from, double to) {
+  std::string names = "{";
+  for (const std::string& m : metrics) {
+    if (names.size() > 1) names += ',';
+    names += '"' + m + '"';  // catalogue names: no quote or backslash
+  }
+  names += '}';
+  auto r = db.exec(
+      "SELECT metric, key, value, ts::text FROM ("
+      " (SELECT DISTINCT ON (metric, key) metric, key, value, ts FROM text_facts"
+      "  WHERE server_id = $1 AND metric = ANY($2::text[])"
+      "  AND hour >= to_timestamp($3::float8) - interval '7 days' AND ts < $3::float8"
+      "  ORDER BY metric, key, ts DESC)"
+      " UNION ALL"
+      " (SELECT metric, key, value, ts FROM text_facts"
+      "  WHERE server_id = $1 AND metric = ANY($2::text[])"
+      "  AND hour >= date_trunc('hour', to_timestamp($3::float8)) AND ts BETWEEN $3::float8 AND $4::float8)"
+      ") f ORDER BY ts",
+      {server_id, names, unixText(from), unixText(to)});
+  if (!r) return std::unexpected(r.error());
+  std::vector<TextFactRow> out;
+  out.reserve(static_cast<size_t>(r->size()));
+  for (int i = 0; i < r->size(); ++i) {
+    out.push_back({r->text(i, 0), r->text(i, 1), r->text(i, 2), std::strtod(r->text(i, 3).c_str(), nullptr)});
+  }
+  return out;
+}
+
+Result<std::optional<ZoneOffsets>> zoneOffsets(Db& db, const std::string& server_id, double from, double to) {
+  // The zone was checked against the database's list when it was stored.
+  auto r = db.exec(
+      "SELECT s.timezone, h::text,"
+      " extract(epoch FROM (to_timestamp(h) AT TIME ZONE s.timezone) - (to_timestamp(h) AT TIME ZONE 'UTC'))::int::text"
+      " FROM servers s, generate_series(floor($2::float8 / 3600)::bigint * 3600,"
+      "                                 ceil($3::float8 / 3600)::bigint * 3600, 3600) h"
+      " WHERE s.server_id = $1 ORDER BY h",
+      {server_id, unixText(from), unixText(to)});
+  if (!r) return std::unexpected(r.error());
+  if (r->empty()) return std::optional<ZoneOffsets>();
+  ZoneOffsets z;
+  z.zone = r->text(0, 0);
+  z.first_hour = std::strtod(r->text(0, 1).c_str(), nullptr);
+  for (int i = 0; i < r->size(); ++i) z.offsets.push_back(std::atoi(r->text(i, 2).c_str()));
+  return std::optional<ZoneOffsets>(std::move(z));
+}
+
+Result<std::optional<double>> firstPayloadAt(Db& db, const std::string& server_id) {
+  auto r = db.exec("SELECT extract(epoch FROM min(received_at))::float8::text FROM payloads WHERE server_id = $1",
+                   {server_id});
+  if (!r) return std::unexpected(r.error());
+  if (r->empty() || r->isNull(0, 0)) return std::optional<double>();
+  return std::optional<double>(std::strtod(r->text(0, 0).c_str(), nullptr));
 }

@@ -280,7 +280,9 @@ struct TextFactRow {
 [[nodiscard]] Result<bool> withSamplesLock(Db& db, const std::function<Status()>& body);
 
 // The decoded samples of one metric field of a server collected in
-// [from, to]: (time, series key, value), oldest first.
+// [from, to]: (time, series key, value), hour by hour and within an hour
+// series by series, each oldest first. An empty field reads every field
+// of the metric.
 struct SamplePoint {
   double ts = 0;
   std::string key;
@@ -289,6 +291,27 @@ struct SamplePoint {
 [[nodiscard]] Result<std::vector<SamplePoint>> samplesOf(Db& db, const std::string& server_id,
                                                          const std::string& metric, const std::string& field,
                                                          double from, double to);
+
+// The text facts of `metrics` collected in [from, to], each key's last
+// value before `from` (from the week before) first: oldest first.
+[[nodiscard]] Result<std::vector<TextFactRow>> textFactsBetween(Db& db, const std::string& server_id,
+                                                                const std::vector<std::string>& metrics,
+                                                                double from, double to);
+
+// When the server's oldest stored payload arrived (Unix seconds); nullopt
+// when it has none.
+[[nodiscard]] Result<std::optional<double>> firstPayloadAt(Db& db, const std::string& server_id);
+
+// The server's time zone (as its profile named it, else UTC) and its offset
+// from UTC in seconds for each hour from the one holding `from` to past
+// `to`; nullopt when no server has that identifier.
+struct ZoneOffsets {
+  std::string zone;
+  double first_hour = 0;
+  std::vector<int> offsets;
+};
+[[nodiscard]] Result<std::optional<ZoneOffsets>> zoneOffsets(Db& db, const std::string& server_id, double from,
+                                                             double to);
 
 // ---- the JSON API's tokens and reads ----
 

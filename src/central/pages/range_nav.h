@@ -1,0 +1,40 @@
+#pragma once
+// What a server's pages share about their time range: the clock they print
+// times in, the links that change the range, and a chart of one series.
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "central/history/events.h"
+#include "central/history/samples.h"
+#include "central/http/html.h"
+#include "central/pages/charts.h"
+#include "central/pages/time_range.h"
+#include "central/store/db.h"
+
+struct PageClock {
+  ClockZone zone;           // what the page prints times in
+  std::string server_zone;  // the server's own zone's name
+};
+
+// The server's zone over the range, or UTC when the range asks for it.
+[[nodiscard]] Result<PageClock> pageClock(Db& db, const std::string& sid, const TimeRange& r);
+
+// The presets, earlier, zoom in and out, later, the other zone, and a form
+// for any from and to; links to `path` with the range in their query.
+Html rangeNav(const std::string& path, const TimeRange& r, const PageClock& clock, double now);
+
+// A chart of one field of a metric over the range, label sets added up
+// (`sum`) or the largest taken.
+struct ChartSource {
+  const char* metric;
+  const char* field;
+  bool sum = false;
+};
+[[nodiscard]] Result<Chart> seriesChart(Db& db, const std::string& sid, const std::string& id,
+                                        const std::string& title, const std::vector<ChartSource>& sources,
+                                        const TimeRange& r, const DecodedHour& recent);
+
+// The events as chart markers.
+std::vector<ChartEvent> chartEvents(const std::vector<ServerEvent>& events);
