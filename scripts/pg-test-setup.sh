@@ -2,7 +2,9 @@
 # Prepares the local PostgreSQL 15 cluster (15/main) for the SQL collector
 # tests: pg_stat_statements loaded at start-up and function calls tracked,
 # room for the connections of the central service's tests run side by side
-# (each service keeps pools of its own, and ctest runs dozens at once);
+# (each service keeps pools of its own, and ctest runs dozens at once), and
+# room in the statement statistics for the statements of all their
+# throw-away databases, so that none evicts the entry a test looks for;
 # and, for the central service's tests, a login role "root" with CREATEDB, so
 # tests running as root make and drop their own databases over the socket,
 # and the dashboards' read-only role vardell_reader that init-db grants
@@ -21,7 +23,8 @@ conf_dir=/etc/postgresql/15/main/conf.d
 conf_file=$conf_dir/vardell-tests.conf
 wanted="shared_preload_libraries = 'pg_stat_statements'
 track_functions = 'all'
-max_connections = 600"
+max_connections = 600
+pg_stat_statements.max = 20000"
 
 mkdir -p "$conf_dir"
 if [ ! -f "$conf_file" ] || [ "$(cat "$conf_file")" != "$wanted" ]; then
@@ -33,7 +36,8 @@ cd /
 if pg_ctlcluster 15 main status >/dev/null 2>&1; then
   loaded=$(runuser -u postgres -- psql -X -At -c "SHOW shared_preload_libraries" 2>/dev/null || true)
   slots=$(runuser -u postgres -- psql -X -At -c "SHOW max_connections" 2>/dev/null || echo 0)
-  if [ "$slots" -lt 600 ]; then loaded=""; fi
+  kept=$(runuser -u postgres -- psql -X -At -c "SHOW pg_stat_statements.max" 2>/dev/null || echo 0)
+  if [ "$slots" -lt 600 ] || [ "$kept" -lt 20000 ]; then loaded=""; fi
   case "$loaded" in
     *pg_stat_statements*)
       runuser -u postgres -- psql -X -q -At -c "SELECT pg_reload_conf()" >/dev/null ;;

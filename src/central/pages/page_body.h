@@ -10,5 +10,5 @@ struct PageBody {
   int status = 200;
   std::string title;
   Html body;
-  std::string redirect;  // not "": answer 303 to this local path instead
+  std::string redirect = {};  // not "": answer 303 to this local path instead
 };
