@@ -34,6 +34,11 @@ envelope_passphrase = $passphrase
 release_dir = $work/release
 workers = ${CENTRAL_WORKERS:-8}
 CONF
+# Every server registers from this one address: a build that limits
+# registrations per source is given room for all of them.
+if grep -q register_per_min "$central"; then
+  echo "register_per_min = $((servers > 100000 ? 100000 : servers))" >>central.conf
+fi
 chmod 600 central.conf
 "$central" -config central.conf init-db >/dev/null
 "$central" -config central.conf serve >service.log 2>&1 &

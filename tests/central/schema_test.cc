@@ -29,7 +29,7 @@ TEST(CentralSchemaTest, MigrationsOnceOldPartitionsDroppedMissingOnesMade) {
   EXPECT_EQ(again.err, "");
   EXPECT_EQ(db.query("SELECT string_agg(version || ':' || name, ',') FROM schema_migrations"),
             "1:0001_schema,2:0002_sign_in,3:0003_payload_storage,4:0004_latest_values,5:0005_samples,"
-            "6:0006_claim_codes,7:0007_command_answers,8:0008_fleet_hygiene");
+            "6:0006_claim_codes,7:0007_command_answers,8:0008_fleet_hygiene,11:0011_storage_layout");
 
   // A day past retention, with a payload and its acknowledgement in it.
   db.query("SELECT payloads_ensure_partition((now() AT TIME ZONE 'UTC')::date - 8)");

@@ -56,16 +56,21 @@ Status issueTokens(Db& db, const std::string& server_id, RegisterResult& out) {
   return insertToken(db, server_id, out.token_back, "back");
 }
 
-// The merge of a payload's newest values into its server's row, as CTEs
+// The merge of a payload's newest values into its server's rows, as CTEs
 // after one named `ack` that gives the server_id and received_at of the
-// payload; $4 is its frequency and $8 to $19 its LatestUpdate.
+// payload; $4 is its frequency and $8 to $21 its LatestUpdate.
 //
-// The merge keeps each metric's last good lines (`metrics`), and a failure
-// beside them (`failures`, under "!") until the next success clears it: the
-// large object is only appended to, the small one edited. The payload's
-// collection time is written into both objects where the byte 0x01 stands
-// (which JSON text never holds), so PostgreSQL parses each once and
-// aggregates nothing. A payload collected before the newest one of its
+// A server's row (`server_latest`) holds what is small: each frequency's
+// newest run, the failures (under "!", kept until a later success of the
+// metric clears them) and the key figures, merged. The metrics' value
+// lines, most of the bytes, live in one row per server and frequency
+// (`latest_lines`), overwritten by each run of that frequency: nothing old
+// is read, parsed or merged to write them. The lines of a metric that
+// failed in this run are kept beside them (`kept`), taken from the row
+// being overwritten only when the failed set differs from the previous
+// run's; readers take each metric's newest entry of all rows. The
+// payload's collection time is written where the byte 0x01 stands (which
+// JSON text never holds). A payload collected before the newest one of its
 // frequency already merged (a late arrival) is stored but changes nothing.
 // A collection time after the payload's arrival (a host clock ahead) counts
 // as its arrival.
@@ -75,12 +80,11 @@ constexpr const char* kMergeLatest =
         "  least(coalesce($8::timestamp AT TIME ZONE s.timezone, a.received_at), a.received_at) AS collected_at"
         " FROM ack a JOIN servers s ON s.server_id = a.server_id),"
         " latest AS ("
-        " INSERT INTO server_latest AS l (server_id, received_at, collected_at, runs, metrics, failures,"
+        " INSERT INTO server_latest AS l (server_id, received_at, collected_at, runs, failures,"
         "  failed_metrics, cpu_pct, memory_pct, connections, max_connections, lag_s, disk_pct, disk_mount)"
         " SELECT r.server_id, r.received_at, r.collected_at,"
         "  jsonb_build_object($4::text, jsonb_build_array(extract(epoch FROM r.collected_at),"
         "   extract(epoch FROM r.received_at)) || $9::jsonb),"
-        "  replace($10, E'\\x01', extract(epoch FROM r.collected_at)::text)::jsonb,"
         "  replace($11, E'\\x01', extract(epoch FROM r.collected_at)::text)::jsonb,"
         "  $13::int, $14, $15, $16, $17, $18, $19, nullif($20, '')"
         " FROM run r"
@@ -88,7 +92,6 @@ constexpr const char* kMergeLatest =
         "  received_at = greatest(l.received_at, EXCLUDED.received_at),"
         "  collected_at = greatest(l.collected_at, EXCLUDED.collected_at),"
         "  runs = l.runs || EXCLUDED.runs,"
-        "  metrics = l.metrics || EXCLUDED.metrics,"
         "  failures = (l.failures - $12::text[]) || EXCLUDED.failures,"
         "  failed_metrics = (SELECT count(*) FROM jsonb_object_keys((l.failures - $12::text[]) || EXCLUDED.failures)),"
         "  cpu_pct = coalesce(EXCLUDED.cpu_pct, l.cpu_pct), memory_pct = coalesce(EXCLUDED.memory_pct, l.memory_pct),"
@@ -97,7 +100,25 @@ constexpr const char* kMergeLatest =
         "  lag_s = coalesce(EXCLUDED.lag_s, l.lag_s), disk_pct = coalesce(EXCLUDED.disk_pct, l.disk_pct),"
         "  disk_mount = coalesce(EXCLUDED.disk_mount, l.disk_mount)"
         " WHERE extract(epoch FROM EXCLUDED.collected_at) >= coalesce((l.runs -> $4::text ->> 0)::float8, 0)"
+        " RETURNING 1),"
+        " lines AS ("
+        " INSERT INTO latest_lines AS f (server_id, frequency, collected_at, metrics, failed, kept)"
+        " SELECT r.server_id, $4, r.collected_at, replace($10, E'\\x01', extract(epoch FROM r.collected_at)::text),"
+        "  $21::text[], '{}' FROM run r WHERE EXISTS (SELECT 1 FROM latest)"
+        " ON CONFLICT (server_id, frequency) DO UPDATE SET"
+        "  collected_at = EXCLUDED.collected_at, metrics = EXCLUDED.metrics, failed = EXCLUDED.failed,"
+        "  kept = CASE WHEN cardinality(EXCLUDED.failed) = 0 THEN '{}'::jsonb"
+        "   WHEN EXCLUDED.failed = f.failed THEN f.kept"
+        "   ELSE latest_kept(f.metrics, f.kept, EXCLUDED.failed) END"
+        " WHERE EXCLUDED.collected_at >= f.collected_at"
         " RETURNING 1)";
+
+// A server's newest values as readers parse them (parseLatest): a JSON
+// array of its failures and of each frequency's lines and kept lines, for
+// the server_latest row `l`.
+constexpr const char* kLatestMetrics =
+        "'[' || l.failures::text || coalesce((SELECT string_agg(',' || f.metrics || ',' || f.kept::text, '')"
+        " FROM latest_lines f WHERE f.server_id = l.server_id), '') || ']'";
 
 // An object's text, "{}" for none.
 std::string_view jsonObject(const std::string& text) { return text.empty() ? std::string_view("{}") : text; }
@@ -187,7 +208,8 @@ Result<RegisterResult> registerServer(Db& db, const RegisterRequest& req, const 
 Result<StoredPayload> storePayload(Db& db, const std::string& presented, const PayloadRecord& p) {
   static const LatestUpdate kNothing;
   const LatestUpdate& l = p.latest ? *p.latest : kNothing;
-  std::string cleared = sqlTextArray(l.cleared), failure_count = std::to_string(l.failure_count);
+  std::string cleared = sqlTextArray(l.cleared), failed = sqlTextArray(l.failed);
+  std::string failure_count = std::to_string(l.failure_count);
   std::vector<std::string> figures = figureTexts(l);
   auto figure = [&](int i) { return figures[i].empty() ? SqlParam(std::nullopt) : SqlParam(figures[i]); };
   // One statement, committed when it returns: the token's owner, and when
@@ -219,7 +241,7 @@ Result<StoredPayload> storePayload(Db& db, const std::string& presented, const P
          SqlParam::bytes(*p.text), l.collected_local.empty() ? SqlParam(std::nullopt) : SqlParam(l.collected_local),
          l.run.empty() ? std::string_view("[]") : std::string_view(l.run), jsonObject(l.metrics_json),
          jsonObject(l.failures_json), cleared, failure_count, figure(0), figure(1), figure(2), figure(3), figure(4),
-         figure(5), l.disk_mount});
+         figure(5), l.disk_mount, failed});
     if (stored) {
       if (stored->empty()) return StoredPayload{};
       out.owner = TokenOwner{stored->text(0, 0), stored->text(0, 1), stored->text(0, 2) == "t"};
@@ -469,12 +491,15 @@ Result<std::vector<ServerRow>> listServers(Db& db) {
 }
 
 Result<std::vector<LatestValues>> latestValues(Db& db, int shard, int of, const std::string& after, int limit) {
-  auto r = db.exec(
-      "SELECT s.server_id, s.hostname, extract(epoch FROM l.received_at)::float8::text, l.runs::text,"
-      " (l.metrics || l.failures)::text FROM servers s JOIN server_latest l ON l.server_id = s.server_id"
+  static const std::string kSql =
+      "SELECT s.server_id, s.hostname, extract(epoch FROM l.received_at)::float8::text, l.runs::text, " +
+      std::string(kLatestMetrics) +
+      " FROM servers s JOIN server_latest l ON l.server_id = s.server_id"
       " WHERE mod(abs(hashtext(s.server_id)::bigint), $2::int) = $1::int AND s.server_id > $3"
       " AND s.removed_at IS NULL"
-      " ORDER BY s.server_id LIMIT $4::int",
+      " ORDER BY s.server_id LIMIT $4::int";
+  auto r = db.exec(
+      kSql.c_str(),
       {std::to_string(shard), std::to_string(of), after, std::to_string(limit)});
   if (!r) return std::unexpected(r.error());
   std::vector<LatestValues> rows;
@@ -509,7 +534,8 @@ Status mergeLatest(Db& db, const StoredRun& run, const LatestUpdate& l) {
       "WITH ack AS (SELECT $1::text AS server_id, $2::timestamptz AS received_at, $3::text AS unused3,"
       " $5::text AS unused5, $6::text AS unused6, $7::text AS unused7),"
       + std::string(kMergeLatest) + " SELECT count(*) FROM latest";
-  std::string cleared = sqlTextArray(l.cleared), failure_count = std::to_string(l.failure_count);
+  std::string cleared = sqlTextArray(l.cleared), failed = sqlTextArray(l.failed);
+  std::string failure_count = std::to_string(l.failure_count);
   std::vector<std::string> figures = figureTexts(l);
   auto figure = [&](int i) { return figures[i].empty() ? SqlParam(std::nullopt) : SqlParam(figures[i]); };
   auto r = db.exec(kSql.c_str(),
@@ -517,7 +543,7 @@ Status mergeLatest(Db& db, const StoredRun& run, const LatestUpdate& l) {
                     l.collected_local.empty() ? SqlParam(std::nullopt) : SqlParam(l.collected_local),
                     l.run.empty() ? std::string_view("[]") : std::string_view(l.run), jsonObject(l.metrics_json),
                     jsonObject(l.failures_json), cleared, failure_count, figure(0), figure(1), figure(2), figure(3),
-                    figure(4), figure(5), l.disk_mount});
+                    figure(4), figure(5), l.disk_mount, failed});
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -557,9 +583,9 @@ Result<std::vector<FleetLatest>> fleetRows(Db& db, const std::string& tenant) {
 }
 
 Result<std::optional<ServerLatestRow>> serverLatest(Db& db, const std::string& server_id) {
-  auto r = db.exec(
-      "SELECT runs::text, (metrics || failures)::text, extract(epoch FROM now()) FROM server_latest WHERE server_id = $1",
-      {server_id});
+  static const std::string kSql = "SELECT l.runs::text, " + std::string(kLatestMetrics) +
+                                  ", extract(epoch FROM now()) FROM server_latest l WHERE l.server_id = $1";
+  auto r = db.exec(kSql.c_str(), {server_id});
   if (!r) return std::unexpected(r.error());
   if (r->empty()) return std::optional<ServerLatestRow>();
   return std::optional<ServerLatestRow>(
