@@ -12,9 +12,10 @@
 # upload one health request and one ingest POST, each on a new TLS
 # connection, every envelope distinct (sealed before the window). It
 # reports accepted uploads per second, p50 and p99 latency (health +
-# ingest), the CPU seconds of the service, of PostgreSQL and of the
-# generator over the load, the service's peak RSS, and the payloads stored
-# against those accepted.
+# ingest), the CPU seconds of the service, of the PostgreSQL backends of its
+# database (not the cluster's other users) and of the generator over the
+# load, the service's peak RSS, and the payloads stored against those
+# accepted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -46,7 +47,7 @@ service_pid=$!
 for _ in $(seq 200); do grep -q '^listening https' service.log && break; sleep 0.05; done
 port=$(sed -n 's/^listening https 127.0.0.1://p' service.log)
 
-SSL_CERT_FILE="$work/cert.pem" "$root/build/vardell_central_load" "127.0.0.1:$port" "$passphrase" payload.txt "$servers" "$seconds" \
+SSL_CERT_FILE="$work/cert.pem" VARDELL_BENCH_DB="$db" "$root/build/vardell_central_load" "127.0.0.1:$port" "$passphrase" payload.txt "$servers" "$seconds" \
   "$clients" "$service_pid" >load.out
 rss_kb=$(awk '/^VmHWM/{print $2}' "/proc/$service_pid/status")
 stored=$(psql -X -At -d "$db" -c "SELECT count(*) FROM payloads")

@@ -46,7 +46,7 @@ template=srvB000000000001
 q -v payload="$(cat payload.txt)" -v servers="$servers" -v days="$days" -v template="$template" <<'SQL'
 INSERT INTO tenants (email) VALUES ('bench@example.test');
 INSERT INTO servers (server_id, region, hostname, ip_address, os, pg_version, fingerprint, machine_id,
-                     short_code, system_profile, tenant_email, timezone)
+                     claim_code_digest, system_profile, tenant_email, timezone)
 SELECT 'srvB' || lpad(i::text, 12, '0'), 'br', 'db' || i, '10.0.0.1', 'Debian 12', '15',
        lpad(to_hex(i), 16, '0'), 'm' || i, 'CODE' || i, '{}', 'bench@example.test', 'UTC'
 FROM generate_series(1, :servers) AS i;
@@ -67,8 +67,8 @@ SELECT :'template', t + interval '5 seconds', md5(t::text), 'ack_' || md5(t::tex
        pg_temp.stamped(p, t)
 FROM template, generate_series(now() - (:days || ' days')::interval, now() - interval '1 minute',
                                interval '3 minutes') AS t;
-INSERT INTO payload_acks (server_id, sha256, ack_id, received_at)
-SELECT server_id, sha256, ack_id, received_at FROM payloads;
+INSERT INTO payload_acks (server_id, sha256, ack_id, received_at, day)
+SELECT server_id, sha256, ack_id, received_at, payload_ack_day(payload_stamp_day(payload), received_at) FROM payloads;
 SQL
 echo "fleet of $servers servers and $days days of history written in $(elapsed "$start") s"
 start=$(date +%s.%N)
@@ -127,21 +127,34 @@ printf '%-44s %s MiB now, %s MiB at most\n' "service memory after 10 rounds of 8
   "$(awk '/^VmRSS/{printf "%.1f", $2/1024}' "/proc/$service_pid/status")" \
   "$(awk '/^VmHWM/{printf "%.1f", $2/1024}' "/proc/$service_pid/status")"
 
-# Storage per upload of the history: its payloads (with their
-# acknowledgements) and its samples, per payload.
+# Storage per upload of the history: its payloads, their acknowledgements,
+# its samples and text facts, as the rows' sizes, and on disk all in (each
+# table's heap, TOAST and indexes, the history's share of the payloads and
+# acknowledgements of the whole fleet), per payload.
 q <<SQL
+CREATE TEMP TABLE parts AS
+SELECT p.relname AS parent, sum(pg_total_relation_size(i.inhrelid)) AS bytes
+FROM pg_class p JOIN pg_inherits i ON i.inhparent = p.oid
+WHERE p.relname IN ('payloads', 'payload_acks', 'samples', 'text_facts') GROUP BY p.relname;
 SELECT format('%-44s %s uploads: payload %s B, acknowledgement %s B, samples %s B, text facts %s B per upload',
-              'storage of the history', n,
+              'storage of the history (rows)', n,
               round(pay / n), round(ack / n), round(smp / n), round(txt / n))
 FROM (SELECT (SELECT count(*) FROM payloads WHERE server_id = '$template') AS n,
              (SELECT sum(pg_column_size(p.*)) FROM payloads p WHERE server_id = '$template') AS pay,
              (SELECT sum(pg_column_size(a.*)) FROM payload_acks a WHERE server_id = '$template') AS ack,
-             (SELECT sum(pg_column_size(s.*)) FROM samples s WHERE server_id = '$template') AS smp,
+             (SELECT coalesce(sum(pg_column_size(s.*)), 0) FROM samples s WHERE server_id = '$template') AS smp,
              (SELECT coalesce(sum(pg_column_size(t.*)), 0) FROM text_facts t WHERE server_id = '$template') AS txt) x;
+SELECT format('%-44s payload %s B, acknowledgement %s B, samples %s B, text facts %s B: %s B per upload',
+              'storage of the history (on disk, all in)',
+              round(pay), round(ack), round(smp), round(txt), round(pay + ack + smp + txt))
+FROM (SELECT (SELECT bytes FROM parts WHERE parent = 'payloads') / (SELECT count(*) FROM payloads) AS pay,
+             (SELECT bytes FROM parts WHERE parent = 'payload_acks') / (SELECT count(*) FROM payload_acks) AS ack,
+             coalesce((SELECT bytes FROM parts WHERE parent = 'samples'), 0) / h.n AS smp,
+             coalesce((SELECT bytes FROM parts WHERE parent = 'text_facts'), 0) / h.n AS txt
+      FROM (SELECT count(*) AS n FROM payloads WHERE server_id = '$template') h) x;
 SELECT format('%-44s %s', 'tables on disk, whole database',
               string_agg(format('%s %s', c, pg_size_pretty(s)), ', ' ORDER BY s DESC))
-FROM (SELECT 'payloads' c, sum(pg_total_relation_size(inhrelid)) s FROM pg_inherits WHERE inhparent = 'payloads'::regclass
-      UNION ALL SELECT 'samples', sum(pg_total_relation_size(inhrelid)) FROM pg_inherits WHERE inhparent = 'samples'::regclass
-      UNION ALL SELECT 'payload_acks', pg_total_relation_size('payload_acks')
-      UNION ALL SELECT 'server_latest', pg_total_relation_size('server_latest')) t;
+FROM (SELECT parent c, bytes s FROM parts
+      UNION ALL SELECT 'server_latest', pg_total_relation_size('server_latest')
+      UNION ALL SELECT 'latest_lines', pg_total_relation_size('latest_lines')) t;
 SQL

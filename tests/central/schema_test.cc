@@ -33,7 +33,8 @@ TEST(CentralSchemaTest, MigrationsOnceOldPartitionsDroppedMissingOnesMade) {
 
   // A day past retention, with a payload and its acknowledgement in it.
   db.query("SELECT payloads_ensure_partition((now() AT TIME ZONE 'UTC')::date - 8)");
-  db.query("INSERT INTO payload_acks VALUES ('srvBold', 'aa', 'ack_old', now() - interval '8 days')");
+  db.query("INSERT INTO payload_acks VALUES ('srvBold', 'aa', 'ack_old', now() - interval '8 days',"
+           " (now() AT TIME ZONE 'UTC')::date - 8)");
   db.query("INSERT INTO payloads VALUES ('srvBold', now() - interval '8 days', 'aa', 'ack_old', '03m', 'c', 1, 'x')");
   std::string old_part = db.query("SELECT 'payloads_' || to_char((now() AT TIME ZONE 'UTC')::date - 8, 'YYYYMMDD')");
   EXPECT_EQ(db.query("SELECT count(*) FROM payloads"), "1");

@@ -1,6 +1,8 @@
 #include "central/store/store.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -222,8 +224,8 @@ Result<StoredPayload> storePayload(Db& db, const std::string& presented, const P
         "WITH owner AS ("
         " SELECT server_id, kind, revoked_at IS NOT NULL AS revoked FROM server_tokens WHERE token_digest = $1),"
         " ack AS ("
-        " INSERT INTO payload_acks (server_id, sha256, ack_id, received_at)"
-        " SELECT server_id, $2, $3, now() FROM owner WHERE NOT revoked"
+        " INSERT INTO payload_acks (server_id, sha256, ack_id, received_at, day)"
+        " SELECT server_id, $2, $3, now(), payload_ack_day($8::timestamp::date, now()) FROM owner WHERE NOT revoked"
         " ON CONFLICT DO NOTHING RETURNING server_id, ack_id, received_at),"
         " stored AS ("
         " INSERT INTO payloads (server_id, received_at, sha256, ack_id, frequency, collector_id,"
@@ -256,8 +258,10 @@ Result<StoredPayload> storePayload(Db& db, const std::string& presented, const P
       return out;
     }
     if (db.lastSqlState() != kNoPartition || attempt > 0) return std::unexpected(stored.error());
-    // The day turned before the hourly upkeep made its partition.
-    auto made = db.exec("SELECT payloads_ensure_partition((now() AT TIME ZONE 'UTC')::date)");
+    // The day turned before the hourly upkeep made its partitions (the
+    // acknowledgement's day may be the one before or after).
+    auto made = db.exec(
+        "SELECT payloads_ensure_partition((now() AT TIME ZONE 'UTC')::date + d) FROM generate_series(-1, 1) AS d");
     if (!made) return std::unexpected(made.error());
   }
   return fail("payload not stored");
@@ -479,8 +483,8 @@ Result<std::vector<ServerRow>> listServers(Db& db) {
   auto r = db.exec(
       "SELECT s.server_id, s.hostname, s.region,"
       " CASE WHEN s.removed_at IS NOT NULL THEN 'removed' ELSE coalesce(s.tenant_email, 'orphan') END,"
-      " coalesce(to_char((SELECT max(a.received_at) FROM payload_acks a"
-      "   WHERE a.server_id = s.server_id) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), '-')"
+      " coalesce(to_char((SELECT max(p.received_at) FROM payloads p"
+      "   WHERE p.server_id = s.server_id) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), '-')"
       " FROM servers s ORDER BY s.server_id");
   if (!r) return std::unexpected(r.error());
   std::vector<ServerRow> rows;
@@ -650,13 +654,42 @@ Result<std::vector<CollectedPayload>> payloadsReceivedIn(Db& db, const std::stri
 
 Status insertSamples(Db& db, const std::string& server_id, double hour, const std::vector<SamplesRow>& rows,
                      const std::vector<TextFactRow>& facts) {
-  std::vector<std::string> metrics, times, keys, vals;
+  // One row for the server's hour: the collection times of all its runs,
+  // its metrics in name order with the first of each one's series keys,
+  // and one matrix of values, series by series (NaN where a run lacked the
+  // series): a series read over days touches one row an hour, and the
+  // matrix compresses as one value.
+  std::vector<const SamplesRow*> sorted;
+  std::vector<double> times;
   for (const SamplesRow& row : rows) {
-    metrics.push_back(row.metric);
-    times.push_back(sqlNumberArray(row.times));
-    keys.push_back(sqlTextArray(row.keys));
-    vals.push_back(sqlNumberArray(row.vals));
+    if (row.keys.empty() || row.times.empty()) continue;
+    sorted.push_back(&row);
+    times.insert(times.end(), row.times.begin(), row.times.end());
   }
+  std::sort(sorted.begin(), sorted.end(), [](const SamplesRow* a, const SamplesRow* b) { return a->metric < b->metric; });
+  std::sort(times.begin(), times.end());
+  times.erase(std::unique(times.begin(), times.end()), times.end());
+  std::vector<std::string> metrics, keys;
+  std::vector<double> vals;
+  std::string starts = "{";
+  for (const SamplesRow* row : sorted) {
+    metrics.push_back(row->metric);
+    starts += std::to_string(keys.size() + 1) + ",";
+    std::vector<size_t> at;  // each of the row's times on the hour's
+    for (double t : row->times) {
+      at.push_back(static_cast<size_t>(std::lower_bound(times.begin(), times.end(), t) - times.begin()));
+    }
+    for (size_t c = 0; c < row->keys.size(); ++c) {
+      keys.push_back(row->keys[c]);
+      size_t first = vals.size();
+      vals.resize(first + times.size(), std::numeric_limits<double>::quiet_NaN());
+      for (size_t t = 0; t < row->times.size(); ++t) {
+        double v = row->vals[c * row->times.size() + t];
+        if (!std::isnan(v)) vals[first + at[t]] = v;
+      }
+    }
+  }
+  starts += std::to_string(keys.size() + 1) + "}";
   std::vector<std::string> fact_metrics, fact_times, fact_keys, fact_values;
   for (const TextFactRow& f : facts) {
     fact_metrics.push_back(f.metric);
@@ -674,12 +707,14 @@ Status insertSamples(Db& db, const std::string& server_id, double hour, const st
                         {server_id, h});
     if (!done) return std::unexpected(done.error());
     if (!done->empty()) return {};
-    auto put = db.exec(
-        "INSERT INTO samples (server_id, metric, hour, times, keys, vals)"
-        " SELECT $1, m, to_timestamp($2::float8), t::float8[], k::text[], v::float8[]"
-        " FROM unnest($3::text[], $4::text[], $5::text[], $6::text[]) AS u(m, t, k, v)",
-        {server_id, h, sqlTextArray(metrics), sqlTextArray(times), sqlTextArray(keys), sqlTextArray(vals)});
-    if (!put) return std::unexpected(put.error());
+    if (!metrics.empty()) {
+      auto put = db.exec(
+          "INSERT INTO samples (server_id, hour, times, metrics, starts, keys, vals)"
+          " VALUES ($1, to_timestamp($2::float8), $3::float8[], $4::text[], $5::int[], $6::text[], $7::float8[])",
+          {server_id, h, sqlNumberArray(times), sqlTextArray(metrics), starts, sqlTextArray(keys),
+           sqlNumberArray(vals)});
+      if (!put) return std::unexpected(put.error());
+    }
     if (facts.empty()) return {};
     auto put_facts = db.exec(
         "INSERT INTO text_facts (server_id, metric, hour, ts, key, value)"
@@ -718,17 +753,23 @@ Result<bool> withSamplesLock(Db& db, const std::function<Status()>& body) {
 Result<std::vector<SamplePoint>> samplesOf(Db& db, const std::string& server_id, const std::string& metric,
                                            const std::string& field, double from, double to) {
   // Rows are filed by the hour their payloads arrived, which is never
-  // before they were collected and seldom long after.
+  // before they were collected and seldom long after. Of each row only the
+  // metric's keys and its part of the matrix are taken, once (the matrix
+  // is read from its compressed form once per row, not once per value).
   auto r = db.exec(
-      "SELECT t.ts::text, k.key, s.vals[(k.j - 1) * cardinality(s.times) + t.i]::text FROM samples s"
-      " CROSS JOIN LATERAL unnest(s.times) WITH ORDINALITY AS t(ts, i)"
-      " CROSS JOIN LATERAL unnest(s.keys) WITH ORDINALITY AS k(key, j)"
-      " WHERE s.server_id = $1 AND s.metric = $2"
+      "SELECT v.ts::text, d.keys[j], v.value::text FROM samples s"
+      " CROSS JOIN LATERAL (SELECT array_position(s.metrics, $2) AS m) p"
+      " CROSS JOIN LATERAL (SELECT s.keys[s.starts[p.m]:s.starts[p.m + 1] - 1] AS keys,"
+      "  s.vals[(s.starts[p.m] - 1) * cardinality(s.times) + 1:(s.starts[p.m + 1] - 1) * cardinality(s.times)] AS vals,"
+      "  cardinality(s.times) AS nt OFFSET 0) d"
+      " CROSS JOIN LATERAL generate_subscripts(d.keys, 1) AS j"
+      " CROSS JOIN LATERAL unnest(d.vals[(j - 1) * d.nt + 1:j * d.nt], s.times) AS v(value, ts)"
+      " WHERE s.server_id = $1 AND p.m IS NOT NULL"
       " AND s.hour >= date_trunc('hour', to_timestamp($4::float8))"
       " AND s.hour <= to_timestamp($5::float8) + interval '6 hours'"
-      " AND t.ts BETWEEN $4::float8 AND $5::float8 AND starts_with(k.key, $3 || E'\\x1f')"
-      " AND s.vals[(k.j - 1) * cardinality(s.times) + t.i] <> 'NaN'::float8"
-      " ORDER BY t.ts",
+      " AND starts_with(d.keys[j], $3 || E'\\x1f') AND v.ts BETWEEN $4::float8 AND $5::float8"
+      " AND v.value <> 'NaN'::float8"
+      " ORDER BY v.ts",
       {server_id, metric, field, unixText(from), unixText(to)});
   if (!r) return std::unexpected(r.error());
   std::vector<SamplePoint> out;
