@@ -1,6 +1,6 @@
 // The schema's upkeep: init-db is idempotent, old day partitions go after
 // retention_days, a missing day partition is made when a payload needs it,
-// and payloads are compressed with lz4 and kept in the row; an upgrade from
+// and payloads are compressed with lz4 (out of line when large); an upgrade from
 // the schema before the storage layout keeps what was stored.
 #include <gtest/gtest.h>
 
@@ -64,12 +64,13 @@ TEST(CentralSchemaTest, MigrationsOnceOldPartitionsDroppedMissingOnesMade) {
                                  *sealEnvelope(text, *envelopeKey(kCentralPassphrase)), 20s);
   EXPECT_EQ(up.reply.status, 200) << up.reply.body;
   EXPECT_EQ(db.query("SELECT count(*) FROM " + today), "1");
-  // Payloads are compressed with lz4 and kept in the row: the parent, the
-  // partitions that were there when the schema moved on, and the ones made since.
+  // Payloads are compressed with lz4 and stored out of line when large: the
+  // parent, the partitions that were there when the schema moved on, and the
+  // ones made since.
   EXPECT_EQ(db.query("SELECT string_agg(DISTINCT attcompression::text || attstorage::text, ',') FROM pg_attribute"
                      " WHERE attname = 'payload' AND attrelid IN (SELECT inhrelid FROM pg_inherits"
                      " WHERE inhparent = 'payloads'::regclass UNION SELECT 'payloads'::regclass)"),
-            "lm");
+            "lx");
 }
 
 TEST(CentralSchemaTest, RetentionNeverHoldsUploadsBehindALongReadAndDropsTheDayLater) {

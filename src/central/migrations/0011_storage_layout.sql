@@ -247,3 +247,19 @@ LANGUAGE sql STABLE AS $$
        WHERE server_id = sid AND day >= (delivered AT TIME ZONE 'UTC')::date - 1 AND received_at >= delivered)
   END
 $$;
+
+-- Payloads out of line again (storage EXTENDED, still lz4): kept in its row,
+-- a payload of 4 to 8 KB compressed filled a page of 8 KB alone, up to half
+-- of it left empty; out of line its chunks of 2 KB fill the pages of the
+-- TOAST table, for a few dozen bytes of chunk headers and index entries.
+-- Day partitions made from now on take it from the parent; rows already
+-- written stay as they were.
+DO $$
+DECLARE
+  rel regclass;
+BEGIN
+  FOR rel IN SELECT 'payloads'::regclass
+             UNION ALL SELECT i.inhrelid::regclass FROM pg_inherits i WHERE i.inhparent = 'payloads'::regclass LOOP
+    EXECUTE format('ALTER TABLE %s ALTER COLUMN payload SET STORAGE EXTENDED', rel);
+  END LOOP;
+END $$;
