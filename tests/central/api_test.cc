@@ -223,4 +223,32 @@ TEST_F(ApiTest, LatestAndSeriesEqualThePayloadsWhereverTheyAreRead) {
   EXPECT_EQ(b2["error"], "from and to must be RFC 3339 times or Unix seconds");
 }
 
+// Runs of two frequencies in one hour carry different metrics at different
+// times: decoded into the hour's one row, each sample reads back at its own
+// collection time and no run lends a sample to a metric it lacked.
+TEST_F(ApiTest, TwoFrequenciesInOneHourReadBackFromTheSamplesAtTheirOwnTimes) {
+  long t0 = now_ - 5 * 3600;
+  upload(t0, "03M", "CPU_USAGE|10|0.010\n");
+  upload(t0 + 300, "15M", "NETWORK_DROPS|eth0|rx_drops=1|tx_drops=2|0.002\n");
+  upload(t0 + 600, "03M", "CPU_USAGE|11|0.010\nNETWORK_DROPS|eth0|rx_drops=4|tx_drops=2|0.002\n");
+  db_->query("UPDATE payloads SET received_at = received_at - interval '3 hours' WHERE server_id = '" + sid_ + "'");
+  BinaryRun init = service_->admin({"init-db"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  EXPECT_EQ(db_->query("SELECT string_agg(metric || ' ' || field || ' ' || labels::text || ' ' || value::text || '@' ||"
+                       " (extract(epoch FROM ts)::bigint - " + std::to_string(t0) +
+                       ")::text, ',' ORDER BY metric, field, ts) FROM metric_samples WHERE server_id = '" + sid_ + "'"),
+            "cpu_usage user_ratio {} 0.1@0,cpu_usage user_ratio {} 0.11@600,"
+            "network_drops receive_drops_total {\"interface\": \"eth0\"} 1@300,"
+            "network_drops receive_drops_total {\"interface\": \"eth0\"} 4@600,"
+            "network_drops transmit_drops_total {\"interface\": \"eth0\"} 2@300,"
+            "network_drops transmit_drops_total {\"interface\": \"eth0\"} 2@600");
+  // A counter's rate between the two frequencies' runs.
+  auto [status, rate] = get(fmt::format("/tvx/api/v1/series?server={}&metric=network_drops&field=receive_drops_total"
+                                        "&from={}&to={}&step=60", sid_, t0 - 60, t0 + 1800));
+  ASSERT_EQ(status, 200) << rate.dump();
+  ASSERT_EQ(rate["series"].size(), 1u) << rate.dump();
+  ASSERT_EQ(rate["series"][0]["points"].size(), 1u) << rate.dump();
+  EXPECT_DOUBLE_EQ(rate["series"][0]["points"][0][3].get<double>(), 3.0 / 300);
+}
+
 }  // namespace
