@@ -79,16 +79,22 @@ ALTER TABLE server_latest DROP COLUMN metrics;
 -- read back). `metrics` are the hour's metric names, `starts` the first of
 -- each one's keys (1-based, and one past the last key at the end), `vals`
 -- the matrix of cardinality(keys) x cardinality(times) values, series by
--- series, NaN where a run lacked the series.
+-- series, NaN where a run lacked the series. A host's series seldom change
+-- from hour to hour, and their keys are as many bytes as the values: an
+-- hour whose metrics, starts and keys are those of an earlier hour of the
+-- same UTC day (the same partition, dropped with it) names that hour in
+-- `keys_hour` and holds none of its own.
 CREATE TABLE samples_by_hour (
   server_id  text NOT NULL,
   hour       timestamptz NOT NULL,   -- the hour the payloads arrived in
   times      float8[] NOT NULL,
-  metrics    text[] NOT NULL,
-  starts     integer[] NOT NULL,
-  keys       text[] NOT NULL,
+  metrics    text[],
+  starts     integer[],
+  keys       text[],
   vals       float8[] NOT NULL,
-  PRIMARY KEY (server_id, hour)
+  keys_hour  timestamptz,            -- NULL: metrics, starts and keys are this row's
+  PRIMARY KEY (server_id, hour),
+  CHECK ((keys_hour IS NULL) = (keys IS NOT NULL AND metrics IS NOT NULL AND starts IS NOT NULL))
 ) PARTITION BY RANGE (hour);
 DO $$
 DECLARE
@@ -161,8 +167,9 @@ SELECT s.server_id, sv.hostname AS host, d.metrics[m.i] AS metric,
        s.hour
 FROM samples s
 JOIN servers sv ON sv.server_id = s.server_id
-CROSS JOIN LATERAL (SELECT s.metrics || '{}'::text[] AS metrics, s.starts || '{}'::integer[] AS starts,
-                           s.keys || '{}'::text[] AS keys, s.vals || '{}'::float8[] AS vals,
+JOIN samples k ON k.server_id = s.server_id AND k.hour = coalesce(s.keys_hour, s.hour)
+CROSS JOIN LATERAL (SELECT k.metrics || '{}'::text[] AS metrics, k.starts || '{}'::integer[] AS starts,
+                           k.keys || '{}'::text[] AS keys, s.vals || '{}'::float8[] AS vals,
                            cardinality(s.times) AS nt OFFSET 0) d
 CROSS JOIN LATERAL generate_subscripts(d.metrics, 1) AS m(i)
 CROSS JOIN LATERAL generate_series(d.starts[m.i], d.starts[m.i + 1] - 1) AS j

@@ -658,7 +658,8 @@ Status insertSamples(Db& db, const std::string& server_id, double hour, const st
   // its metrics in name order with the first of each one's series keys,
   // and one matrix of values, series by series (NaN where a run lacked the
   // series): a series read over days touches one row an hour, and the
-  // matrix compresses as one value.
+  // matrix compresses as one value. Keys as an earlier hour of the day had
+  // them are named by that hour (keys_hour) instead of stored again.
   std::vector<const SamplesRow*> sorted;
   std::vector<double> times;
   for (const SamplesRow& row : rows) {
@@ -708,9 +709,20 @@ Status insertSamples(Db& db, const std::string& server_id, double hour, const st
     if (!done) return std::unexpected(done.error());
     if (!done->empty()) return {};
     if (!metrics.empty()) {
+      // The series keys of an earlier hour of the same UTC day, when they
+      // are these, are named instead of written again.
       auto put = db.exec(
-          "INSERT INTO samples (server_id, hour, times, metrics, starts, keys, vals)"
-          " VALUES ($1, to_timestamp($2::float8), $3::float8[], $4::text[], $5::int[], $6::text[], $7::float8[])",
+          "WITH same AS ("
+          " SELECT hour FROM samples WHERE server_id = $1 AND keys_hour IS NULL"
+          " AND hour >= date_trunc('day', to_timestamp($2::float8) AT TIME ZONE 'UTC') AT TIME ZONE 'UTC'"
+          " AND hour < to_timestamp($2::float8)"
+          " AND metrics = $4::text[] AND starts = $5::int[] AND keys = $6::text[]"
+          " ORDER BY hour DESC LIMIT 1)"
+          " INSERT INTO samples (server_id, hour, times, metrics, starts, keys, vals, keys_hour)"
+          " SELECT $1, to_timestamp($2::float8), $3::float8[], CASE WHEN s.hour IS NULL THEN $4::text[] END,"
+          "  CASE WHEN s.hour IS NULL THEN $5::int[] END, CASE WHEN s.hour IS NULL THEN $6::text[] END,"
+          "  $7::float8[], s.hour"
+          " FROM (SELECT 1) one LEFT JOIN same s ON true",
           {server_id, h, sqlNumberArray(times), sqlTextArray(metrics), starts, sqlTextArray(keys),
            sqlNumberArray(vals)});
       if (!put) return std::unexpected(put.error());
@@ -758,9 +770,11 @@ Result<std::vector<SamplePoint>> samplesOf(Db& db, const std::string& server_id,
   // is read from its compressed form once per row, not once per value).
   auto r = db.exec(
       "SELECT v.ts::text, d.keys[j], v.value::text FROM samples s"
-      " CROSS JOIN LATERAL (SELECT array_position(s.metrics, $2) AS m) p"
-      " CROSS JOIN LATERAL (SELECT s.keys[s.starts[p.m]:s.starts[p.m + 1] - 1] AS keys,"
-      "  s.vals[(s.starts[p.m] - 1) * cardinality(s.times) + 1:(s.starts[p.m + 1] - 1) * cardinality(s.times)] AS vals,"
+      " JOIN samples k ON k.server_id = s.server_id AND k.hour = coalesce(s.keys_hour, s.hour)"
+      "  AND k.hour >= date_trunc('day', to_timestamp($4::float8) AT TIME ZONE 'UTC') AT TIME ZONE 'UTC'"
+      " CROSS JOIN LATERAL (SELECT array_position(k.metrics, $2) AS m) p"
+      " CROSS JOIN LATERAL (SELECT k.keys[k.starts[p.m]:k.starts[p.m + 1] - 1] AS keys,"
+      "  s.vals[(k.starts[p.m] - 1) * cardinality(s.times) + 1:(k.starts[p.m + 1] - 1) * cardinality(s.times)] AS vals,"
       "  cardinality(s.times) AS nt OFFSET 0) d"
       " CROSS JOIN LATERAL generate_subscripts(d.keys, 1) AS j"
       " CROSS JOIN LATERAL unnest(d.vals[(j - 1) * d.nt + 1:j * d.nt], s.times) AS v(value, ts)"
