@@ -249,8 +249,13 @@ Result<StoredPayload> storePayload(Db& db, const std::string& presented, const P
       out.owner = TokenOwner{stored->text(0, 0), stored->text(0, 1), stored->text(0, 2) == "t"};
       if (out.owner->revoked) return StoredPayload{out.owner, "", false};
       if (!stored->text(0, 3).empty()) return out;
-      auto first = db.exec("SELECT ack_id FROM payload_acks WHERE server_id = $1 AND sha256 = $2",
-                           {out.owner->server_id, p.sha256});
+      // The acknowledgement that refused this one is on the day this one
+      // was given (the day may have turned since: one either side).
+      auto first = db.exec(
+          "SELECT ack_id FROM payload_acks WHERE server_id = $1 AND sha256 = $2"
+          " AND day BETWEEN payload_ack_day($3::timestamp::date, now()) - 1 AND payload_ack_day($3::timestamp::date, now()) + 1",
+          {out.owner->server_id, p.sha256,
+           l.collected_local.empty() ? SqlParam(std::nullopt) : SqlParam(l.collected_local)});
       if (!first) return std::unexpected(first.error());
       if (first->empty()) return fail("acknowledgement vanished");
       out.ack_id = first->text(0, 0);
