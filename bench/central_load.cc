@@ -40,6 +40,7 @@
 #include <zstd.h>
 
 #include <dirent.h>
+#include <cstdlib>
 #include <cerrno>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -467,16 +468,25 @@ double cpuSeconds(const std::string& pid) {
   return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// CPU seconds of every process named "postgres".
+// CPU seconds of every process named "postgres"; with VARDELL_BENCH_DB set,
+// only of the backends serving that database (their process title names
+// it), so that other users of a shared cluster are not counted.
 double postgresCpuSeconds() {
   double total = 0;
+  const char* only = std::getenv("VARDELL_BENCH_DB");
+  std::string mark = only ? std::string(" ") + only + " " : "";
   DIR* d = opendir("/proc");
   if (!d) return 0;
   while (dirent* e = readdir(d)) {
     std::string pid = e->d_name;
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     auto comm = readWholeFile("/proc/" + pid + "/comm");
-    if (comm && *comm == "postgres\n") total += cpuSeconds(pid);
+    if (!comm || *comm != "postgres\n") continue;
+    if (!mark.empty()) {
+      auto title = readWholeFile("/proc/" + pid + "/cmdline");
+      if (!title || title->find(mark) == std::string::npos) continue;
+    }
+    total += cpuSeconds(pid);
   }
   closedir(d);
   return total;

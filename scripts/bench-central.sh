@@ -14,9 +14,10 @@
 # upload one health request and one ingest POST, each on a new TLS
 # connection, every envelope distinct (sealed before the window). It
 # reports accepted uploads per second, p50 and p99 latency (health +
-# ingest), the CPU seconds of the service, of PostgreSQL and of the
-# generator over the load, the service's peak RSS, and the payloads stored
-# against those accepted.
+# ingest), the CPU seconds of the service, of the PostgreSQL backends of its
+# database (not the cluster's other users) and of the generator over the
+# load, the service's peak RSS, and the payloads stored against those
+# accepted.
 #
 # With "hostile", attackers run beside the fleet for the window: 16 clients
 # guess a real tenant's password on the sign-in page as a browser would
@@ -43,10 +44,11 @@ envelope_passphrase = $passphrase
 release_dir = $work/release
 workers = ${CENTRAL_WORKERS:-8}
 CONF
-# The whole fleet registers from 127.0.0.1 in a few seconds: lift the limit
-# per source for builds that have it (older ones refuse a setting they do
-# not know).
-if grep -q register_per_min "$central"; then echo "register_per_min = 100000" >>central.conf; fi
+# Every server registers from this one address: a build that limits
+# registrations per source is given room for all of them.
+if grep -q register_per_min "$central"; then
+  echo "register_per_min = $((servers > 100000 ? 100000 : servers))" >>central.conf
+fi
 chmod 600 central.conf
 "$central" -config central.conf init-db >/dev/null
 attack=()
@@ -61,7 +63,7 @@ for _ in $(seq 200); do grep -q '^listening https' service.log && break; sleep 0
 port=$(sed -n 's/^listening https 127.0.0.1://p' service.log)
 
 load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
-SSL_CERT_FILE="$work/cert.pem" "$root/build/vardell_central_load" "127.0.0.1:$port" "$passphrase" payload.txt "$servers" "$seconds" \
+SSL_CERT_FILE="$work/cert.pem" VARDELL_BENCH_DB="$db" "$root/build/vardell_central_load" "127.0.0.1:$port" "$passphrase" payload.txt "$servers" "$seconds" \
   "$clients" "$service_pid" "${attack[@]}" >load.out
 rss_kb=$(awk '/^VmHWM/{print $2}' "/proc/$service_pid/status")
 stored=$(psql -X -At -d "$db" -c "SELECT count(*) FROM payloads")

@@ -3,7 +3,12 @@
 # directly in the database rather than by thousands of agents.
 # Usage: scripts/bench-fleet.sh [servers] [days]
 #   (defaults: 10000 servers, 7 days; run as root after scripts/pg-test-setup.sh;
-#   CENTRAL_BIN another build of the service to measure)
+#   CENTRAL_BIN another build of the service to measure; FLEET_RUNS=N makes
+#   the history of N real runs taken in turn, so that its values change from
+#   run to run as a host's do, instead of one payload repeated; FLEET_PAYLOAD
+#   a payload file to use instead of a new local run's, so that builds are
+#   compared on the same payload: its size follows the local cluster's
+#   databases)
 #
 # It makes a throw-away database, takes a real 03m payload from a
 # local-only agent run and stores it as every server's newest payload (each
@@ -42,6 +47,30 @@ CONF
 chmod 600 central.conf
 "$central" -config central.conf init-db >/dev/null
 
+if [ -n "${FLEET_PAYLOAD:-}" ]; then cp "$FLEET_PAYLOAD" payload.txt; fi
+
+# The runs the history is made of: the payload, and FLEET_RUNS - 1 more
+# local runs, four at a time, each in a directory of its own.
+runs=${FLEET_RUNS:-1}
+q -c "CREATE TABLE bench_runs (n integer PRIMARY KEY, p bytea NOT NULL)"
+for ((i = 1; i < runs; i += 4)); do
+  for ((j = i; j < i + 4 && j < runs; j++)); do
+    (mkdir -p "run$j" && cd "run$j" && ../pg_vardell -local-only -freq 03m >run.out 2>&1 || true) &
+  done
+  wait
+done
+for ((j = 0; j < runs; j++)); do
+  f=payload.txt
+  if [ "$j" -gt 0 ]; then
+    f=run$j/payload.txt
+    awk '/^#AALL/{p=1} p{print} /^#F/{if(p) exit}' "run$j/run.out" >"$f"
+    [ -s "$f" ] || { echo "no payload in local run $j" >&2; exit 1; }
+  fi
+  q -v n="$j" -v payload="$(cat "$f")" <<'SQL'
+INSERT INTO bench_runs VALUES (:n, convert_to(:'payload' || E'\n', 'UTF8'));
+SQL
+done
+
 # The fleet: a tenant, its servers, each with the payload as its newest
 # (arrived this hour, so not decoded into samples: only the history is).
 start=$(date +%s.%N)
@@ -68,12 +97,21 @@ SELECT 'srvB' || lpad(i::text, 12, '0'), date_trunc('hour', now()) + (now() - da
 FROM template, generate_series(2, :servers) AS i;
 -- One server's history: every 3 minutes, arriving 5 s after collection.
 INSERT INTO payloads (server_id, received_at, sha256, ack_id, frequency, collector_id, original_size, payload)
-SELECT :'template', t + interval '5 seconds', md5(t::text), 'ack_' || md5(t::text), '03m', 'AALL', length(p),
-       pg_temp.stamped(p, t)
-FROM template, generate_series(now() - (:days || ' days')::interval, now() - interval '1 minute',
-                               interval '3 minutes') AS t;
+SELECT :'template', t + interval '5 seconds', md5(t::text), 'ack_' || md5(t::text), '03m', 'AALL', length(r.p),
+       pg_temp.stamped(r.p, t)
+FROM generate_series(now() - (:days || ' days')::interval, now() - interval '1 minute',
+                     interval '3 minutes') WITH ORDINALITY AS t(t, i)
+JOIN bench_runs r ON r.n = t.i % (SELECT count(*) FROM bench_runs);
+DROP TABLE bench_runs;
+-- (acknowledgements filed by day where the schema has them)
+SELECT to_regproc('payload_ack_day') IS NOT NULL AS acks_by_day \gset
+\if :acks_by_day
+INSERT INTO payload_acks (server_id, sha256, ack_id, received_at, day)
+SELECT server_id, sha256, ack_id, received_at, payload_ack_day(payload_stamp_day(payload), received_at) FROM payloads;
+\else
 INSERT INTO payload_acks (server_id, sha256, ack_id, received_at)
 SELECT server_id, sha256, ack_id, received_at FROM payloads;
+\endif
 SQL
 echo "fleet of $servers servers and $days days of history written in $(elapsed "$start") s"
 start=$(date +%s.%N)
@@ -153,21 +191,36 @@ printf '%-44s %s MiB now, %s MiB at most\n' "service memory after 10 rounds of 8
   "$(awk '/^VmRSS/{printf "%.1f", $2/1024}' "/proc/$service_pid/status")" \
   "$(awk '/^VmHWM/{printf "%.1f", $2/1024}' "/proc/$service_pid/status")"
 
-# Storage per upload of the history: its payloads (with their
-# acknowledgements) and its samples, per payload.
+# Storage per upload of the history: its payloads, their acknowledgements,
+# its samples and text facts, as the rows' sizes, and on disk all in (each
+# table's heap, TOAST and indexes, the history's share of the payloads and
+# acknowledgements of the whole fleet), per payload.
 q <<SQL
+CREATE TEMP TABLE parts AS
+SELECT p.relname AS parent,
+       pg_total_relation_size(p.oid) + coalesce(sum(pg_total_relation_size(i.inhrelid)), 0) AS bytes
+FROM pg_class p LEFT JOIN pg_inherits i ON i.inhparent = p.oid
+WHERE p.relname IN ('payloads', 'payload_acks', 'samples', 'text_facts') AND p.relnamespace = 'public'::regnamespace
+GROUP BY p.relname, p.oid;
 SELECT format('%-44s %s uploads: payload %s B, acknowledgement %s B, samples %s B, text facts %s B per upload',
-              'storage of the history', n,
+              'storage of the history (rows)', n,
               round(pay / n), round(ack / n), round(smp / n), round(txt / n))
 FROM (SELECT (SELECT count(*) FROM payloads WHERE server_id = '$template') AS n,
              (SELECT sum(pg_column_size(p.*)) FROM payloads p WHERE server_id = '$template') AS pay,
              (SELECT sum(pg_column_size(a.*)) FROM payload_acks a WHERE server_id = '$template') AS ack,
-             (SELECT sum(pg_column_size(s.*)) FROM samples s WHERE server_id = '$template') AS smp,
+             (SELECT coalesce(sum(pg_column_size(s.*)), 0) FROM samples s WHERE server_id = '$template') AS smp,
              (SELECT coalesce(sum(pg_column_size(t.*)), 0) FROM text_facts t WHERE server_id = '$template') AS txt) x;
+SELECT format('%-44s payload %s B, acknowledgement %s B, samples %s B, text facts %s B: %s B per upload',
+              'storage of the history (on disk, all in)',
+              round(pay), round(ack), round(smp), round(txt), round(pay + ack + smp + txt))
+FROM (SELECT (SELECT bytes FROM parts WHERE parent = 'payloads') / (SELECT count(*) FROM payloads) AS pay,
+             (SELECT bytes FROM parts WHERE parent = 'payload_acks') / (SELECT count(*) FROM payload_acks) AS ack,
+             coalesce((SELECT bytes FROM parts WHERE parent = 'samples'), 0) / h.n AS smp,
+             coalesce((SELECT bytes FROM parts WHERE parent = 'text_facts'), 0) / h.n AS txt
+      FROM (SELECT count(*) AS n FROM payloads WHERE server_id = '$template') h) x;
 SELECT format('%-44s %s', 'tables on disk, whole database',
               string_agg(format('%s %s', c, pg_size_pretty(s)), ', ' ORDER BY s DESC))
-FROM (SELECT 'payloads' c, sum(pg_total_relation_size(inhrelid)) s FROM pg_inherits WHERE inhparent = 'payloads'::regclass
-      UNION ALL SELECT 'samples', sum(pg_total_relation_size(inhrelid)) FROM pg_inherits WHERE inhparent = 'samples'::regclass
-      UNION ALL SELECT 'payload_acks', pg_total_relation_size('payload_acks')
-      UNION ALL SELECT 'server_latest', pg_total_relation_size('server_latest')) t;
+FROM (SELECT parent c, bytes s FROM parts
+      UNION ALL SELECT 'server_latest', pg_total_relation_size('server_latest')
+      UNION ALL SELECT 'latest_lines', pg_total_relation_size(to_regclass('latest_lines'))) t WHERE s IS NOT NULL;
 SQL

@@ -223,4 +223,61 @@ TEST_F(ApiTest, LatestAndSeriesEqualThePayloadsWhereverTheyAreRead) {
   EXPECT_EQ(b2["error"], "from and to must be RFC 3339 times or Unix seconds");
 }
 
+// Runs of two frequencies in one hour carry different metrics at different
+// times: decoded into the hour's one row, each sample reads back at its own
+// collection time and no run lends a sample to a metric it lacked.
+TEST_F(ApiTest, TwoFrequenciesInOneHourReadBackFromTheSamplesAtTheirOwnTimes) {
+  long t0 = now_ - 5 * 3600;
+  upload(t0, "03M", "CPU_USAGE|10|0.010\n");
+  upload(t0 + 300, "15M", "NETWORK_DROPS|eth0|rx_drops=1|tx_drops=2|0.002\n");
+  upload(t0 + 600, "03M", "CPU_USAGE|11|0.010\nNETWORK_DROPS|eth0|rx_drops=4|tx_drops=2|0.002\n");
+  db_->query("UPDATE payloads SET received_at = received_at - interval '3 hours' WHERE server_id = '" + sid_ + "'");
+  BinaryRun init = service_->admin({"init-db"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  EXPECT_EQ(db_->query("SELECT string_agg(metric || ' ' || field || ' ' || labels::text || ' ' || value::text || '@' ||"
+                       " (extract(epoch FROM ts)::bigint - " + std::to_string(t0) +
+                       ")::text, ',' ORDER BY metric, field, ts) FROM metric_samples WHERE server_id = '" + sid_ + "'"),
+            "cpu_usage user_ratio {} 0.1@0,cpu_usage user_ratio {} 0.11@600,"
+            "network_drops receive_drops_total {\"interface\": \"eth0\"} 1@300,"
+            "network_drops receive_drops_total {\"interface\": \"eth0\"} 4@600,"
+            "network_drops transmit_drops_total {\"interface\": \"eth0\"} 2@300,"
+            "network_drops transmit_drops_total {\"interface\": \"eth0\"} 2@600");
+  // A counter's rate between the two frequencies' runs.
+  auto [status, rate] = get(fmt::format("/tvx/api/v1/series?server={}&metric=network_drops&field=receive_drops_total"
+                                        "&from={}&to={}&step=60", sid_, t0 - 60, t0 + 1800));
+  ASSERT_EQ(status, 200) << rate.dump();
+  ASSERT_EQ(rate["series"].size(), 1u) << rate.dump();
+  ASSERT_EQ(rate["series"][0]["points"].size(), 1u) << rate.dump();
+  EXPECT_DOUBLE_EQ(rate["series"][0]["points"][0][3].get<double>(), 3.0 / 300);
+}
+
+// An hour whose series are those of an earlier hour of its day names that
+// hour for its keys instead of storing them again, and reads the same; an
+// hour with a new series stores its own.
+TEST_F(ApiTest, AnHourWithTheSeriesOfAnEarlierOneReadsTheSame) {
+  long t = now_ - now_ % 86400 - 86400 + 10 * 3600;  // yesterday, 10:00 UTC
+  upload(t, "03M", "CPU_USAGE|10|0.010\n");
+  upload(t + 3600, "03M", "CPU_USAGE|11|0.010\n");
+  upload(t + 7200, "03M", "CPU_USAGE|12|0.010\nDEADLOCKS|5|0.001\n");
+  db_->query("UPDATE payloads SET received_at = payload_collected_at(payload, 'UTC', now()) + interval '5 seconds'"
+             " WHERE server_id = '" + sid_ + "'");
+  BinaryRun init = service_->admin({"init-db"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  EXPECT_EQ(db_->query("SELECT string_agg((keys_hour IS NOT NULL)::text, ',' ORDER BY hour) FROM samples"
+                       " WHERE server_id = '" + sid_ + "'"),
+            "false,true,false");
+  EXPECT_EQ(db_->query("SELECT string_agg(metric || ' ' || field || ' ' || value::text || '@' ||"
+                       " (extract(epoch FROM ts)::bigint - " + std::to_string(t) +
+                       ")::text, ',' ORDER BY metric, field, ts) FROM metric_samples WHERE server_id = '" + sid_ + "'"),
+            "cpu_usage user_ratio 0.1@0,cpu_usage user_ratio 0.11@3600,cpu_usage user_ratio 0.12@7200,"
+            "deadlocks total 5@7200");
+  auto [status, cpu] = get(fmt::format("/tvx/api/v1/series?server={}&metric=cpu_usage&field=user_ratio"
+                                       "&from={}&to={}&step=60", sid_, t - 60, t + 7260));
+  ASSERT_EQ(status, 200) << cpu.dump();
+  ASSERT_EQ(cpu["series"].size(), 1u) << cpu.dump();
+  const json& pts = cpu["series"][0]["points"];
+  ASSERT_EQ(pts.size(), 3u) << cpu.dump();
+  for (int i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(pts[i][3].get<double>(), (10 + i) / 100.0);
+}
+
 }  // namespace

@@ -49,9 +49,15 @@ inline std::string centralBinaryPath() {
 
 // Output of psql -At on `db` (throws on failure).
 inline std::string psqlOn(const std::string& db, const std::string& sql) {
-  auto out = runProgram({"psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-d", db, "-c", sql});
+  ProcessOptions options;
+  options.stderr_mode = StderrMode::kCapture;
+  auto out = spawnAndWait({"psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-d", db, "-c", sql}, options);
   if (!out) throw std::runtime_error("psql: " + out.error().message);
-  return trimSpace(*out);
+  // What went wrong is in psql's own words, with the statement it ran.
+  if (std::string failed = exitFailureText(*out); !failed.empty()) {
+    throw std::runtime_error("psql: " + failed + ": " + trimSpace(out->err) + "\nin: " + sql.substr(0, 2000));
+  }
+  return trimSpace(out->out);
 }
 
 // A database of its own, dropped (with whatever still uses it) at the end.

@@ -152,8 +152,8 @@ class FleetSliceTest : public testing::Test {
         // srvB001: a 03m run 1 minute ago (fresh); srvB002: a 01m run 10
         // minutes ago (overdue) beside a fresh 01h run; srvB003: a run of
         // two days ago only; srvB004: no payload.
-        "INSERT INTO server_latest (server_id, received_at, collected_at, runs, metrics, failed_metrics, cpu_pct)"
-        " SELECT id, now() - age, now() - age, runs::jsonb, '{}', failed, cpu FROM (VALUES"
+        "INSERT INTO server_latest (server_id, received_at, collected_at, runs, failed_metrics, cpu_pct)"
+        " SELECT id, now() - age, now() - age, runs::jsonb, failed, cpu FROM (VALUES"
         "  ('srvB001', interval '1 minute', format('{\"03m\": [0, %s, 1, 1, 0, 0]}',"
         "    extract(epoch FROM now() - interval '1 minute')), 0, 20.0),"
         "  ('srvB002', interval '10 minutes', format('{\"01m\": [0, %s, 1, 1, 0, 0], \"01h\": [0, %s, 1, 1, 0, 0]}',"

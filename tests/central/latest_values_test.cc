@@ -52,8 +52,7 @@ class LatestValuesTest : public testing::Test {
   }
 
   std::string latest(const std::string& path) {
-    return db_->query("SELECT (metrics || failures) #>> '{" + path + "}' FROM server_latest WHERE server_id = '" +
-                      sid_ + "'");
+    return db_->query("SELECT latest_values('" + sid_ + "') #>> '{" + path + "}'");
   }
 
   std::unique_ptr<TestDatabase> db_;
@@ -106,6 +105,37 @@ TEST_F(LatestValuesTest, RunsOfEachFrequencyMergeAndFailuresKeepTheLastGoodValue
   EXPECT_EQ(db_->query("SELECT failed_metrics FROM server_latest WHERE server_id = '" + sid_ + "'"), "0");
   body = scrape();
   EXPECT_NE(body.find("\npg_vardell_metric_failing{" + labels + ",metric=\"cpu_usage\"} 0\n"), std::string::npos);
+}
+
+// Runs of one frequency replace each other's lines; a metric that fails
+// in one keeps its last good lines through further failures (the same
+// failures as the run before, or others), until a good run replaces them.
+TEST_F(LatestValuesTest, AMetricFailingInLaterRunsOfItsFrequencyKeepsItsLastGoodLines) {
+  struct Run {
+    const char* stamp;
+    const char* body;
+    const char* cpu;          // cpu_usage's newest line
+    const char* cpu_failure;  // its failure's frequency, "" when none
+    const char* deadlocks;
+  };
+  const Run runs[] = {
+      {"060526140327", "CPU_USAGE|12.5|0.010\nDEADLOCKS|3|0.001\n", "12.5", "", "3"},
+      {"060526140627", "CPU_USAGE|ERROR|0.010\nDEADLOCKS|4|0.001\n", "12.5", "03m", "4"},
+      {"060526140927", "CPU_USAGE|ERROR|0.010\nDEADLOCKS|5|0.001\n", "12.5", "03m", "5"},
+      {"060526141227", "CPU_USAGE|ERROR|0.010\nDEADLOCKS|ERROR|0.001\n", "12.5", "03m", "5"},
+      {"060526141527", "CPU_USAGE|ERROR|0.010\nDEADLOCKS|6|0.001\n", "12.5", "03m", "6"},
+      {"060526141827", "CPU_USAGE|30|0.010\n", "30", "", ""},
+  };
+  for (const Run& r : runs) {
+    EXPECT_EQ(upload(payloadOf("03M", r.stamp, r.body)), 200) << r.stamp;
+    EXPECT_EQ(latest("cpu_usage,3"), r.cpu) << r.stamp;
+    EXPECT_EQ(latest("!cpu_usage,1"), r.cpu_failure) << r.stamp;
+    EXPECT_EQ(latest("deadlocks,3"), r.deadlocks) << r.stamp;
+  }
+  // The exposition reads the same rows.
+  std::string body = scrape();
+  EXPECT_NE(body.find("\npg_vardell_cpu_usage_user_ratio{server_id=\"" + sid_ + "\",host=\"db1\"} 0.3\n"),
+            std::string::npos) << body;
 }
 
 // Text a host sends is kept as text, whatever it holds: quotes,

@@ -1,6 +1,7 @@
 // The schema's upkeep: init-db is idempotent, old day partitions go after
 // retention_days, a missing day partition is made when a payload needs it,
-// and payloads are compressed with lz4 and kept in the row.
+// and payloads are compressed with lz4 (out of line when large); an upgrade from
+// the schema before the storage layout keeps what was stored.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include "base/http.h"
 #include "central/central_service.h"
 #include "central/store/db.h"
+#include "central/store/schema.h"
 #include "protocol/envelope.h"
 #include "protocol/messages.h"
 #include "protocol/payload_format.h"
@@ -30,11 +32,12 @@ TEST(CentralSchemaTest, MigrationsOnceOldPartitionsDroppedMissingOnesMade) {
   EXPECT_EQ(db.query("SELECT string_agg(version || ':' || name, ',') FROM schema_migrations"),
             "1:0001_schema,2:0002_sign_in,3:0003_payload_storage,4:0004_latest_values,5:0005_samples,"
             "6:0006_claim_codes,7:0007_command_answers,8:0008_fleet_hygiene,9:0009_fleet_labels,"
-            "10:0010_alerts");
+            "10:0010_alerts,11:0011_storage_layout");
 
   // A day past retention, with a payload and its acknowledgement in it.
   db.query("SELECT payloads_ensure_partition((now() AT TIME ZONE 'UTC')::date - 8)");
-  db.query("INSERT INTO payload_acks VALUES ('srvBold', 'aa', 'ack_old', now() - interval '8 days')");
+  db.query("INSERT INTO payload_acks VALUES ('srvBold', 'aa', 'ack_old', now() - interval '8 days',"
+           " (now() AT TIME ZONE 'UTC')::date - 8)");
   db.query("INSERT INTO payloads VALUES ('srvBold', now() - interval '8 days', 'aa', 'ack_old', '03m', 'c', 1, 'x')");
   std::string old_part = db.query("SELECT 'payloads_' || to_char((now() AT TIME ZONE 'UTC')::date - 8, 'YYYYMMDD')");
   EXPECT_EQ(db.query("SELECT count(*) FROM payloads"), "1");
@@ -42,6 +45,7 @@ TEST(CentralSchemaTest, MigrationsOnceOldPartitionsDroppedMissingOnesMade) {
   EXPECT_EQ(db.query("SELECT count(*) FROM pg_class WHERE relname = '" + old_part + "'"), "0");
   EXPECT_EQ(db.query("SELECT count(*) FROM payload_acks"), "0");
   EXPECT_EQ(db.query("SELECT count(*) FROM pg_inherits WHERE inhparent = 'payloads'::regclass"), "4");
+  EXPECT_EQ(db.query("SELECT count(*) FROM pg_inherits WHERE inhparent = 'payload_acks'::regclass"), "4");
 
   // Today's partition gone (the day turned before the upkeep ran): the
   // upload makes it and is stored.
@@ -61,12 +65,13 @@ TEST(CentralSchemaTest, MigrationsOnceOldPartitionsDroppedMissingOnesMade) {
                                  *sealEnvelope(text, *envelopeKey(kCentralPassphrase)), 20s);
   EXPECT_EQ(up.reply.status, 200) << up.reply.body;
   EXPECT_EQ(db.query("SELECT count(*) FROM " + today), "1");
-  // Payloads are compressed with lz4 and kept in the row: the parent, the
-  // partitions that were there when the schema moved on, and the ones made since.
+  // Payloads are compressed with lz4 and stored out of line when large: the
+  // parent, the partitions that were there when the schema moved on, and the
+  // ones made since.
   EXPECT_EQ(db.query("SELECT string_agg(DISTINCT attcompression::text || attstorage::text, ',') FROM pg_attribute"
                      " WHERE attname = 'payload' AND attrelid IN (SELECT inhrelid FROM pg_inherits"
                      " WHERE inhparent = 'payloads'::regclass UNION SELECT 'payloads'::regclass)"),
-            "lm");
+            "lx");
 }
 
 TEST(CentralSchemaTest, RetentionNeverHoldsUploadsBehindALongReadAndDropsTheDayLater) {
@@ -113,4 +118,72 @@ TEST(CentralSchemaTest, RetentionNeverHoldsUploadsBehindALongReadAndDropsTheDayL
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(db.query("SELECT count(*) FROM pg_class WHERE relname = '" + old_part + "'"), "0");
   EXPECT_EQ(db.query("SELECT count(*) FROM payloads"), "1");
+}
+
+// A database at the schema before the storage layout (newest values in one
+// object, samples a row per metric and hour, unpartitioned acknowledgements)
+// reads the same after init-db: the view's every sample, each metric's
+// newest entry, every acknowledgement (filed under its payload's own day).
+TEST(CentralSchemaTest, AnUpgradeKeepsHistoryNewestValuesAndAcknowledgements) {
+  if (!postgresAvailableForTests() || !runningAsRoot()) GTEST_SKIP() << "needs VARDELL_TEST_PG=1 and root";
+  TestDatabase db;
+  auto conn = Db::connect("dbname=" + db.name());
+  ASSERT_TRUE(conn) << conn.error().message;
+  ASSERT_TRUE((*conn)->execScript("CREATE TABLE schema_migrations (version integer PRIMARY KEY, name text NOT NULL,"
+                                  " applied_at timestamptz NOT NULL DEFAULT now())"));
+  for (const Migration& m : migrations()) {
+    if (m.version > 8) break;
+    ASSERT_TRUE((*conn)->execScript(m.sql)) << m.name;
+    ASSERT_TRUE((*conn)->exec("INSERT INTO schema_migrations (version, name) VALUES ($1, $2)",
+                              {std::to_string(m.version), m.name}));
+  }
+  conn->reset();
+  std::string stamp = "060526140327";  // 6 May 2026, the payload's own day
+  db.query(
+      "INSERT INTO servers (server_id, region, hostname, ip_address, os, pg_version, fingerprint, machine_id,"
+      " claim_code_digest, system_profile) VALUES ('srvBup', 'br', 'db1', '10.0.0.1', 'Debian', '15', 'f', 'm', 'c', '{}');"
+      "SELECT payloads_ensure_partition((now() AT TIME ZONE 'UTC')::date);"
+      "INSERT INTO payloads VALUES ('srvBup', now(), 'aa', 'ack_aa', '03m', 'c', 1,"
+      " convert_to('#AALL" + stamp + "313249abcdef012345SN', 'UTF8'));"
+      "INSERT INTO payload_acks VALUES ('srvBup', 'aa', 'ack_aa', now()), ('srvBup', 'bb', 'ack_bb', now());"
+      "INSERT INTO server_latest (server_id, received_at, collected_at, runs, metrics, failures, failed_metrics)"
+      " VALUES ('srvBup', now(), now(), '{\"03m\": [100, 105, 2, 1, 1, 0.5], \"15m\": [90, 95, 1, 1, 0, 0.1]}',"
+      " '{\"cpu_usage\": [100, \"03m\", \"0.010\", \"12.5\"], \"deadlocks\": [40, \"03m\", \"0.001\", \"3\"],"
+      " \"network_drops\": [90, \"15m\", \"0.002\", \"eth0|rx_drops=1|tx_drops=2\"]}',"
+      " '{\"!deadlocks\": [100, \"03m\", \"0.001\"]}', 1);"
+      // The hour before may be on the day before.
+      "SELECT samples_ensure_partition((now() AT TIME ZONE 'UTC')::date),"
+      " samples_ensure_partition((now() AT TIME ZONE 'UTC')::date - 1);"
+      "INSERT INTO samples VALUES"
+      " ('srvBup', 'cpu_usage', date_trunc('hour', now()), '{100,280}', ARRAY[E'user_ratio\\x1f{}'], '{0.125,0.5}'),"
+      " ('srvBup', 'connection_count', date_trunc('hour', now()), '{280,460,640}',"
+      "  ARRAY[E'sessions\\x1f{\"database\":\"app\"}', E'sessions\\x1f{\"database\":\"b\"}'], '{5,NaN,7,1,2,NaN}'),"
+      " ('srvBup', 'deadlocks', date_trunc('hour', now()) - interval '1 hour', '{40}', ARRAY[E'count\\x1f{}'], '{3}')");
+  const std::string samples =
+      "SELECT string_agg(concat_ws(' ', metric, field, labels, extract(epoch FROM ts)::float8, value, hour = date_trunc('hour', now())),"
+      " ',' ORDER BY metric, field, labels::text, ts) FROM metric_samples";
+  const std::string acks = "SELECT string_agg(concat_ws(' ', sha256, ack_id), ',' ORDER BY sha256) FROM payload_acks";
+  std::string before = db.query(samples);
+  EXPECT_EQ(before,
+            "connection_count sessions {\"database\": \"app\"} 280 5 t,"
+            "connection_count sessions {\"database\": \"app\"} 640 7 t,"
+            "connection_count sessions {\"database\": \"b\"} 280 1 t,"
+            "connection_count sessions {\"database\": \"b\"} 460 2 t,"
+            "cpu_usage user_ratio {} 100 0.125 t,cpu_usage user_ratio {} 280 0.5 t,deadlocks count {} 40 3 f");
+  std::string latest = db.query("SELECT (metrics || failures)::text FROM server_latest");
+  EXPECT_EQ(db.query(acks), "aa ack_aa,bb ack_bb");
+
+  TempDir dir;
+  std::string config = dir.file("central.conf");
+  writeTestFile(config, "database = dbname=" + db.name() + "\n", 0600);
+  BinaryRun up = runCentral({"-config", config, "init-db"});
+  ASSERT_EQ(up.status, 0) << up.err;
+  EXPECT_EQ(up.out, "applied 0009_fleet_labels\napplied 0010_alerts\napplied 0011_storage_layout\n");
+  EXPECT_EQ(db.query(samples), before);
+  EXPECT_EQ(db.query("SELECT latest_values('srvBup')::text"), latest);
+  EXPECT_EQ(db.query(acks), "aa ack_aa,bb ack_bb");
+  // The acknowledgement of the stored payload is filed under its own day.
+  EXPECT_EQ(db.query("SELECT day = least(greatest(date '2026-05-06', (now() AT TIME ZONE 'UTC')::date - 1),"
+                     " (now() AT TIME ZONE 'UTC')::date + 1) FROM payload_acks WHERE sha256 = 'aa'"),
+            "t");
 }

@@ -56,7 +56,8 @@ done
 
 # The example documents every key of the README's settings table of the
 # service and fills in none.
-readme_keys=$(sed -n '/^## The central service/,/^## /p' README.md | awk -F'|' '/^ *\| `/ {print $2}' |
+readme_keys=$(sed -n '/^## The central service/,/^## /p' README.md |
+  awk -F'|' '/^ *\| key \| meaning \| default \|/ {t = 1; next} t && !/^ *\|/ {t = 0} t && /^ *\| `/ {print $2}' |
   grep -o '`[a-z_0-9]*`' | tr -d '`')
 check "README lists the service's settings keys" test -n "$readme_keys"
 for key in $readme_keys; do

@@ -146,6 +146,7 @@ LatestUpdate latestUpdateOf(const ParsedPayload& p) {
     if (b.error) {
       out += ']';
       ++u.failure_count;
+      u.failed.push_back(key);
       continue;
     }
     size_t n = std::min({b.values.size(), kMaxLinesPerMetric, lines_left});
@@ -197,26 +198,36 @@ LatestView parseLatest(const std::string& runs_json, const std::string& metrics_
     int ma = frequencyMinutes(a.frequency), mb = frequencyMinutes(b.frequency);
     return ma != mb ? ma < mb : a.frequency < b.frequency;
   });
+  // One object, or an array of objects (the failures, then each
+  // frequency's lines): a metric in several takes its newest entry.
   auto metrics = nlohmann::json::parse(metrics_json, nullptr, false);
-  if (!metrics.is_object()) return v;
+  if (metrics.is_object()) metrics = nlohmann::json::array({std::move(metrics)});
+  if (!metrics.is_array()) return v;
   std::map<std::string, LatestMetric> byKey;
-  for (const auto& [key, e] : metrics.items()) {
-    if (!e.is_array() || e.size() < 3 || !e[0].is_number() || !e[1].is_string() || !e[2].is_string()) continue;
-    bool failure = key.starts_with("!");
-    std::string name = failure ? key.substr(1) : key;
-    LatestMetric& m = byKey[name];
-    m.key = name;
-    if (failure) {
-      m.failed_unix = e[0].get<double>();
-      m.failed_frequency = e[1].get<std::string>();
-      continue;
-    }
-    m.has_value = true;
-    m.collected_unix = e[0].get<double>();
-    m.frequency = e[1].get<std::string>();
-    m.seconds = e[2].get<std::string>();
-    for (size_t i = 3; i < e.size(); ++i) {
-      if (e[i].is_string()) m.lines.push_back(e[i].get<std::string>());
+  for (const auto& object : metrics) {
+    if (!object.is_object()) continue;
+    for (const auto& [key, e] : object.items()) {
+      if (!e.is_array() || e.size() < 3 || !e[0].is_number() || !e[1].is_string() || !e[2].is_string()) continue;
+      bool failure = key.starts_with("!");
+      std::string name = failure ? key.substr(1) : key;
+      LatestMetric& m = byKey[name];
+      m.key = name;
+      double at = e[0].get<double>();
+      if (failure) {
+        if (m.failed_unix && *m.failed_unix > at) continue;
+        m.failed_unix = at;
+        m.failed_frequency = e[1].get<std::string>();
+        continue;
+      }
+      if (m.has_value && m.collected_unix > at) continue;
+      m.has_value = true;
+      m.collected_unix = at;
+      m.frequency = e[1].get<std::string>();
+      m.seconds = e[2].get<std::string>();
+      m.lines.clear();
+      for (size_t i = 3; i < e.size(); ++i) {
+        if (e[i].is_string()) m.lines.push_back(e[i].get<std::string>());
+      }
     }
   }
   for (const MetricDef& d : metricCatalogue()) {

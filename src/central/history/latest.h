@@ -60,7 +60,9 @@ struct LatestView {
   std::vector<LatestMetric> metrics;  // in catalogue order, unknown ones last
 };
 
-// Reads the JSON of a server_latest row; what does not parse is left out.
+// Reads a server's newest values as the store gives them (LatestValues):
+// its runs, and one object or an array of objects of metrics and failures,
+// each metric's newest entry taken; what does not parse is left out.
 LatestView parseLatest(const std::string& runs_json, const std::string& metrics_json);
 
 // Fills the newest values of servers whose payloads were stored before the

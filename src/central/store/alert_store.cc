@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "central/store/latest_sql.h"
+
 namespace {
 
 std::string labelsJson(const std::map<std::string, std::string>& labels) {
@@ -172,11 +174,13 @@ Result<bool> endSilence(Db& db, const std::string& tenant, const std::string& id
 }
 
 Result<std::vector<AlertServerRow>> alertServers(Db& db) {
-  auto r = db.exec(
-      "SELECT s.server_id, s.hostname, s.tenant_email, coalesce(l.runs::text, '{}'),"
-      " coalesce(l.metrics::text, '{}'), coalesce(l.failures::text, '{}')"
-      " FROM servers s LEFT JOIN server_latest l USING (server_id)"
-      " WHERE s.tenant_email IS NOT NULL AND s.removed_at IS NULL ORDER BY s.server_id");
+  static const std::string kSql =
+      std::string("SELECT s.server_id, s.hostname, s.tenant_email, coalesce(l.runs::text, '{}'), coalesce(") +
+      kLatestMetrics +
+      ", '{}'), '{}'"
+      " FROM servers s LEFT JOIN server_latest l ON l.server_id = s.server_id"
+      " WHERE s.tenant_email IS NOT NULL AND s.removed_at IS NULL ORDER BY s.server_id";
+  auto r = db.exec(kSql.c_str());
   if (!r) return std::unexpected(r.error());
   std::vector<AlertServerRow> out;
   out.reserve(static_cast<size_t>(r->size()));

@@ -68,7 +68,9 @@ struct SilenceRow {
 // What the evaluator reads of each claimed server.
 struct AlertServerRow {
   std::string server_id, hostname, tenant;
-  std::string runs, metrics, failures;  // server_latest's JSON ("{}" when none)
+  // The newest values as parseLatest reads them ("{}" when none); the
+  // failures are among them, `failures` is "{}".
+  std::string runs, metrics, failures;
 };
 [[nodiscard]] Result<std::vector<AlertServerRow>> alertServers(Db& db);
 // The database's clock, Unix seconds: one clock for every instance.

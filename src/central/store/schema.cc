@@ -133,15 +133,10 @@ Status dropExpiredDays(Db& db, const char* parents, const char* lock, int retent
 
 Status maintainPartitions(Db& db, int retention_days) {
   if (auto s = makeDays(db, "payloads_ensure_partition"); !s) return wrap("creating payload partitions", s.error());
-  if (auto s = dropExpiredDays(db, "{payloads}", "payloads_partitions", retention_days); !s) {
+  // The acknowledgements go with the payloads, a day partition at a time.
+  if (auto s = dropExpiredDays(db, "{payloads,payload_acks}", "payloads_partitions", retention_days); !s) {
     return wrap("dropping old payload partitions", s.error());
   }
-  // The acknowledgements of expired payloads: single rows, no table lock.
-  auto acks = db.exec(
-      "DELETE FROM payload_acks WHERE received_at <"
-      " ((now() AT TIME ZONE 'UTC')::date - $1::int)::timestamp AT TIME ZONE 'UTC'",
-      {std::to_string(retention_days)});
-  if (!acks) return wrap("dropping old payload acknowledgements", acks.error());
   if (auto s = makeDays(db, "samples_ensure_partition"); !s) return wrap("creating sample partitions", s.error());
   if (auto s = dropExpiredDays(db, "{samples,text_facts}", "samples_partitions", retention_days); !s) {
     return wrap("dropping old sample partitions", s.error());

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "central/store/latest_sql.h"
 #include "central/store/secrets.h"
 #include "protocol/wire.h"
 
@@ -57,16 +59,21 @@ Status issueTokens(Db& db, const std::string& server_id, RegisterResult& out) {
   return insertToken(db, server_id, out.token_back, "back");
 }
 
-// The merge of a payload's newest values into its server's row, as CTEs
+// The merge of a payload's newest values into its server's rows, as CTEs
 // after one named `ack` that gives the server_id and received_at of the
-// payload; $4 is its frequency and $8 to $19 its LatestUpdate.
+// payload; $4 is its frequency and $8 to $21 its LatestUpdate.
 //
-// The merge keeps each metric's last good lines (`metrics`), and a failure
-// beside them (`failures`, under "!") until the next success clears it: the
-// large object is only appended to, the small one edited. The payload's
-// collection time is written into both objects where the byte 0x01 stands
-// (which JSON text never holds), so PostgreSQL parses each once and
-// aggregates nothing. A payload collected before the newest one of its
+// A server's row (`server_latest`) holds what is small: each frequency's
+// newest run, the failures (under "!", kept until a later success of the
+// metric clears them) and the key figures, merged. The metrics' value
+// lines, most of the bytes, live in one row per server and frequency
+// (`latest_lines`), overwritten by each run of that frequency: nothing old
+// is read, parsed or merged to write them. The lines of a metric that
+// failed in this run are kept beside them (`kept`), taken from the row
+// being overwritten only when the failed set differs from the previous
+// run's; readers take each metric's newest entry of all rows. The
+// payload's collection time is written where the byte 0x01 stands (which
+// JSON text never holds). A payload collected before the newest one of its
 // frequency already merged (a late arrival) is stored but changes nothing.
 // A collection time after the payload's arrival (a host clock ahead) counts
 // as its arrival.
@@ -76,12 +83,11 @@ constexpr const char* kMergeLatest =
         "  least(coalesce($8::timestamp AT TIME ZONE s.timezone, a.received_at), a.received_at) AS collected_at"
         " FROM ack a JOIN servers s ON s.server_id = a.server_id),"
         " latest AS ("
-        " INSERT INTO server_latest AS l (server_id, received_at, collected_at, runs, metrics, failures,"
+        " INSERT INTO server_latest AS l (server_id, received_at, collected_at, runs, failures,"
         "  failed_metrics, cpu_pct, memory_pct, connections, max_connections, lag_s, disk_pct, disk_mount)"
         " SELECT r.server_id, r.received_at, r.collected_at,"
         "  jsonb_build_object($4::text, jsonb_build_array(extract(epoch FROM r.collected_at),"
         "   extract(epoch FROM r.received_at)) || $9::jsonb),"
-        "  replace($10, E'\\x01', extract(epoch FROM r.collected_at)::text)::jsonb,"
         "  replace($11, E'\\x01', extract(epoch FROM r.collected_at)::text)::jsonb,"
         "  $13::int, $14, $15, $16, $17, $18, $19, nullif($20, '')"
         " FROM run r"
@@ -89,7 +95,6 @@ constexpr const char* kMergeLatest =
         "  received_at = greatest(l.received_at, EXCLUDED.received_at),"
         "  collected_at = greatest(l.collected_at, EXCLUDED.collected_at),"
         "  runs = l.runs || EXCLUDED.runs,"
-        "  metrics = l.metrics || EXCLUDED.metrics,"
         "  failures = (l.failures - $12::text[]) || EXCLUDED.failures,"
         "  failed_metrics = (SELECT count(*) FROM jsonb_object_keys((l.failures - $12::text[]) || EXCLUDED.failures)),"
         "  cpu_pct = coalesce(EXCLUDED.cpu_pct, l.cpu_pct), memory_pct = coalesce(EXCLUDED.memory_pct, l.memory_pct),"
@@ -98,7 +103,19 @@ constexpr const char* kMergeLatest =
         "  lag_s = coalesce(EXCLUDED.lag_s, l.lag_s), disk_pct = coalesce(EXCLUDED.disk_pct, l.disk_pct),"
         "  disk_mount = coalesce(EXCLUDED.disk_mount, l.disk_mount)"
         " WHERE extract(epoch FROM EXCLUDED.collected_at) >= coalesce((l.runs -> $4::text ->> 0)::float8, 0)"
+        " RETURNING 1),"
+        " lines AS ("
+        " INSERT INTO latest_lines AS f (server_id, frequency, collected_at, metrics, failed, kept)"
+        " SELECT r.server_id, $4, r.collected_at, replace($10, E'\\x01', extract(epoch FROM r.collected_at)::text),"
+        "  $21::text[], '{}' FROM run r WHERE EXISTS (SELECT 1 FROM latest)"
+        " ON CONFLICT (server_id, frequency) DO UPDATE SET"
+        "  collected_at = EXCLUDED.collected_at, metrics = EXCLUDED.metrics, failed = EXCLUDED.failed,"
+        "  kept = CASE WHEN cardinality(EXCLUDED.failed) = 0 THEN '{}'::jsonb"
+        "   WHEN EXCLUDED.failed = f.failed THEN f.kept"
+        "   ELSE latest_kept(f.metrics, f.kept, EXCLUDED.failed) END"
+        " WHERE EXCLUDED.collected_at >= f.collected_at"
         " RETURNING 1)";
+
 
 // An object's text, "{}" for none.
 std::string_view jsonObject(const std::string& text) { return text.empty() ? std::string_view("{}") : text; }
@@ -188,7 +205,8 @@ Result<RegisterResult> registerServer(Db& db, const RegisterRequest& req, const 
 Result<StoredPayload> storePayload(Db& db, const std::string& presented, const PayloadRecord& p) {
   static const LatestUpdate kNothing;
   const LatestUpdate& l = p.latest ? *p.latest : kNothing;
-  std::string cleared = sqlTextArray(l.cleared), failure_count = std::to_string(l.failure_count);
+  std::string cleared = sqlTextArray(l.cleared), failed = sqlTextArray(l.failed);
+  std::string failure_count = std::to_string(l.failure_count);
   std::vector<std::string> figures = figureTexts(l);
   auto figure = [&](int i) { return figures[i].empty() ? SqlParam(std::nullopt) : SqlParam(figures[i]); };
   // One statement, committed when it returns: the token's owner, and when
@@ -201,8 +219,8 @@ Result<StoredPayload> storePayload(Db& db, const std::string& presented, const P
         "WITH owner AS ("
         " SELECT server_id, kind, revoked_at IS NOT NULL AS revoked FROM server_tokens WHERE token_digest = $1),"
         " ack AS ("
-        " INSERT INTO payload_acks (server_id, sha256, ack_id, received_at)"
-        " SELECT server_id, $2, $3, now() FROM owner WHERE NOT revoked"
+        " INSERT INTO payload_acks (server_id, sha256, ack_id, received_at, day)"
+        " SELECT server_id, $2, $3, now(), payload_ack_day($8::timestamp::date, now()) FROM owner WHERE NOT revoked"
         " ON CONFLICT DO NOTHING RETURNING server_id, ack_id, received_at),"
         " stored AS ("
         " INSERT INTO payloads (server_id, received_at, sha256, ack_id, frequency, collector_id,"
@@ -220,14 +238,19 @@ Result<StoredPayload> storePayload(Db& db, const std::string& presented, const P
          SqlParam::bytes(*p.text), l.collected_local.empty() ? SqlParam(std::nullopt) : SqlParam(l.collected_local),
          l.run.empty() ? std::string_view("[]") : std::string_view(l.run), jsonObject(l.metrics_json),
          jsonObject(l.failures_json), cleared, failure_count, figure(0), figure(1), figure(2), figure(3), figure(4),
-         figure(5), l.disk_mount});
+         figure(5), l.disk_mount, failed});
     if (stored) {
       if (stored->empty()) return StoredPayload{};
       out.owner = TokenOwner{stored->text(0, 0), stored->text(0, 1), stored->text(0, 2) == "t"};
       if (out.owner->revoked) return StoredPayload{out.owner, "", false};
       if (!stored->text(0, 3).empty()) return out;
-      auto first = db.exec("SELECT ack_id FROM payload_acks WHERE server_id = $1 AND sha256 = $2",
-                           {out.owner->server_id, p.sha256});
+      // The acknowledgement that refused this one is on the day this one
+      // was given (the day may have turned since: one either side).
+      auto first = db.exec(
+          "SELECT ack_id FROM payload_acks WHERE server_id = $1 AND sha256 = $2"
+          " AND day BETWEEN payload_ack_day($3::timestamp::date, now()) - 1 AND payload_ack_day($3::timestamp::date, now()) + 1",
+          {out.owner->server_id, p.sha256,
+           l.collected_local.empty() ? SqlParam(std::nullopt) : SqlParam(l.collected_local)});
       if (!first) return std::unexpected(first.error());
       if (first->empty()) return fail("acknowledgement vanished");
       out.ack_id = first->text(0, 0);
@@ -235,8 +258,10 @@ Result<StoredPayload> storePayload(Db& db, const std::string& presented, const P
       return out;
     }
     if (db.lastSqlState() != kNoPartition || attempt > 0) return std::unexpected(stored.error());
-    // The day turned before the hourly upkeep made its partition.
-    auto made = db.exec("SELECT payloads_ensure_partition((now() AT TIME ZONE 'UTC')::date)");
+    // The day turned before the hourly upkeep made its partitions (the
+    // acknowledgement's day may be the one before or after).
+    auto made = db.exec(
+        "SELECT payloads_ensure_partition((now() AT TIME ZONE 'UTC')::date + d) FROM generate_series(-1, 1) AS d");
     if (!made) return std::unexpected(made.error());
   }
   return fail("payload not stored");
@@ -501,8 +526,8 @@ Result<std::vector<ServerRow>> listServers(Db& db) {
   auto r = db.exec(
       "SELECT s.server_id, s.hostname, s.region,"
       " CASE WHEN s.removed_at IS NOT NULL THEN 'removed' ELSE coalesce(s.tenant_email, 'orphan') END,"
-      " coalesce(to_char((SELECT max(a.received_at) FROM payload_acks a"
-      "   WHERE a.server_id = s.server_id) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), '-')"
+      " coalesce(to_char((SELECT max(p.received_at) FROM payloads p"
+      "   WHERE p.server_id = s.server_id) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), '-')"
       " FROM servers s ORDER BY s.server_id");
   if (!r) return std::unexpected(r.error());
   std::vector<ServerRow> rows;
@@ -513,12 +538,15 @@ Result<std::vector<ServerRow>> listServers(Db& db) {
 }
 
 Result<std::vector<LatestValues>> latestValues(Db& db, int shard, int of, const std::string& after, int limit) {
-  auto r = db.exec(
-      "SELECT s.server_id, s.hostname, extract(epoch FROM l.received_at)::float8::text, l.runs::text,"
-      " (l.metrics || l.failures)::text FROM servers s JOIN server_latest l ON l.server_id = s.server_id"
+  static const std::string kSql =
+      "SELECT s.server_id, s.hostname, extract(epoch FROM l.received_at)::float8::text, l.runs::text, " +
+      std::string(kLatestMetrics) +
+      " FROM servers s JOIN server_latest l ON l.server_id = s.server_id"
       " WHERE mod(abs(hashtext(s.server_id)::bigint), $2::int) = $1::int AND s.server_id > $3"
       " AND s.removed_at IS NULL"
-      " ORDER BY s.server_id LIMIT $4::int",
+      " ORDER BY s.server_id LIMIT $4::int";
+  auto r = db.exec(
+      kSql.c_str(),
       {std::to_string(shard), std::to_string(of), after, std::to_string(limit)});
   if (!r) return std::unexpected(r.error());
   std::vector<LatestValues> rows;
@@ -553,7 +581,8 @@ Status mergeLatest(Db& db, const StoredRun& run, const LatestUpdate& l) {
       "WITH ack AS (SELECT $1::text AS server_id, $2::timestamptz AS received_at, $3::text AS unused3,"
       " $5::text AS unused5, $6::text AS unused6, $7::text AS unused7),"
       + std::string(kMergeLatest) + " SELECT count(*) FROM latest";
-  std::string cleared = sqlTextArray(l.cleared), failure_count = std::to_string(l.failure_count);
+  std::string cleared = sqlTextArray(l.cleared), failed = sqlTextArray(l.failed);
+  std::string failure_count = std::to_string(l.failure_count);
   std::vector<std::string> figures = figureTexts(l);
   auto figure = [&](int i) { return figures[i].empty() ? SqlParam(std::nullopt) : SqlParam(figures[i]); };
   auto r = db.exec(kSql.c_str(),
@@ -561,7 +590,7 @@ Status mergeLatest(Db& db, const StoredRun& run, const LatestUpdate& l) {
                     l.collected_local.empty() ? SqlParam(std::nullopt) : SqlParam(l.collected_local),
                     l.run.empty() ? std::string_view("[]") : std::string_view(l.run), jsonObject(l.metrics_json),
                     jsonObject(l.failures_json), cleared, failure_count, figure(0), figure(1), figure(2), figure(3),
-                    figure(4), figure(5), l.disk_mount});
+                    figure(4), figure(5), l.disk_mount, failed});
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -601,9 +630,9 @@ Result<std::vector<FleetLatest>> fleetRows(Db& db, const std::string& tenant) {
 }
 
 Result<std::optional<ServerLatestRow>> serverLatest(Db& db, const std::string& server_id) {
-  auto r = db.exec(
-      "SELECT runs::text, (metrics || failures)::text, extract(epoch FROM now()) FROM server_latest WHERE server_id = $1",
-      {server_id});
+  static const std::string kSql = "SELECT l.runs::text, " + std::string(kLatestMetrics) +
+                                  ", extract(epoch FROM now()) FROM server_latest l WHERE l.server_id = $1";
+  auto r = db.exec(kSql.c_str(), {server_id});
   if (!r) return std::unexpected(r.error());
   if (r->empty()) return std::optional<ServerLatestRow>();
   return std::optional<ServerLatestRow>(
@@ -668,13 +697,43 @@ Result<std::vector<CollectedPayload>> payloadsReceivedIn(Db& db, const std::stri
 
 Status insertSamples(Db& db, const std::string& server_id, double hour, const std::vector<SamplesRow>& rows,
                      const std::vector<TextFactRow>& facts) {
-  std::vector<std::string> metrics, times, keys, vals;
+  // One row for the server's hour: the collection times of all its runs,
+  // its metrics in name order with the first of each one's series keys,
+  // and one matrix of values, series by series (NaN where a run lacked the
+  // series): a series read over days touches one row an hour, and the
+  // matrix compresses as one value. Keys as an earlier hour of the day had
+  // them are named by that hour (keys_hour) instead of stored again.
+  std::vector<const SamplesRow*> sorted;
+  std::vector<double> times;
   for (const SamplesRow& row : rows) {
-    metrics.push_back(row.metric);
-    times.push_back(sqlNumberArray(row.times));
-    keys.push_back(sqlTextArray(row.keys));
-    vals.push_back(sqlNumberArray(row.vals));
+    if (row.keys.empty() || row.times.empty()) continue;
+    sorted.push_back(&row);
+    times.insert(times.end(), row.times.begin(), row.times.end());
   }
+  std::sort(sorted.begin(), sorted.end(), [](const SamplesRow* a, const SamplesRow* b) { return a->metric < b->metric; });
+  std::sort(times.begin(), times.end());
+  times.erase(std::unique(times.begin(), times.end()), times.end());
+  std::vector<std::string> metrics, keys;
+  std::vector<double> vals;
+  std::string starts = "{";
+  for (const SamplesRow* row : sorted) {
+    metrics.push_back(row->metric);
+    starts += std::to_string(keys.size() + 1) + ",";
+    std::vector<size_t> at;  // each of the row's times on the hour's
+    for (double t : row->times) {
+      at.push_back(static_cast<size_t>(std::lower_bound(times.begin(), times.end(), t) - times.begin()));
+    }
+    for (size_t c = 0; c < row->keys.size(); ++c) {
+      keys.push_back(row->keys[c]);
+      size_t first = vals.size();
+      vals.resize(first + times.size(), std::numeric_limits<double>::quiet_NaN());
+      for (size_t t = 0; t < row->times.size(); ++t) {
+        double v = row->vals[c * row->times.size() + t];
+        if (!std::isnan(v)) vals[first + at[t]] = v;
+      }
+    }
+  }
+  starts += std::to_string(keys.size() + 1) + "}";
   std::vector<std::string> fact_metrics, fact_times, fact_keys, fact_values;
   for (const TextFactRow& f : facts) {
     fact_metrics.push_back(f.metric);
@@ -692,12 +751,25 @@ Status insertSamples(Db& db, const std::string& server_id, double hour, const st
                         {server_id, h});
     if (!done) return std::unexpected(done.error());
     if (!done->empty()) return {};
-    auto put = db.exec(
-        "INSERT INTO samples (server_id, metric, hour, times, keys, vals)"
-        " SELECT $1, m, to_timestamp($2::float8), t::float8[], k::text[], v::float8[]"
-        " FROM unnest($3::text[], $4::text[], $5::text[], $6::text[]) AS u(m, t, k, v)",
-        {server_id, h, sqlTextArray(metrics), sqlTextArray(times), sqlTextArray(keys), sqlTextArray(vals)});
-    if (!put) return std::unexpected(put.error());
+    if (!metrics.empty()) {
+      // The series keys of an earlier hour of the same UTC day, when they
+      // are these, are named instead of written again.
+      auto put = db.exec(
+          "WITH same AS ("
+          " SELECT hour FROM samples WHERE server_id = $1 AND keys_hour IS NULL"
+          " AND hour >= date_trunc('day', to_timestamp($2::float8) AT TIME ZONE 'UTC') AT TIME ZONE 'UTC'"
+          " AND hour < to_timestamp($2::float8)"
+          " AND metrics = $4::text[] AND starts = $5::int[] AND keys = $6::text[]"
+          " ORDER BY hour DESC LIMIT 1)"
+          " INSERT INTO samples (server_id, hour, times, metrics, starts, keys, vals, keys_hour)"
+          " SELECT $1, to_timestamp($2::float8), $3::float8[], CASE WHEN s.hour IS NULL THEN $4::text[] END,"
+          "  CASE WHEN s.hour IS NULL THEN $5::int[] END, CASE WHEN s.hour IS NULL THEN $6::text[] END,"
+          "  $7::float8[], s.hour"
+          " FROM (SELECT 1) one LEFT JOIN same s ON true",
+          {server_id, h, sqlNumberArray(times), sqlTextArray(metrics), starts, sqlTextArray(keys),
+           sqlNumberArray(vals)});
+      if (!put) return std::unexpected(put.error());
+    }
     if (facts.empty()) return {};
     auto put_facts = db.exec(
         "INSERT INTO text_facts (server_id, metric, hour, ts, key, value)"
@@ -736,17 +808,25 @@ Result<bool> withSamplesLock(Db& db, const std::function<Status()>& body) {
 Result<std::vector<SamplePoint>> samplesOf(Db& db, const std::string& server_id, const std::string& metric,
                                            const std::string& field, double from, double to) {
   // Rows are filed by the hour their payloads arrived, which is never
-  // before they were collected and seldom long after. Each of the field's
-  // series comes as its hour's times and values, two arrays: a row per
-  // sample would cost the database and the connection ten times more.
+  // before they were collected and seldom long after. Of each row only the
+  // metric's keys and its part of the matrix are taken (the matrix is read
+  // from its compressed form once per row), and each of the field's series
+  // comes as its hour's times and values, two arrays: a row per sample
+  // would cost the database and the connection ten times more.
   auto r = db.exec(
-      "SELECT s.times::text, k.key, s.vals[(k.j - 1) * cardinality(s.times) + 1 : k.j * cardinality(s.times)]::text"
-      " FROM samples s"
-      " CROSS JOIN LATERAL (SELECT * FROM unnest(s.keys) WITH ORDINALITY AS u(key, j)"
-      "                     WHERE $3 = '' OR starts_with(u.key, $3 || E'\\x1f')) AS k"
-      " WHERE s.server_id = $1 AND s.metric = $2"
+      "SELECT s.times::text, d.keys[j], d.vals[(j - 1) * d.nt + 1 : j * d.nt]::text FROM samples s"
+      " JOIN samples k ON k.server_id = s.server_id AND k.hour = coalesce(s.keys_hour, s.hour)"
+      "  AND k.hour >= date_trunc('day', to_timestamp($4::float8) AT TIME ZONE 'UTC') AT TIME ZONE 'UTC'"
+      " CROSS JOIN LATERAL (SELECT array_position(k.metrics, $2) AS m) p"
+      " CROSS JOIN LATERAL (SELECT k.keys[k.starts[p.m]:k.starts[p.m + 1] - 1] AS keys,"
+      "  s.vals[(k.starts[p.m] - 1) * cardinality(s.times) + 1:(k.starts[p.m + 1] - 1) * cardinality(s.times)] AS vals,"
+      "  cardinality(s.times) AS nt OFFSET 0) d"
+      " CROSS JOIN LATERAL generate_subscripts(d.keys, 1) AS j"
+      " WHERE s.server_id = $1 AND p.m IS NOT NULL"
       " AND s.hour >= date_trunc('hour', to_timestamp($4::float8))"
-      " AND s.hour <= to_timestamp($5::float8) + interval '6 hours' ORDER BY s.hour",
+      " AND s.hour <= to_timestamp($5::float8) + interval '6 hours'"
+      " AND ($3 = '' OR starts_with(d.keys[j], $3 || E'\\x1f'))"
+      " ORDER BY s.hour",
       {server_id, metric, field, unixText(from), unixText(to)});
   if (!r) return std::unexpected(r.error());
   // "{1.5,2,NaN}" as numbers.

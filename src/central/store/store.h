@@ -51,6 +51,7 @@ struct LatestUpdate {
   std::string metrics_json, failures_json;
   int failure_count = 0;
   std::vector<std::string> cleared;  // "!" keys of the metrics this payload collected
+  std::vector<std::string> failed;   // keys of the metrics whose run failed in it
   size_t dropped_lines = 0;          // value lines past the bounds, left out
   std::optional<double> cpu_pct, memory_pct, connections, max_connections, lag_s, disk_pct;
   std::string disk_mount;
@@ -193,7 +194,9 @@ struct ServerRow {
 struct LatestValues {
   std::string server_id, hostname;
   double received_unix = 0;
-  std::string runs, metrics;  // the JSON objects of server_latest
+  // server_latest.runs, and a JSON array of objects holding the newest
+  // values (see latestMetricsSql): read by parseLatest.
+  std::string runs, metrics;
 };
 // Only the servers whose identifier hashes to `shard` of `of` (0 of 1: all),
 // none that its tenant removed.
@@ -225,7 +228,7 @@ struct FleetLatest {
 };
 [[nodiscard]] Result<std::vector<FleetLatest>> fleetRows(Db& db, const std::string& tenant);
 
-// A server's newest values: the JSON of its server_latest row ("" when none).
+// A server's newest values: its runs and metrics as LatestValues has them.
 struct ServerLatestRow {
   std::string runs, metrics;
   double now_unix = 0;
