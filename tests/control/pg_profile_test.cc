@@ -110,7 +110,13 @@ TEST(PgProfileLiveTest, ProfileOfTheClusterFollowsTheMemberRules) {
   AgentState st;
   st.pg_available = true;
   testing::internal::CaptureStdout();
-  std::string body = pgProfileBody(collectPgProfile(st));
+  // A database that another test drops meanwhile has no size and sorts
+  // first among the sizes: take the profile again, a few times at most.
+  std::string body;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    body = pgProfileBody(collectPgProfile(st));
+    if (body.find("||\"") == std::string::npos) break;
+  }
   std::string replicas = firstLine(st, "SELECT count(*) FROM pg_stat_replication");
   std::string archive = firstLine(st, "SHOW archive_command");
   std::string version = firstLine(st, "SHOW server_version");
