@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "central/http/times.h"
 #include "central/alerts/evaluate.h"
 #include "central/alerts/notify.h"
 #include "central/alerts/rules.h"
@@ -46,7 +47,7 @@ std::string labelsText(const std::map<std::string, std::string>& labels) {
 }
 
 std::string utc(double unix_s) {
-  std::string t = rfc3339(unix_s);
+  std::string t = rfc3339Text(unix_s);
   return t.substr(0, 10) + " " + t.substr(11, 8) + " UTC";
 }
 

@@ -12,17 +12,11 @@
 #include "central/alerts/rules.h"
 #include "central/history/fleet_figures.h"
 #include "central/history/latest.h"
+#include "central/http/times.h"
 #include "protocol/metric_catalogue.h"
 
 using nlohmann::json;
 
-std::string rfc3339(double unix_s) {
-  std::time_t t = static_cast<std::time_t>(std::floor(unix_s));
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
-}
 
 double versionsBehind(std::string_view a, std::string_view b) {
   auto parts = [](std::string_view v) {
@@ -312,8 +306,8 @@ json alertJson(const Notice& n, bool for_alertmanager, double hold_until) {
   a["labels"] = labels;
   a["annotations"] = {{"summary", n.summary}, {"value", fmt::format("{:g}", n.state->value)}};
   double starts = n.state->firing_since > 0 ? n.state->firing_since : n.state->active_since;
-  a["startsAt"] = rfc3339(starts);
-  a["endsAt"] = n.status == "resolved" ? rfc3339(n.ends) : rfc3339(hold_until);
+  a["startsAt"] = rfc3339Text(starts);
+  a["endsAt"] = n.status == "resolved" ? rfc3339Text(n.ends) : rfc3339Text(hold_until);
   a["generatorURL"] = "";
   if (!for_alertmanager) {
     a["status"] = n.status;
@@ -371,8 +365,8 @@ std::string mailBody(const std::string& tenant, const std::string& status, const
     double starts = n.state->firing_since > 0 ? n.state->firing_since : n.state->active_since;
     text += fmt::format("{} {} on {} ({}): {}\n", status == "firing" ? "Firing" : "Resolved", label("alertname"),
                         label("host"), label("server_id"), n.summary);
-    text += fmt::format("  severity {}, value {:g}, since {}", label("severity"), n.state->value, rfc3339(starts));
-    if (status == "resolved") text += ", resolved " + rfc3339(n.ends);
+    text += fmt::format("  severity {}, value {:g}, since {}", label("severity"), n.state->value, rfc3339Text(starts));
+    if (status == "resolved") text += ", resolved " + rfc3339Text(n.ends);
     text += "\n";
   }
   return dump(json{{"subject", subject}, {"text", text}});

@@ -45,5 +45,3 @@ struct ActiveAlert {
 // number's difference, 0 when not behind or either is not a version.
 double versionsBehind(std::string_view a, std::string_view b);
 
-// RFC 3339 in UTC, as Alertmanager reads it.
-std::string rfc3339(double unix_s);

@@ -36,13 +36,6 @@ HttpResponse jsonAnswer(int status, const json& body) {
 
 HttpResponse problem(int status, const std::string& message) { return jsonAnswer(status, json{{"error", message}}); }
 
-std::string rfc3339(double unix) {
-  std::time_t t = static_cast<std::time_t>(std::floor(unix));
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
-}
 
 json fieldJson(const FieldDef& f) {
   static constexpr const char* kKinds[] = {"label", "gauge", "counter", "text", "literal", "rest"};
@@ -95,7 +88,7 @@ Step<HttpResponse> servers(Db& db, const std::string& email) {
   json list = json::array();
   for (const FleetLatest& f : *rows) {
     json s{{"server_id", f.server_id}, {"host", f.hostname}, {"region", f.region}};
-    s["last_payload"] = f.age_s ? json(rfc3339(f.now_unix - *f.age_s)) : json(nullptr);
+    s["last_payload"] = f.age_s ? json(rfc3339Text(f.now_unix - *f.age_s)) : json(nullptr);
     s["failed_metrics"] = f.failed_metrics;
     s["cpu_ratio"] = f.cpu_pct ? json(*f.cpu_pct / 100) : json(nullptr);
     s["memory_ratio"] = f.memory_pct ? json(*f.memory_pct / 100) : json(nullptr);
@@ -117,8 +110,8 @@ Step<HttpResponse> latest(Db& db, const std::string& sid, const std::string& hos
     LatestView v = parseLatest((*row)->runs, (*row)->metrics);
     for (const LatestRun& r : v.runs) {
       runs.push_back({{"frequency", r.frequency},
-                      {"collected", rfc3339(r.collected_unix)},
-                      {"received", rfc3339(r.received_unix)},
+                      {"collected", rfc3339Text(r.collected_unix)},
+                      {"received", rfc3339Text(r.received_unix)},
                       {"attempted", r.attempted},
                       {"succeeded", r.succeeded},
                       {"failed", r.failed}});
@@ -127,11 +120,11 @@ Step<HttpResponse> latest(Db& db, const std::string& sid, const std::string& hos
       if (!m.def) continue;
       json j{{"metric", m.def->name}, {"family", m.def->family}};
       if (m.has_value) {
-        j["collected"] = rfc3339(m.collected_unix);
+        j["collected"] = rfc3339Text(m.collected_unix);
         j["frequency"] = m.frequency;
         j["seconds"] = std::strtod(m.seconds.c_str(), nullptr);
       }
-      j["failed"] = m.failed_unix ? json{{"at", rfc3339(*m.failed_unix)}, {"frequency", m.failed_frequency}}
+      j["failed"] = m.failed_unix ? json{{"at", rfc3339Text(*m.failed_unix)}, {"frequency", m.failed_frequency}}
                                   : json(nullptr);
       j["lines"] = linesJson(m);
       metrics.push_back(std::move(j));

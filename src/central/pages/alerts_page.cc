@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "central/http/times.h"
 #include "central/alerts/evaluate.h"
 #include "central/alerts/rules.h"
 #include "central/store/connection.h"
@@ -24,7 +25,7 @@ std::map<std::string, std::string> fieldsOf(const std::string& body) {
 Html cell(const std::string& text) { return Html::fill("<td>{{t}}</td>", {{"t", Html::text(text)}}); }
 
 std::string utc(double unix_s) {
-  std::string t = rfc3339(unix_s);
+  std::string t = rfc3339Text(unix_s);
   return t.substr(0, 10) + " " + t.substr(11, 8) + " UTC";
 }
 
