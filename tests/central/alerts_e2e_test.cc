@@ -227,7 +227,8 @@ TEST_F(AlertsTest, ATenantRuleFiresAndResolvesAndASilenceHoldsItBackUntilItEnds)
   EXPECT_EQ(removed.out, "removed rule 1\n");
   ASSERT_TRUE(waitUntil([&] { return hook_->received().size() == 4; }, 20s));
   EXPECT_EQ(hook_->received()[3]["body"]["status"], "resolved");
-  EXPECT_EQ(mail_->messages().size(), 4u);
+  // Each target is delivered to on its own: the mailbox may trail the webhook.
+  EXPECT_TRUE(waitUntil([&] { return mail_->messages().size() == 4u; }, 20s)) << mail_->messages().size();
 }
 
 TEST_F(AlertsTest, AFailingWebhookGetsTheNotificationOnceItRecoversSigned) {
