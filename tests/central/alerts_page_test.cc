@@ -112,11 +112,28 @@ TEST(AlertsPageTest, RulesAndSilencesByFormAndTheAlertListed) {
                     formatFooterLine({"03M", "060526140327", "313249", "abcdef012345", 1, 1, 0, 0.1, 0, 0.001}));
   ASSERT_TRUE(waitUntil([&] { return db.query("SELECT count(*) FROM alert_state WHERE state = 'firing'") == "1"; },
                         20s));
+  // The alert links to its server's page over the hour either side of its
+  // start, and that page shows it at the top, since when it fires.
+  const long long started = std::stoll(db.query("SELECT floor(extract(epoch FROM active_since))::bigint FROM alert_state"));
+  const std::string fired_at =
+      db.query("SELECT to_char(firing_since AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS') FROM alert_state");
+  const std::string at_start = "/tvx/server/" + sid + "?from=" + std::to_string(started - 3600) +
+                               "&amp;to=" + std::to_string(started + 3600);
   Reply firing = curlPage(certs, service.url("/tvx/alerts"), cookie);
   EXPECT_NE(firing.body.find("<tr class=\"firing\"><td>firing</td><td>pg_connections_sessions</td><td><a "
-                             "href=\"/tvx/server/" + sid + "\">db1</a> <small>" + sid + "</small></td><td>critical</td>"),
+                             "href=\"" + at_start + "\">db1</a> <small>" + sid + "</small></td><td>critical</td>"),
             std::string::npos)
       << firing.body;
+  Reply server_page = curlPage(certs, service.url("/tvx/server/" + sid), cookie);
+  EXPECT_NE(server_page.body.find("<h1 id=\"host\">db1</h1><section id=\"firing-alerts\" class=\"bad\"><h2>Firing "
+                                  "alerts</h2><ul><li><strong>pg_connections_sessions</strong> (critical) since <a href=\"" +
+                                  at_start + "\">" + fired_at + " UTC</a></li></ul>"),
+            std::string::npos)
+      << server_page.body;
+  Reply at_time = curlPage(certs, service.url("/tvx/server/" + sid + "?from=" + std::to_string(started - 3600) +
+                                              "&to=" + std::to_string(started + 3600)),
+                           cookie);
+  EXPECT_EQ(at_time.status, 200) << at_time.body;
 
   Reply silenced = curlPage(certs, service.url("/tvx/alerts/silence"), cookie,
                             {"csrf=" + csrf, "server=" + sid, "for=2h", "comment=<b>upgrade</b>"});

@@ -35,9 +35,12 @@ Html form(const std::string& action, const std::string& csrf, const Html& inside
   return f;
 }
 
-Html serverLink(const std::string& sid, const std::string& host) {
-  return Html::fill("<td><a href=\"/tvx/server/{{sid}}\">{{host}}</a> <small>{{sid}}</small></td>",
-                    {{"sid", Html::text(sid)}, {"host", Html::text(host)}});
+// The server's page over the hour before and after an alert started, so
+// its charts show what led up to it.
+Html serverLink(const std::string& sid, const std::string& host, double started_unix) {
+  return Html::fill("<td><a href=\"{{href}}\">{{host}}</a> <small>{{sid}}</small></td>",
+                    {{"href", Html::text(alertTimeLink(sid, started_unix))}, {"sid", Html::text(sid)},
+                     {"host", Html::text(host)}});
 }
 
 Html alertsTable(const std::vector<AlertStateRow>& states) {
@@ -58,7 +61,7 @@ Html alertsTable(const std::vector<AlertStateRow>& states) {
     t += Html::fill("<tr class=\"{{state}}\">", {{"state", Html::text(a.state)}});
     t += cell(a.state);
     t += cell(a.alertname);
-    t += serverLink(a.server_id, a.host);
+    t += serverLink(a.server_id, a.host, a.active_since);
     t += cell(a.severity);
     t += cell(utc(since));
     t += cell(fmt::format("{:g}", a.value));
@@ -187,7 +190,7 @@ Html historyTable(const std::vector<AlertHistoryRow>& rows) {
   for (const AlertHistoryRow& h : rows) {
     t += Html::markup("<tr>");
     t += cell(h.alertname);
-    t += serverLink(h.server_id, h.host);
+    t += serverLink(h.server_id, h.host, h.started_unix);
     t += cell(h.severity);
     t += cell(h.started + " UTC");
     t += cell(h.resolved.empty() ? "firing" : h.resolved + " UTC");
@@ -330,12 +333,18 @@ Step<AlertsPageReply> alertsPage(Db& db, const std::string& email, const std::st
   return show(db, email, csrf, 404, "No such page");
 }
 
+std::string alertTimeLink(const std::string& server_id, double started_unix) {
+  long long start = static_cast<long long>(started_unix);
+  return fmt::format("/tvx/server/{}?from={}&to={}", server_id, start - kAlertLinkMargin, start + kAlertLinkMargin);
+}
+
 Html firingAlertsBox(const std::vector<AlertStateRow>& alerts) {
   Html items;
   for (const AlertStateRow& a : alerts) {
     if (a.state != "firing") continue;
-    items += Html::fill("<li><strong>{{name}}</strong> ({{sev}}) since {{since}}</li>",
+    items += Html::fill("<li><strong>{{name}}</strong> ({{sev}}) since <a href=\"{{href}}\">{{since}}</a></li>",
                         {{"name", Html::text(a.alertname)}, {"sev", Html::text(a.severity)},
+                         {"href", Html::text(alertTimeLink(a.server_id, a.active_since))},
                          {"since", Html::text(utc(a.firing_since))}});
   }
   if (items.empty()) return Html();

@@ -27,6 +27,12 @@ struct AlertsPageReply {
 // GET /tvx/alerts and the POSTs of its forms (/tvx/alerts/<action>).
 Step<AlertsPageReply> alertsPage(Db& db, const std::string& email, const std::string& csrf, const HttpRequest& req);
 
+// How far before and after an alert's start the server page it links to
+// reaches, in seconds.
+inline constexpr long long kAlertLinkMargin = 3600;
+// The server page's address over the time around an alert's start.
+std::string alertTimeLink(const std::string& server_id, double started_unix);
+
 // The firing alerts of one server as a box for the top of its page ("" when
 // none): what the server page shows (see serverAlertStates).
 Html firingAlertsBox(const std::vector<AlertStateRow>& alerts);

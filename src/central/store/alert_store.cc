@@ -515,15 +515,25 @@ Result<std::vector<AlertHistoryRow>> alertHistory(Db& db, const std::string& ten
   auto r = db.exec(
       "SELECT h.server_id, coalesce(s.hostname, ''), h.alertname, h.severity, h.labels::text,"
       " to_char(h.started_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'),"
-      " coalesce(to_char(h.resolved_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'), '')"
+      " coalesce(to_char(h.resolved_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'), ''),"
+      " extract(epoch FROM h.started_at), coalesce(extract(epoch FROM h.resolved_at), 0)"
       " FROM alert_history h LEFT JOIN servers s USING (server_id)"
       " WHERE h.tenant_email = lower($1) ORDER BY h.started_at DESC, h.history_id DESC LIMIT $2::integer",
       {tenant, std::to_string(limit)});
   if (!r) return std::unexpected(r.error());
   std::vector<AlertHistoryRow> out;
   for (int i = 0; i < r->size(); ++i) {
-    out.push_back({r->text(i, 0), r->text(i, 1), r->text(i, 2), r->text(i, 3), r->text(i, 4), r->text(i, 5),
-                   r->text(i, 6)});
+    AlertHistoryRow h;
+    h.server_id = r->text(i, 0);
+    h.host = r->text(i, 1);
+    h.alertname = r->text(i, 2);
+    h.severity = r->text(i, 3);
+    h.labels = r->text(i, 4);
+    h.started = r->text(i, 5);
+    h.resolved = r->text(i, 6);
+    h.started_unix = number(*r, i, 7);
+    h.resolved_unix = number(*r, i, 8);
+    out.push_back(std::move(h));
   }
   return out;
 }
