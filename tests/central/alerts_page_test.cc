@@ -1,6 +1,7 @@
 // The alerts page of a signed-in tenant over TLS: a rule added with its
 // form (and a wrong one refused with the message that names what is wrong),
-// the alert it raises listed with a link to its server, a silence set with
+// the alert it raises listed with a link to its server and shown on the
+// server's page and the fleet's, a silence set with
 // its form; a form without the session's token changes nothing.
 #include <gtest/gtest.h>
 
@@ -130,6 +131,10 @@ TEST(AlertsPageTest, RulesAndSilencesByFormAndTheAlertListed) {
                                   at_start + "\">" + fired_at + " UTC</a></li></ul>"),
             std::string::npos)
       << server_page.body;
+  Reply fleet = curlPage(certs, service.url("/tvx/fleet?state=alerting"), cookie);
+  EXPECT_NE(fleet.body.find("\">db1</a> <span class=\"alert-badge critical\">1 firing (critical)</span></td>"),
+            std::string::npos)
+      << fleet.body;
   Reply at_time = curlPage(certs, service.url("/tvx/server/" + sid + "?from=" + std::to_string(started - 3600) +
                                               "&to=" + std::to_string(started + 3600)),
                            cookie);

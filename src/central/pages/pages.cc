@@ -70,6 +70,8 @@ constexpr char kStyle[] =
     ".filters{display:flex;flex-wrap:wrap;gap:.5em 1em;align-items:flex-end}.filters p{margin:0}"
     ".hint,small{color:var(--muted)}"
     ".tag{display:inline-block;border:1px solid var(--line);border-radius:.8em;padding:0 .5em;font-size:.85em}"
+    ".alert-badge{display:inline-block;border:1px solid var(--bad);color:var(--bad);border-radius:.8em;padding:0 .5em;"
+    "font-size:.85em;font-weight:bold}.alert-badge.info{border-color:var(--line);color:var(--fg)}"
     ".paging{display:flex;flex-wrap:wrap;gap:.5em 1em;margin-bottom:1em}.paging .off{color:var(--muted)}"
     "code,samp{overflow-wrap:anywhere}"
     ".plots{display:flex;flex-wrap:wrap;gap:1em}figure{margin:0;max-width:100%}figcaption{font-size:.85em}"
