@@ -149,4 +149,72 @@ TEST(AlertsPageTest, RulesAndSilencesByFormAndTheAlertListed) {
   EXPECT_EQ(db.query("SELECT created_by || ' ' || comment FROM alert_silences"), "page@tenant.test <b>upgrade</b>");
 }
 
+// A webhook or an e-mail address added with the page's form, checked as
+// the command line checks them, a webhook's secret shown once and kept
+// only sealed, and a target removed.
+TEST(AlertsPageTest, NotificationTargetsByForm) {
+  if (!postgresAvailableForTests() || !runningAsRoot()) GTEST_SKIP() << "needs VARDELL_TEST_PG=1 and root";
+  TestDatabase db;
+  TestCertificates certs;
+  CentralService service(db, certs, "notify_allow_private = yes\n");
+  ScopedEnv ca("SSL_CERT_FILE", certs.caFile());
+  auto added = runProgram({"sh", "-c", "printf 'a long enough password\\n' | " + centralBinaryPath() + " -config " +
+                                           service.config() + " tenant add page@tenant.test"});
+  ASSERT_TRUE(added) << added.error().message;
+  Reply signed_in = curlPage(certs, service.url("/tvx/signin"), "__Host-vardell-signin=form-token",
+                             {"csrf=form-token", "email=page@tenant.test", "password=a long enough password"});
+  ASSERT_EQ(signed_in.status, 303);
+  const std::string cookie = signed_in.set_cookie;
+  Reply empty = curlPage(certs, service.url("/tvx/alerts"), cookie);
+  EXPECT_NE(empty.body.find("<h2>Notifications</h2><p id=\"no-targets\">No webhook or e-mail address yet.</p>"),
+            std::string::npos)
+      << empty.body;
+  const std::string csrf = between(empty.body, "name=\"csrf\" value=\"", "\"");
+
+  struct Case {
+    std::vector<std::string> form;
+    int status;
+    std::string message;  // "" for none
+  };
+  const Case cases[] = {
+      {{"kind=email", "target=oncall@example.com"}, 403, ""},
+      {{"csrf=" + csrf, "kind=email", "target=oncall at example.com"}, 400,
+       "&quot;oncall at example.com&quot; is not an e-mail address"},
+      {{"csrf=" + csrf, "kind=webhook", "target=ftp://127.0.0.1/hook"}, 400,
+       "&quot;ftp://127.0.0.1/hook&quot; is not an https URL"},
+      {{"csrf=" + csrf, "kind=pager", "target=oncall@example.com"}, 400, "&quot;pager&quot; is not webhook or email"},
+      {{"csrf=" + csrf, "kind=email", "target= oncall@example.com "}, 303, ""},
+      {{"csrf=" + csrf, "kind=email", "target=oncall@example.com"}, 400, "You have this target already"},
+  };
+  for (const Case& c : cases) {
+    Reply r = curlPage(certs, service.url("/tvx/alerts/target"), cookie, c.form);
+    EXPECT_EQ(r.status, c.status) << c.form.back();
+    if (!c.message.empty()) {
+      EXPECT_EQ(between(r.body, "<p class=\"msg\" id=\"message\">", "</p>"), c.message);
+    }
+  }
+  EXPECT_EQ(db.query("SELECT kind || ' ' || target FROM notify_targets"), "email oncall@example.com");
+
+  // The webhook's secret is on the page that answers the form, and only there.
+  Reply hook = curlPage(certs, service.url("/tvx/alerts/target"), cookie,
+                        {"csrf=" + csrf, "kind=webhook", "target=http://127.0.0.1:9/hook"});
+  EXPECT_EQ(hook.status, 200);
+  const std::string secret = between(hook.body, "<code id=\"secret\">", "</code>");
+  EXPECT_EQ(secret.size(), 43u) << hook.body;
+  EXPECT_EQ(db.query("SELECT count(*) FROM notify_targets WHERE kind = 'webhook' AND position(convert_to('" + secret +
+                     "', 'UTF8') in secret_sealed) = 0"),
+            "1");
+  Reply listed = curlPage(certs, service.url("/tvx/alerts"), cookie);
+  EXPECT_EQ(listed.body.find(secret), std::string::npos);
+  EXPECT_NE(listed.body.find("<td>webhook</td><td>http://127.0.0.1:9/hook</td>"), std::string::npos) << listed.body;
+
+  const std::string id = db.query("SELECT target_id FROM notify_targets WHERE kind = 'email'");
+  EXPECT_EQ(curlPage(certs, service.url("/tvx/alerts/untarget"), cookie, {"id=" + id}).status, 403);
+  EXPECT_EQ(curlPage(certs, service.url("/tvx/alerts/untarget"), cookie, {"csrf=" + csrf, "id=" + id}).status, 303);
+  Reply again = curlPage(certs, service.url("/tvx/alerts/untarget"), cookie, {"csrf=" + csrf, "id=" + id});
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(between(again.body, "<p class=\"msg\" id=\"message\">", "</p>"), "No such target");
+  EXPECT_EQ(db.query("SELECT string_agg(kind, ',') FROM notify_targets"), "webhook");
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <ctime>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -184,29 +185,17 @@ Status notifyCommand(const CentralSettings& s, const std::vector<std::string>& a
     return fail("notify: add EMAIL webhook URL, add EMAIL email ADDRESS, list EMAIL or remove EMAIL ID");
   }
   const std::string& kind = args[2];
-  std::string target = trimSpace(args[3]);
-  NotifyTargetRow row;
-  row.tenant = email;
-  row.kind = kind;
-  row.target = target;
-  std::string secret;
+  std::optional<EnvelopeKey> key;
   if (kind == "webhook") {
-    if (auto ok = checkWebhookUrl(target, s.notify_allow_private); !ok) return wrap("notify add", ok.error());
-    // The secret signs every body, so it is kept, sealed under the
-    // envelope key that every instance has and the database does not.
     if (s.envelope_passphrase.empty()) return fail("notify add: envelope_passphrase is not set (it seals the secret)");
-    auto key = envelopeKey(s.envelope_passphrase);
-    if (!key) return wrap("notify add: envelope_passphrase", key.error());
-    secret = randomText(43, kTokenAlphabet);
-    if (secret.empty()) return fail("notify add: no random secret");
-    auto sealed = sealEnvelope(secret, *key);
-    if (!sealed) return wrap("notify add", sealed.error());
-    row.secret_sealed = *sealed;
-  } else if (kind == "email") {
-    if (auto ok = checkMailAddress(target); !ok) return wrap("notify add", ok.error());
-  } else {
-    return fail(fmt::format("notify add: {} is not webhook or email", quoteText(kind)));
+    auto k = envelopeKey(s.envelope_passphrase);
+    if (!k) return wrap("notify add: envelope_passphrase", k.error());
+    key = *k;
   }
+  auto made = newNotifyTarget(email, kind, args[3], s.notify_allow_private, key ? &*key : nullptr);
+  if (!made) return wrap("notify add", made.error());
+  const NotifyTargetRow& row = made->row;
+  const std::string& secret = made->secret;
   auto id = insertNotifyTarget(**db, row);
   if (!id) return wrap("notify add", id.error());
   if (!*id) return fail("notify add: no tenant " + toLower(trimSpace(email)));

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "central/alerts/evaluate.h"
+#include "central/alerts/notify.h"
 #include "central/alerts/rules.h"
 #include "central/store/connection.h"
 #include "protocol/metric_catalogue.h"
@@ -218,8 +219,46 @@ Html failuresTable(const std::vector<OutboxFailure>& rows) {
   return t;
 }
 
+Html targetsTable(const std::vector<NotifyTargetRow>& targets, const std::string& csrf) {
+  Html t;
+  if (targets.empty()) {
+    t += Html::markup("<p id=\"no-targets\">No webhook or e-mail address yet.</p>");
+  } else {
+    t += Html::markup("<table id=\"targets\"><tr><th>Kind</th><th>Target</th><th>Added</th><th></th></tr>");
+    for (const NotifyTargetRow& n : targets) {
+      t += Html::markup("<tr>");
+      t += cell(n.kind);
+      t += cell(n.target);
+      t += cell(n.created + " UTC");
+      t += Html::markup("<td>");
+      t += form(std::string(kAlertsPath) + "/untarget", csrf,
+                Html::fill("<input type=\"hidden\" name=\"id\" value=\"{{id}}\"><button>Remove</button>",
+                           {{"id", Html::text(n.id)}}));
+      t += Html::markup("</td></tr>");
+    }
+    t += Html::markup("</table>");
+  }
+  t += form(std::string(kAlertsPath) + "/target", csrf,
+            Html::markup("<select name=\"kind\" aria-label=\"kind\"><option value=\"webhook\">webhook</option>"
+                         "<option value=\"email\">e-mail</option></select>"
+                         "<input name=\"target\" size=\"32\" placeholder=\"https://... or name@example.com\" "
+                         "aria-label=\"webhook URL or e-mail address\">"
+                         "<button id=\"add-target\">Add</button>"));
+  return t;
+}
+
+// Shown once, on the page that answers the adding: the receiver needs it
+// to check the signatures, and it is kept only sealed.
+Html secretBox(const std::string& secret) {
+  if (secret.empty()) return Html();
+  return Html::fill("<section id=\"webhook-secret\"><p>The webhook's signing secret, shown this once (each body is "
+                    "signed with HMAC-SHA256 under it in the X-Vardell-Signature header):</p>"
+                    "<p><code id=\"secret\">{{s}}</code></p></section>",
+                    {{"s", Html::text(secret)}});
+}
+
 Step<AlertsPageReply> show(Db& db, const std::string& email, const std::string& csrf, int status,
-                           const std::string& note) {
+                           const std::string& note, const std::string& secret = "") {
   auto states = alertStates(db, email);
   if (!states) return std::unexpected(databaseFault(states.error()));
   auto overrides = alertThresholds(db, email);
@@ -232,6 +271,8 @@ Step<AlertsPageReply> show(Db& db, const std::string& email, const std::string& 
   if (!history) return std::unexpected(databaseFault(history.error()));
   auto failures = outboxFailures(db, email, 20);
   if (!failures) return std::unexpected(databaseFault(failures.error()));
+  auto targets = notifyTargets(db, email);
+  if (!targets) return std::unexpected(databaseFault(targets.error()));
   std::stable_sort(states->begin(), states->end(), [](const AlertStateRow& a, const AlertStateRow& b) {
     return (a.state == "firing") > (b.state == "firing");
   });
@@ -241,6 +282,9 @@ Step<AlertsPageReply> show(Db& db, const std::string& email, const std::string& 
   if (!note.empty()) r.body += Html::fill("<p class=\"msg\" id=\"message\">{{m}}</p>", {{"m", Html::text(note)}});
   r.body += alertsTable(*states);
   r.body += failuresTable(*failures);
+  r.body += Html::markup("<h2>Notifications</h2>");
+  r.body += secretBox(secret);
+  r.body += targetsTable(*targets, csrf);
   r.body += Html::markup("<h2>Silences</h2>");
   r.body += silencesTable(*silences, csrf);
   r.body += Html::markup("<h2>Built-in rules</h2>");
@@ -260,7 +304,8 @@ AlertsPageReply back() {
 
 }  // namespace
 
-Step<AlertsPageReply> alertsPage(Db& db, const std::string& email, const std::string& csrf, const HttpRequest& req) {
+Step<AlertsPageReply> alertsPage(Db& db, const ServiceContext& ctx, const std::string& email, const std::string& csrf,
+                                 const HttpRequest& req) {
   std::string action = req.path == kAlertsPath ? "" : req.path.substr(std::string_view(kAlertsPath).size());
   if (action.empty() && req.method == "GET") return show(db, email, csrf, 200, "");
   if (req.method != "POST") return show(db, email, csrf, 404, "No such page");
@@ -323,6 +368,28 @@ Step<AlertsPageReply> alertsPage(Db& db, const std::string& email, const std::st
     auto id = insertSilence(db, email, trimSpace(f["server"]), *start, *for_s, comment, email);
     if (!id) return std::unexpected(databaseFault(id.error()));
     if (!*id) return refuse("No such server");
+    return back();
+  }
+  if (action == "/target") {
+    auto made = newNotifyTarget(email, f["kind"], f["target"], ctx.settings.notify_allow_private, &ctx.key);
+    if (!made) return refuse(made.error().message);
+    // A target the tenant has already is refused here, so that a failed
+    // insert is the database's fault and its words are not shown.
+    auto known = notifyTargets(db, email);
+    if (!known) return std::unexpected(databaseFault(known.error()));
+    for (const NotifyTargetRow& k : *known) {
+      if (k.kind == made->row.kind && k.target == made->row.target) return refuse("You have this target already");
+    }
+    auto id = insertNotifyTarget(db, made->row);
+    if (!id) return std::unexpected(databaseFault(id.error()));
+    if (!*id) return std::unexpected(databaseFault(Error{"no such tenant"}));
+    if (made->secret.empty()) return back();
+    return show(db, email, csrf, 200, "", made->secret);
+  }
+  if (action == "/untarget") {
+    auto gone = deleteNotifyTarget(db, email, f["id"]);
+    if (!gone) return std::unexpected(databaseFault(gone.error()));
+    if (!*gone) return refuse("No such target");
     return back();
   }
   if (action == "/unsilence") {

@@ -311,7 +311,8 @@ Step<HttpResponse> claim(Db& db, const PageSession& s, const Html& header, const
   return redirect(std::string(kServerPagePath) + sid);
 }
 
-Step<HttpResponse> signedInPage(Db& db, const PageSession& s, const HttpRequest& req, int orphan_days) {
+Step<HttpResponse> signedInPage(Db& db, const ServiceContext& ctx, const PageSession& s, const HttpRequest& req) {
+  const int orphan_days = ctx.settings.orphan_days;
   Html header = Html::fill(kHeaderTemplate, {{"email", Html::text(s.email)}, {"csrf", Html::text(s.csrf)}});
   if (req.method == "POST") {
     auto form = formFields(req.body);
@@ -336,7 +337,7 @@ Step<HttpResponse> signedInPage(Db& db, const PageSession& s, const HttpRequest&
   if (path == kClaimPagePath && req.method == "GET") return framed(claimPage(s, req.query), header);
   if (path == kClaimPagePath && req.method == "POST") return framed(postClaimPage(db, s, req.peer, req.body), header);
   if (path == kAlertsPath || path.starts_with(std::string(kAlertsPath) + "/")) {
-    auto alerts = alertsPage(db, s.email, s.csrf, req);
+    auto alerts = alertsPage(db, ctx, s.email, s.csrf, req);
     if (!alerts) return std::unexpected(alerts.error());
     if (!alerts->redirect.empty()) return redirect(alerts->redirect);
     return page(alerts->status, "Alerts", header, alerts->body);
@@ -389,7 +390,7 @@ HttpResponse handlePage(const ServiceContext& ctx, const HttpRequest& req) {
   auto session = findSession(**db, cookie(req, kSessionCookie));
   if (!session) return databasePage(session.error());
   if (*session) {
-    auto reply = signedInPage(**db, **session, req, ctx.settings.orphan_days);
+    auto reply = signedInPage(**db, ctx, **session, req);
     return reply ? *reply : message(httpStatusOf(reply.error().kind), reply.error().message);
   }
   if (req.path == kSignInPath && req.method == "GET") {
