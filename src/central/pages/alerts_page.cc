@@ -47,7 +47,7 @@ Html serverLink(const std::string& sid, const std::string& host, double started_
 Html alertsTable(const std::vector<AlertStateRow>& states) {
   if (states.empty()) return Html::markup("<p id=\"no-alerts\">No alert is firing or pending.</p>");
   Html t = Html::markup(
-      "<table id=\"alerts\"><tr><th>State</th><th>Alert</th><th>Server</th><th>Severity</th><th>Since</th>"
+      "<div class=\"scroll\" tabindex=\"0\"><table id=\"alerts\"><tr><th>State</th><th>Alert</th><th>Server</th><th>Severity</th><th>Since</th>"
       "<th>Value</th><th>Labels</th></tr>");
   for (const AlertStateRow& a : states) {
     double since = a.state == "firing" ? a.firing_since : a.active_since;
@@ -69,13 +69,13 @@ Html alertsTable(const std::vector<AlertStateRow>& states) {
     t += cell(labels);
     t += Html::markup("</tr>");
   }
-  t += Html::markup("</table>");
+  t += Html::markup("</table></div>");
   return t;
 }
 
 Html threshholdsTable(const std::vector<AlertThresholdRow>& overrides, const std::string& csrf) {
   Html t = Html::markup(
-      "<table id=\"builtin\"><tr><th>Rule</th><th>Meaning</th><th>Threshold</th><th>For</th><th>Severity</th>"
+      "<div class=\"scroll\" tabindex=\"0\"><table id=\"builtin\"><tr><th>Rule</th><th>Meaning</th><th>Threshold</th><th>For</th><th>Severity</th>"
       "<th>Change</th></tr>");
   for (const BuiltinRule& b : builtinRules()) {
     double threshold = b.threshold;
@@ -102,7 +102,7 @@ Html threshholdsTable(const std::vector<AlertThresholdRow>& overrides, const std
     t += form(std::string(kAlertsPath) + "/threshold", csrf, inputs);
     t += Html::markup("</td></tr>");
   }
-  t += Html::markup("</table>");
+  t += Html::markup("</table></div>");
   return t;
 }
 
@@ -135,7 +135,7 @@ Html ruleInputs(const AlertRuleRow* r) {
 }
 
 Html rulesTable(const std::vector<AlertRuleRow>& rules, const std::string& csrf) {
-  Html t = Html::markup("<table id=\"rules\"><tr><th>Rule</th><th>Change</th><th></th></tr>");
+  Html t = Html::markup("<div class=\"scroll\" tabindex=\"0\"><table id=\"rules\"><tr><th>Rule</th><th>Change</th><th></th></tr>");
   for (const AlertRuleRow& r : rules) {
     t += Html::markup("<tr>");
     t += cell(r.id);
@@ -150,7 +150,7 @@ Html rulesTable(const std::vector<AlertRuleRow>& rules, const std::string& csrf)
                          {{"id", Html::text(r.id)}}));
     t += Html::markup("</td></tr>");
   }
-  t += Html::markup("</table><h3>Add a rule</h3>");
+  t += Html::markup("</table></div><h3>Add a rule</h3>");
   Html add = ruleInputs(nullptr);
   add += Html::markup("<button id=\"add-rule\">Add</button>");
   t += form(std::string(kAlertsPath) + "/rule", csrf, add);
@@ -160,7 +160,7 @@ Html rulesTable(const std::vector<AlertRuleRow>& rules, const std::string& csrf)
 Html silencesTable(const std::vector<SilenceRow>& silences, const std::string& csrf) {
   Html t;
   if (!silences.empty()) {
-    t += Html::markup("<table id=\"silences\"><tr><th>Server</th><th>From</th><th>Until</th><th>By</th><th>Comment</th><th></th></tr>");
+    t += Html::markup("<div class=\"scroll\" tabindex=\"0\"><table id=\"silences\"><tr><th>Server</th><th>From</th><th>Until</th><th>By</th><th>Comment</th><th></th></tr>");
     for (const SilenceRow& s : silences) {
       t += Html::markup("<tr>");
       t += cell(s.server_id);
@@ -174,7 +174,7 @@ Html silencesTable(const std::vector<SilenceRow>& silences, const std::string& c
                            {{"id", Html::text(s.id)}}));
       t += Html::markup("</td></tr>");
     }
-    t += Html::markup("</table>");
+    t += Html::markup("</table></div>");
   }
   t += form(std::string(kAlertsPath) + "/silence", csrf,
             Html::markup("<input name=\"server\" size=\"16\" placeholder=\"server\" aria-label=\"server\">"
@@ -187,7 +187,7 @@ Html silencesTable(const std::vector<SilenceRow>& silences, const std::string& c
 
 Html historyTable(const std::vector<AlertHistoryRow>& rows) {
   if (rows.empty()) return Html::markup("<p>No alert has fired.</p>");
-  Html t = Html::markup("<table id=\"history\"><tr><th>Alert</th><th>Server</th><th>Severity</th><th>Fired</th><th>Resolved</th></tr>");
+  Html t = Html::markup("<div class=\"scroll\" tabindex=\"0\"><table id=\"history\"><tr><th>Alert</th><th>Server</th><th>Severity</th><th>Fired</th><th>Resolved</th></tr>");
   for (const AlertHistoryRow& h : rows) {
     t += Html::markup("<tr>");
     t += cell(h.alertname);
@@ -197,13 +197,13 @@ Html historyTable(const std::vector<AlertHistoryRow>& rows) {
     t += cell(h.resolved.empty() ? "firing" : h.resolved + " UTC");
     t += Html::markup("</tr>");
   }
-  t += Html::markup("</table>");
+  t += Html::markup("</table></div>");
   return t;
 }
 
 Html failuresTable(const std::vector<OutboxFailure>& rows) {
   if (rows.empty()) return Html();
-  Html t = Html::markup("<h2>Failed deliveries</h2><table id=\"failures\"><tr><th>Channel</th><th>Target</th>"
+  Html t = Html::markup("<h2>Failed deliveries</h2><div class=\"scroll\" tabindex=\"0\"><table id=\"failures\"><tr><th>Channel</th><th>Target</th>"
                         "<th>Queued</th><th>Attempts</th><th>State</th><th>Error</th></tr>");
   for (const OutboxFailure& f : rows) {
     t += Html::markup("<tr>");
@@ -215,7 +215,7 @@ Html failuresTable(const std::vector<OutboxFailure>& rows) {
     t += cell(f.error);
     t += Html::markup("</tr>");
   }
-  t += Html::markup("</table>");
+  t += Html::markup("</table></div>");
   return t;
 }
 
@@ -224,7 +224,7 @@ Html targetsTable(const std::vector<NotifyTargetRow>& targets, const std::string
   if (targets.empty()) {
     t += Html::markup("<p id=\"no-targets\">No webhook or e-mail address yet.</p>");
   } else {
-    t += Html::markup("<table id=\"targets\"><tr><th>Kind</th><th>Target</th><th>Added</th><th></th></tr>");
+    t += Html::markup("<div class=\"scroll\" tabindex=\"0\"><table id=\"targets\"><tr><th>Kind</th><th>Target</th><th>Added</th><th></th></tr>");
     for (const NotifyTargetRow& n : targets) {
       t += Html::markup("<tr>");
       t += cell(n.kind);
@@ -236,7 +236,7 @@ Html targetsTable(const std::vector<NotifyTargetRow>& targets, const std::string
                            {{"id", Html::text(n.id)}}));
       t += Html::markup("</td></tr>");
     }
-    t += Html::markup("</table>");
+    t += Html::markup("</table></div>");
   }
   t += form(std::string(kAlertsPath) + "/target", csrf,
             Html::markup("<select name=\"kind\" aria-label=\"kind\"><option value=\"webhook\">webhook</option>"

@@ -70,6 +70,7 @@ constexpr char kStyle[] =
     ".filters{display:flex;flex-wrap:wrap;gap:.5em 1em;align-items:flex-end}.filters p{margin:0}"
     ".hint,small{color:var(--muted)}"
     ".tag{display:inline-block;border:1px solid var(--line);border-radius:.8em;padding:0 .5em;font-size:.85em}"
+    "#alerts tr.firing td:first-child{color:var(--bad);font-weight:bold}"
     ".alert-badge{display:inline-block;border:1px solid var(--bad);color:var(--bad);border-radius:.8em;padding:0 .5em;"
     "font-size:.85em;font-weight:bold}.alert-badge.info{border-color:var(--line);color:var(--fg)}"
     ".paging{display:flex;flex-wrap:wrap;gap:.5em 1em;margin-bottom:1em}.paging .off{color:var(--muted)}"
