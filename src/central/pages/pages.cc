@@ -71,6 +71,9 @@ constexpr char kStyle[] =
     ".hint,small{color:var(--muted)}"
     ".tag{display:inline-block;border:1px solid var(--line);border-radius:.8em;padding:0 .5em;font-size:.85em}"
     "#alerts tr.firing td:first-child{color:var(--bad);font-weight:bold}"
+    // The alerts page's tables keep readable columns on a phone and scroll
+    // in their box instead.
+    "#alerts,#builtin,#rules,#silences,#history,#failures,#targets{min-width:40em}"
     ".alert-badge{display:inline-block;border:1px solid var(--bad);color:var(--bad);border-radius:.8em;padding:0 .5em;"
     "font-size:.85em;font-weight:bold}.alert-badge.info{border-color:var(--line);color:var(--fg)}"
     ".paging{display:flex;flex-wrap:wrap;gap:.5em 1em;margin-bottom:1em}.paging .off{color:var(--muted)}"
