@@ -151,7 +151,8 @@ TEST(AlertsPageTest, RulesAndSilencesByFormAndTheAlertListed) {
 
 // A webhook or an e-mail address added with the page's form, checked as
 // the command line checks them, a webhook's secret shown once and kept
-// only sealed, and a target removed.
+// only sealed, a private address refused unless the operator allows it, and
+// a target removed.
 TEST(AlertsPageTest, NotificationTargetsByForm) {
   if (!postgresAvailableForTests() || !runningAsRoot()) GTEST_SKIP() << "needs VARDELL_TEST_PG=1 and root";
   TestDatabase db;
@@ -194,6 +195,16 @@ TEST(AlertsPageTest, NotificationTargetsByForm) {
     }
   }
   EXPECT_EQ(db.query("SELECT kind || ' ' || target FROM notify_targets"), "email oncall@example.com");
+  // A second instance on the same database, which allows no private
+  // address (the setting's default), refuses a loopback webhook.
+  {
+    CentralService strict(db, certs);
+    Reply r = curlPage(certs, strict.url("/tvx/alerts/target"), cookie,
+                       {"csrf=" + csrf, "kind=webhook", "target=https://127.0.0.1:9/hook"});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(between(r.body, "<p class=\"msg\" id=\"message\">", "</p>"),
+              "127.0.0.1 is a loopback, link-local or private address (notify_allow_private is no)");
+  }
 
   // The webhook's secret is on the page that answers the form, and only there.
   Reply hook = curlPage(certs, service.url("/tvx/alerts/target"), cookie,
