@@ -192,14 +192,18 @@ Result<double> databaseNow(Db& db) {
   return number(*r, 0, 0);
 }
 
-Result<std::vector<AlertStateRow>> alertStates(Db& db, const std::string& tenant) {
-  auto r = db.exec(
+namespace {
+
+// The states the condition keeps, with their servers' host names; `where`
+// is a fixed text over the alert_state row `a` and the parameter $1.
+Result<std::vector<AlertStateRow>> statesWhere(Db& db, const char* where, const std::string& param) {
+  std::string sql =
       "SELECT a.server_id, a.alert_key, a.tenant_email, a.alertname, a.severity, coalesce(s.hostname, ''),"
       " a.labels::text, a.state, extract(epoch FROM a.active_since), coalesce(extract(epoch FROM a.firing_since), 0),"
       " a.value, a.notified"
-      " FROM alert_state a LEFT JOIN servers s USING (server_id)"
-      " WHERE $1 = '' OR a.tenant_email = lower($1) ORDER BY a.server_id, a.alert_key",
-      {tenant});
+      " FROM alert_state a LEFT JOIN servers s USING (server_id) WHERE " + std::string(where) +
+      " ORDER BY a.server_id, a.alert_key";
+  auto r = db.exec(sql.c_str(), {param});
   if (!r) return std::unexpected(r.error());
   std::vector<AlertStateRow> out;
   for (int i = 0; i < r->size(); ++i) {
@@ -223,17 +227,18 @@ Result<std::vector<AlertStateRow>> alertStates(Db& db, const std::string& tenant
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<AlertStateRow>> alertStates(Db& db, const std::string& tenant) {
+  return statesWhere(db, "$1 = '' OR a.tenant_email = lower($1)", tenant);
+}
+
 Result<std::vector<AlertStateRow>> serverAlertStates(Db& db, const std::string& server_id) {
-  auto r = db.exec("SELECT tenant_email FROM servers WHERE server_id = $1", {server_id});
-  if (!r) return std::unexpected(r.error());
-  if (r->empty() || r->isNull(0, 0)) return std::vector<AlertStateRow>();
-  auto all = alertStates(db, r->text(0, 0));
-  if (!all) return all;
-  std::vector<AlertStateRow> out;
-  for (AlertStateRow& a : *all) {
-    if (a.server_id == server_id) out.push_back(std::move(a));
-  }
-  std::stable_sort(out.begin(), out.end(), [](const AlertStateRow& a, const AlertStateRow& b) {
+  // Only the server's own rows, read by its key, and only while it has a
+  // tenant (the states of a server whose tenant changed are not shown).
+  auto out = statesWhere(db, "a.server_id = $1 AND a.tenant_email = s.tenant_email", server_id);
+  if (!out) return out;
+  std::stable_sort(out->begin(), out->end(), [](const AlertStateRow& a, const AlertStateRow& b) {
     return (a.state == "firing") > (b.state == "firing");
   });
   return out;
