@@ -47,7 +47,8 @@ Html serverLink(const std::string& sid, const std::string& host, double started_
 Html alertsTable(const std::vector<AlertStateRow>& states) {
   if (states.empty()) return Html::markup("<p id=\"no-alerts\">No alert is firing or pending.</p>");
   Html t = Html::markup(
-      "<div class=\"scroll\" tabindex=\"0\"><table id=\"alerts\"><tr><th>State</th><th>Alert</th><th>Server</th><th>Severity</th><th>Since</th>"
+      "<div class=\"scroll\" tabindex=\"0\">"
+      "<table id=\"alerts\"><tr><th>State</th><th>Alert</th><th>Server</th><th>Severity</th><th>Since</th>"
       "<th>Value</th><th>Labels</th></tr>");
   for (const AlertStateRow& a : states) {
     double since = a.state == "firing" ? a.firing_since : a.active_since;
@@ -75,7 +76,8 @@ Html alertsTable(const std::vector<AlertStateRow>& states) {
 
 Html threshholdsTable(const std::vector<AlertThresholdRow>& overrides, const std::string& csrf) {
   Html t = Html::markup(
-      "<div class=\"scroll\" tabindex=\"0\"><table id=\"builtin\"><tr><th>Rule</th><th>Meaning</th><th>Threshold</th><th>For</th><th>Severity</th>"
+      "<div class=\"scroll\" tabindex=\"0\">"
+      "<table id=\"builtin\"><tr><th>Rule</th><th>Meaning</th><th>Threshold</th><th>For</th><th>Severity</th>"
       "<th>Change</th></tr>");
   for (const BuiltinRule& b : builtinRules()) {
     double threshold = b.threshold;
@@ -135,7 +137,8 @@ Html ruleInputs(const AlertRuleRow* r) {
 }
 
 Html rulesTable(const std::vector<AlertRuleRow>& rules, const std::string& csrf) {
-  Html t = Html::markup("<div class=\"scroll\" tabindex=\"0\"><table id=\"rules\"><tr><th>Rule</th><th>Change</th><th></th></tr>");
+  Html t = Html::markup("<div class=\"scroll\" tabindex=\"0\">"
+                        "<table id=\"rules\"><tr><th>Rule</th><th>Change</th><th></th></tr>");
   for (const AlertRuleRow& r : rules) {
     t += Html::markup("<tr>");
     t += cell(r.id);
@@ -160,7 +163,9 @@ Html rulesTable(const std::vector<AlertRuleRow>& rules, const std::string& csrf)
 Html silencesTable(const std::vector<SilenceRow>& silences, const std::string& csrf) {
   Html t;
   if (!silences.empty()) {
-    t += Html::markup("<div class=\"scroll\" tabindex=\"0\"><table id=\"silences\"><tr><th>Server</th><th>From</th><th>Until</th><th>By</th><th>Comment</th><th></th></tr>");
+    t += Html::markup("<div class=\"scroll\" tabindex=\"0\">"
+                      "<table id=\"silences\"><tr><th>Server</th><th>From</th><th>Until</th><th>By</th>"
+                      "<th>Comment</th><th></th></tr>");
     for (const SilenceRow& s : silences) {
       t += Html::markup("<tr>");
       t += cell(s.server_id);
@@ -187,7 +192,9 @@ Html silencesTable(const std::vector<SilenceRow>& silences, const std::string& c
 
 Html historyTable(const std::vector<AlertHistoryRow>& rows) {
   if (rows.empty()) return Html::markup("<p>No alert has fired.</p>");
-  Html t = Html::markup("<div class=\"scroll\" tabindex=\"0\"><table id=\"history\"><tr><th>Alert</th><th>Server</th><th>Severity</th><th>Fired</th><th>Resolved</th></tr>");
+  Html t = Html::markup("<div class=\"scroll\" tabindex=\"0\">"
+                        "<table id=\"history\"><tr><th>Alert</th><th>Server</th><th>Severity</th><th>Fired</th>"
+                        "<th>Resolved</th></tr>");
   for (const AlertHistoryRow& h : rows) {
     t += Html::markup("<tr>");
     t += cell(h.alertname);
@@ -203,7 +210,8 @@ Html historyTable(const std::vector<AlertHistoryRow>& rows) {
 
 Html failuresTable(const std::vector<OutboxFailure>& rows) {
   if (rows.empty()) return Html();
-  Html t = Html::markup("<h2>Failed deliveries</h2><div class=\"scroll\" tabindex=\"0\"><table id=\"failures\"><tr><th>Channel</th><th>Target</th>"
+  Html t = Html::markup("<h2>Failed deliveries</h2><div class=\"scroll\" tabindex=\"0\">"
+                        "<table id=\"failures\"><tr><th>Channel</th><th>Target</th>"
                         "<th>Queued</th><th>Attempts</th><th>State</th><th>Error</th></tr>");
   for (const OutboxFailure& f : rows) {
     t += Html::markup("<tr>");
@@ -224,7 +232,8 @@ Html targetsTable(const std::vector<NotifyTargetRow>& targets, const std::string
   if (targets.empty()) {
     t += Html::markup("<p id=\"no-targets\">No webhook or e-mail address yet.</p>");
   } else {
-    t += Html::markup("<div class=\"scroll\" tabindex=\"0\"><table id=\"targets\"><tr><th>Kind</th><th>Target</th><th>Added</th><th></th></tr>");
+    t += Html::markup("<div class=\"scroll\" tabindex=\"0\">"
+                      "<table id=\"targets\"><tr><th>Kind</th><th>Target</th><th>Added</th><th></th></tr>");
     for (const NotifyTargetRow& n : targets) {
       t += Html::markup("<tr>");
       t += cell(n.kind);
