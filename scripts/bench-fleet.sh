@@ -127,6 +127,19 @@ SELECT :'template', 'pg_uptime', date_trunc('hour', t), extract(epoch FROM t), E
 FROM generate_series(now() - (:days || ' days')::interval, now() - interval '1 hour', interval '3 minutes') AS t;
 SQL
 
+# Every 100th server has a firing alert (every 200th a critical one), which
+# the fleet page counts and puts first. The evaluation lease is held by no
+# instance of this run, so no round replaces them (the alerts' own cost is
+# what scripts/bench-alerts.sh measures).
+q -v servers="$servers" <<'SQL'
+INSERT INTO alert_lease (holder, expires_at) VALUES ('bench-fleet', now() + interval '1 day');
+INSERT INTO alert_state (server_id, alert_key, tenant_email, alertname, severity, labels, state, active_since,
+                         firing_since)
+SELECT 'srvB' || lpad(i::text, 12, '0'), 'bench', 'bench@example.test', 'CacheHitLow',
+       CASE WHEN i % 200 = 0 THEN 'critical' ELSE 'warning' END, '{}', 'firing', now(), now()
+FROM generate_series(100, :servers, 100) AS i;
+SQL
+
 # A page session (the cookie's digest, as sign-in stores it) and an API token.
 cookie=$(head -c 32 /dev/urandom | base64 | tr -d '/+=' | head -c 43)
 digest=$(printf '%s' "$cookie" | sha256sum | cut -d' ' -f1)
@@ -162,6 +175,7 @@ timed "fleet page, first 100 of $servers" -H "$page_cookie" "$base/tvx/fleet"
 timed "fleet page, search 'db12'" -H "$page_cookie" "$base/tvx/fleet?q=db12"
 timed "fleet page, region and tag" -H "$page_cookie" "$base/tvx/fleet?region=eu&tag=env%3Dprod"
 timed "fleet page, stale ones" -H "$page_cookie" "$base/tvx/fleet?state=stale"
+timed "fleet page, firing alerts" -H "$page_cookie" "$base/tvx/fleet?state=alerting"
 timed "fleet page, by host, page 50" -H "$page_cookie" "$base/tvx/fleet?sort=host&page=50"
 timed "server page (24 h of 03m history)" -H "$page_cookie" "$base/tvx/server/$template"
 timed "server page, range 7 d" -H "$page_cookie" "$base/tvx/server/$template?range=7d"

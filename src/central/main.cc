@@ -55,7 +55,8 @@ constexpr const char* kUsage =
     "  notify add EMAIL email ADDRESS add an e-mail address\n"
     "  notify list EMAIL        list the tenant's notification targets\n"
     "  notify remove EMAIL ID   remove one\n"
-    "  --json after a listing (tenant list, commands, servers, token list) prints it as JSON\n"
+    "  --json after a listing (tenant list, commands, servers, token list, alert list,\n"
+    "                           notify list) prints it as JSON\n"
     "pg_vardell_central metrics [--json]\n"
     "  print the metric catalogue: every metric, its fields and units (Markdown, or JSON)\n";
 
@@ -144,7 +145,8 @@ int main(int argc, char** argv) {
   const std::string& cmd = args[0];
   bool listing = (cmd == "servers" && args.size() == 1) || (cmd == "commands" && args.size() == 2) ||
                  (cmd == "tenant" && args.size() == 2 && args[1] == "list") ||
-                 (cmd == "token" && args.size() == 3 && args[1] == "list");
+                 (cmd == "token" && args.size() == 3 && args[1] == "list") ||
+                 ((cmd == "alert" || cmd == "notify") && args.size() == 3 && args[1] == "list");
   if ((json && !listing) || (allow_downgrade && !(cmd == "release" && args.size() == 3))) {
     std::fputs(kUsage, stderr);
     return 2;
@@ -189,7 +191,15 @@ int main(int argc, char** argv) {
       return tokenCommand(s, std::vector<std::string>(args.begin() + 1, args.end()));
     });
   }
-  if ((cmd == "alert" || cmd == "notify") && args.size() >= 3) {
+  if (listing && cmd == "alert") {
+    return run(SettingsUse::kDatabase, [&](const CentralSettings& s) -> Status {
+      auto l = alertListing(s, args[2]);
+      if (!l) return std::unexpected(l.error());
+      std::fputs((json ? alertListingJson(*l) : alertListingText(*l)).c_str(), stdout);
+      return {};
+    });
+  }
+  if ((cmd == "alert" || cmd == "notify") && args.size() >= 3 && !listing) {
     return run(SettingsUse::kDatabase, [&](const CentralSettings& s) {
       std::vector<std::string> rest(args.begin() + 1, args.end());
       return cmd == "alert" ? alertCommand(s, rest) : notifyCommand(s, rest);
@@ -200,6 +210,7 @@ int main(int argc, char** argv) {
       Result<Listing> table = cmd == "servers"    ? serversTable(s)
                               : cmd == "commands" ? commandsTable(s, args[1])
                               : cmd == "tenant"   ? tenantsTable(s)
+                              : cmd == "notify"   ? notifyListing(s, args[2])
                                                   : tokenTable(s, args[2]);
       if (!table) return std::unexpected(table.error());
       std::fputs((json ? listingJson(*table) : listingText(*table)).c_str(), stdout);

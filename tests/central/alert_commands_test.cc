@@ -1,9 +1,13 @@
-// The operator's alert and notify subcommands: what they print, and the
-// messages that refuse a rule, a silence or a target, with nothing stored.
+// The operator's alert and notify subcommands: what they print, as text
+// and as JSON, and the messages that refuse a rule, a silence or a target,
+// with nothing stored.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "central/central_service.h"
 #include "central/registered_host.h"
@@ -110,6 +114,93 @@ TEST(AlertCommandsTest, RulesSilencesAndTargetsAsTheOperatorSeesThem) {
                      "', 'UTF8') in secret_sealed) > 0"),
             "0");
   EXPECT_EQ(service.admin({"notify", "list", "t@example.com"}).out.find(secret), std::string::npos);
+}
+
+TEST(AlertCommandsTest, ListingsAsJsonAndTheirTextEscaped) {
+  if (!postgresAvailableForTests() || !runningAsRoot()) GTEST_SKIP() << "needs VARDELL_TEST_PG=1 and root";
+  TestDatabase db;
+  TestCertificates certs;
+  CentralService service(db, certs);
+  ScopedEnv ca("SSL_CERT_FILE", certs.caFile());
+  ASSERT_EQ(service.admin({"tenant", "add", "t@example.com"}).status, 0);
+  auto host = registerHost(service, "UTC");
+  ASSERT_TRUE(host);
+  const std::string sid = host->server_id;
+  db.query("UPDATE servers SET tenant_email = 't@example.com' WHERE server_id = '" + sid + "'");
+  ASSERT_EQ(service.admin({"alert", "add", "t@example.com", "--metric", "connection_count", "--field", "active", "--op",
+                           ">=", "--value", "2.5", "--severity", "info"})
+                .status,
+            0);
+  // A comment that would clear the screen and start a row of its own.
+  const std::string hostile = "\x1b[2Jup\ngrade\\";
+  ASSERT_EQ(service.admin({"alert", "silence", "t@example.com", "--server", sid, "--for", "2h", "--comment", hostile})
+                .status,
+            0);
+  ASSERT_EQ(service.admin({"notify", "add", "t@example.com", "email", "oncall@example.com"}).status, 0);
+  db.query("INSERT INTO alert_state (server_id, alert_key, tenant_email, alertname, severity, labels, state,"
+           " active_since, firing_since, value) VALUES ('" + sid + "', 'k', 't@example.com', 'BlockedSessions',"
+           " 'warning', '{}', 'firing', now(), now(), 12)");
+
+  BinaryRun text = service.admin({"alert", "list", "t@example.com"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
+  EXPECT_NE(text.out.find("operator     \\x1b[2Jup\\x0agrade\\\\\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\n\nRULE   SERIES                               LABELS                   THRESHOLD        FOR"
+                          "    SEVERITY  SERVER\n1      connection_count.active              -                        >= 2.5"
+                          "           0s     info      all\n"),
+            std::string::npos)
+      << text.out;
+
+  const std::regex when("[0-9-]{10}T[0-9:]{8}Z");
+  // Each listing's JSON, the first object of `key` ("" for a top array),
+  // its times checked and left out.
+  struct Case {
+    std::vector<std::string> args;
+    std::string key;
+    nlohmann::json first;
+    std::vector<std::string> times;
+  } cases[] = {
+      {{"alert", "list", "t@example.com", "--json"}, "builtin",
+       {{"name", "ServerStopped"}, {"threshold", "> 3"}, {"for", "0s"}, {"severity", "critical"},
+        {"meaning", "No payload for 3 times the server's shortest collection frequency"}},
+       {}},
+      {{"alert", "list", "t@example.com", "--json"}, "rules",
+       {{"id", "1"}, {"series", "connection_count.active"}, {"labels", nullptr}, {"threshold", ">= 2.5"}, {"for", "0s"},
+        {"severity", "info"}, {"server", "all"}},
+       {}},
+      {{"alert", "list", "t@example.com", "--json"}, "alerts",
+       {{"state", "firing"}, {"alert", "BlockedSessions"}, {"server_id", sid}, {"severity", "warning"}, {"value", 12}},
+       {"since"}},
+      {{"alert", "list", "t@example.com", "--json"}, "silences",
+       {{"id", "1"}, {"server_id", sid}, {"by", "operator"}, {"comment", hostile}},
+       {"from", "until"}},
+      {{"notify", "list", "t@example.com", "--json"}, "",
+       {{"id", "1"}, {"kind", "email"}, {"target", "oncall@example.com"}},
+       {"created"}},
+  };
+  for (const Case& c : cases) {
+    BinaryRun r = service.admin(c.args);
+    ASSERT_EQ(r.status, 0) << c.key << ": " << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    ASSERT_TRUE(nlohmann::json::accept(r.out)) << r.out;
+    nlohmann::json all = nlohmann::json::parse(r.out);
+    nlohmann::json list = c.key.empty() ? all : all.value(c.key, nlohmann::json());
+    ASSERT_TRUE(list.is_array() && !list.empty()) << r.out;
+    nlohmann::json first = list[0];
+    for (const std::string& t : c.times) {
+      EXPECT_TRUE(std::regex_match(first.value(t, ""), when)) << r.out;
+      first.erase(t);
+    }
+    EXPECT_EQ(first, c.first) << c.key;
+  }
+  // Only the listings take --json.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"alert", "remove", "t@example.com", "1", "--json"}, {"notify", "remove", "t@example.com", "1", "--json"}}) {
+    BinaryRun r = service.admin(args);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_TRUE(r.err.starts_with("usage: pg_vardell_central")) << r.err;
+  }
+  EXPECT_EQ(db.query("SELECT count(*) FROM alert_rules") + db.query("SELECT count(*) FROM notify_targets"), "11");
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ TEST(FleetPageTest, AddressValuesRefusedClampedOrReadBack) {
       {"region=" + std::string(65, 'r'), "Unknown region.", "", 1},
       {"tag=has%20blank", "Unknown tag.", "", 1},
       {"tag=" + std::string(33, 't'), "Unknown tag.", "", 1},
-      {"state=alerting", "Unknown state.", "", 1},
+      {"state=alerting&sort=disk", "", "state=alerting&sort=disk", 1},
+      {"state=alarming", "Unknown state.", "", 1},
       {"sort=password_hash", "Unknown sort column.", "", 1},
       {"sort=host%3BDROP", "Unknown sort column.", "", 1},
       {"dir=up", "Unknown sort direction.", "", 1},
@@ -233,6 +234,28 @@ TEST_F(FleetSliceTest, DatabaseSearchesFiltersSortsAndPages) {
   EXPECT_FALSE(slice->rows[3].has_payload);
   // The fresh run's age, not the overdue one's: about a minute.
   EXPECT_NEAR(slice->rows[0].age_s, 60, 30);
+
+  // Firing alerts come first, the most severe first, whatever else is
+  // wrong; a pending one does not count.
+  db_->query(
+      "INSERT INTO alert_state (server_id, alert_key, tenant_email, alertname, severity, labels, state, active_since,"
+      " firing_since) VALUES"
+      " ('srvB001', 'k1', 'a@example.test', 'CacheHitLow', 'warning', '{}', 'firing', now(), now()),"
+      " ('srvB004', 'k1', 'a@example.test', 'ServerStopped', 'critical', '{}', 'firing', now(), now()),"
+      " ('srvB004', 'k2', 'a@example.test', 'AgentOutdated', 'info', '{}', 'firing', now(), now()),"
+      " ('srvB003', 'k1', 'a@example.test', 'ServerStopped', 'critical', '{}', 'pending', now(), NULL),"
+      " ('srvB005', 'k1', 'b@example.test', 'ServerStopped', 'critical', '{}', 'firing', now(), now())");
+  const std::vector<Case> alerting = {
+      {"worst first", f(), "4@0: 004s 001 002s 003s"},
+      {"alerting", f([](FleetFilter& x) { x.state = FleetState::kAlerting; }), "2@0: 004s 001"},
+      {"alerting in a region", f([](FleetFilter& x) { x.state = FleetState::kAlerting; x.region = "eu"; }), "1@0: 001"},
+  };
+  for (const Case& c : alerting) EXPECT_EQ(ids(c.filter), c.want) << c.what;
+  auto marked = fleetSlice(*conn_, f());
+  ASSERT_TRUE(marked);
+  std::vector<std::string> marks;
+  for (const FleetEntry& e : marked->rows) marks.push_back(std::to_string(e.firing_alerts) + " " + e.worst_severity);
+  EXPECT_EQ(marks, (std::vector<std::string>{"2 critical", "1 warning", "0 ", "0 "}));
 
   auto choices = fleetChoices(*conn_, "a@example.test", 10);
   ASSERT_TRUE(choices);

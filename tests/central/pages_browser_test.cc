@@ -3,8 +3,10 @@
 // holds markup), then tests/central/pages_browser_test.py drives headless
 // Chromium through sign-in, fleet, server page, claim (a wrong code, then
 // the code the agent printed) and sign-out, and the server page's time
-// ranges, charts (a gap where the agent stopped) and drill-down pages. The
-// screenshots land in <build>/screenshots.
+// ranges, charts (a gap where the agent stopped) and drill-down pages, and
+// the alerts: a firing one seen on the alerts, fleet and server pages,
+// silenced and a rule added by the alerts page's forms. The screenshots land
+// in <build>/screenshots.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "central/alert_receivers.h"
 #include "central/central_service.h"
 #include "control/agent_copy.h"
 #include "central/fleet_fill.h"
@@ -51,7 +54,8 @@ class PagesInABrowserTest : public testing::Test {
     if (!postgresAvailableForTests() || !runningAsRoot()) GTEST_SKIP() << "needs VARDELL_TEST_PG=1 and root";
     db_ = std::make_unique<TestDatabase>();
     certs_ = std::make_unique<TestCertificates>();
-    service_ = std::make_unique<CentralService>(*db_, *certs_);
+    // Alerts judged every second, so a rule's alert fires while the test waits.
+    service_ = std::make_unique<CentralService>(*db_, *certs_, "alert_eval_s = 1\n");
     metadata_ = std::make_unique<RefusingPort>();
   }
 
@@ -144,6 +148,17 @@ TEST_F(PagesInABrowserTest, SignInFleetServerPageClaimAndSignOutInChromium) {
   std::string host = "db-owned-" + sid.substr(0, 8);
   db_->query("UPDATE servers SET hostname = '" + host + "' WHERE server_id = '" + sid + "'");
 
+  // A rule the fed payloads cross (some memory is always in use), on that
+  // server: its alert fires within a round or two.
+  BinaryRun rule = service_->admin({"alert", "add", kEmail, "--metric", "memory_usage", "--field", "used_ratio", "--op",
+                                    ">", "--value", "0.001", "--severity", "critical", "--server", sid});
+  ASSERT_EQ(rule.status, 0) << rule.err;
+  ASSERT_TRUE(waitUntil([&] { return q("SELECT count(*) FROM alert_state WHERE state = 'firing' AND server_id = '" +
+                                       sid + "'") == "1"; },
+                        std::chrono::seconds(30)));
+  std::string alert_start = q("SELECT floor(extract(epoch FROM active_since))::bigint FROM alert_state"
+                              " WHERE state = 'firing' AND server_id = '" + sid + "'");
+
   // An orphan whose host name holds markup (as a hostile or odd host could send).
   auto stray = newAgent();
   BinaryRun orphan_run = run(*stray, {"-freq", "01m", "-region", "br"});
@@ -199,6 +214,8 @@ TEST_F(PagesInABrowserTest, SignInFleetServerPageClaimAndSignOutInChromium) {
                        "PAGES_TYPED_ORPHAN=" + typed_sid,
                        "PAGES_TYPED_CODE=" + typed_code,
                        "PAGES_AXE=" + axe,
+                       "PAGES_ALERT=memory_usage_used_ratio",
+                       "PAGES_ALERT_START=" + alert_start,
                        "HOME=" + scratch.path};
   std::string script = builtSourceDir() + "/tests/central/pages_browser_test.py";
   auto r = spawnAndWait({"/usr/bin/python3", script}, browser);
@@ -210,8 +227,17 @@ TEST_F(PagesInABrowserTest, SignInFleetServerPageClaimAndSignOutInChromium) {
   EXPECT_EQ(q("SELECT tenant_email FROM servers WHERE server_id = '" + orphan + "'"), kEmail);
   // The code typed by hand gave the other orphan to the large fleet's tenant.
   EXPECT_EQ(q("SELECT tenant_email FROM servers WHERE server_id = '" + typed_sid + "'"), kFleetEmail);
+  // The alerts page's silence and rule reached the database.
+  EXPECT_EQ(q("SELECT created_by || ' ' || comment FROM alert_silences WHERE server_id = '" + sid + "'"),
+            std::string(kEmail) + " kernel upgrade");
+  EXPECT_EQ(q("SELECT string_agg(metric || '.' || field || ' ' || op || ' ' || threshold || ' ' || for_s || ' ' ||"
+              " severity, ', ' ORDER BY rule_id) FROM alert_rules WHERE tenant_email = '" + std::string(kEmail) + "'"),
+            "memory_usage.used_ratio > 0.001 0 critical, pg_connections.sessions > 500 300 warning");
   struct stat st{};
   EXPECT_EQ(stat((shots + "/fleet.png").c_str(), &st), 0);
+  for (const char* shot : {"alerts-1366", "alerts-390"}) {
+    EXPECT_EQ(stat((shots + "/" + shot + ".png").c_str(), &st), 0) << shot;
+  }
   EXPECT_EQ(stat((shots + "/server.png").c_str(), &st), 0);
   for (const char* shot : {"fleet-1366", "fleet-390", "signin-1366", "signin-390", "claim-1366", "claim-390"}) {
     EXPECT_EQ(stat((shots + "/" + shot + ".png").c_str(), &st), 0) << shot;

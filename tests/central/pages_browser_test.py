@@ -12,7 +12,9 @@ PAGES_OTHER_EMAIL (a second tenant with the same password and no servers);
 for the fleet's own checks PAGES_FLEET_EMAIL (a third tenant, same password,
 whose PAGES_FLEET_SERVERS servers tests/central/fleet_fill.h wrote),
 PAGES_TYPED_ORPHAN and PAGES_TYPED_CODE (an orphan and the code its agent
-printed) and PAGES_AXE (axe-core's axe.min.js).
+printed) and PAGES_AXE (axe-core's axe.min.js); for the alerts' checks
+PAGES_ALERT (the name of a critical alert firing on PAGES_SERVER) and
+PAGES_ALERT_START (when it became active, Unix seconds).
 Prints one line per failed check and exits 1 when any failed.
 """
 import datetime
@@ -48,6 +50,8 @@ TYPED_CODE = os.environ["PAGES_TYPED_CODE"]
 with open(os.environ["PAGES_AXE"], encoding="utf-8") as f:
     AXE = f.read()
 COLLECTED = int(os.environ["PAGES_COLLECTED"])
+ALERT = os.environ["PAGES_ALERT"]
+ALERT_START = int(os.environ["PAGES_ALERT_START"])
 with open(os.environ["PAGES_PAYLOAD"], encoding="utf-8") as f:
     PAYLOAD = f.read()
 
@@ -146,6 +150,7 @@ def main():
         try:
             run_browser(driver)
             run_fleet_checks(driver)
+            run_alert_checks(driver)
         finally:
             driver.quit()
     if failures:
@@ -710,6 +715,86 @@ def check_drill_downs(driver):
     errors = [e for e in console_errors(driver) if "status of 400" not in e["message"]]
     check(errors == [], f"console errors {errors}")
 
+# ---- the alerts: a firing one on the alerts, fleet and server pages; a silence and a rule by form ----
+
+def alert_rows(driver):
+    return [[c.text for c in r.find_elements(By.CSS_SELECTOR, "td")]
+            for r in driver.find_elements(By.CSS_SELECTOR, "#alerts tr.firing")]
+
+
+def form_of(driver, button_id):
+    return driver.find_element(By.ID, button_id).find_element(By.XPATH, "./ancestor::form")
+
+
+def run_alert_checks(driver):
+    driver.delete_all_cookies()
+    emulate(driver, 1366, 900, False)
+    driver.get(URL + "/tvx/signin")
+    sign_in(driver, EMAIL, URL + "/tvx/fleet")
+
+    # The fleet marks the server, and its state filter keeps it.
+    rows = driver.find_elements(By.CSS_SELECTOR, "#fleet tr.server")
+    badges = [b.text for b in driver.find_elements(By.CSS_SELECTOR, "#fleet tr.server .alert-badge")]
+    check(fleet_hosts(driver)[:1] == [HOST] and badges == ["1 firing (critical)"],
+          f"fleet marks {fleet_hosts(driver)} {badges} ({len(rows)} rows)")
+    Select(driver.find_element(By.ID, "state")).select_by_value("alerting")
+    click_and_wait(driver, driver.find_element(By.ID, "apply"))
+    check(driver.current_url == URL + "/tvx/fleet?state=alerting", "alerting filter URL " + driver.current_url)
+    check(fleet_hosts(driver) == [HOST], f"alerting filter {fleet_hosts(driver)}")
+
+    # The alerts page lists it firing, since when, linked to its server's
+    # page over the hour either side of its start.
+    driver.get(URL + "/tvx/alerts")
+    firing = alert_rows(driver)
+    check(len(firing) == 1 and firing[0][:4] == ["firing", ALERT, HOST + " " + SERVER, "critical"],
+          f"firing alerts {firing}")
+    check_axe(driver, "alerts page")
+    link = driver.find_element(By.CSS_SELECTOR, "#alerts tr.firing td a")
+    at_start = f"/tvx/server/{SERVER}?from={ALERT_START - 3600}&to={ALERT_START + 3600}"
+    check(link.get_attribute("href") == URL + at_start, "alert link " + str(link.get_attribute("href")))
+    click_and_wait(driver, link)
+    check(driver.current_url == URL + at_start, "alert link led to " + driver.current_url)
+    # The server page has it at the top, with since when.
+    box = driver.find_elements(By.CSS_SELECTOR, "#firing-alerts li")
+    check([b.text.split(" since ")[0] for b in box] == [ALERT + " (critical)"], f"server page alerts {[b.text for b in box]}")
+    check(len(box) == 1 and box[0].text.endswith(" UTC"), "since when on the server page")
+
+    # Silenced from the alerts page, by whom and why.
+    driver.get(URL + "/tvx/alerts")
+    silence = form_of(driver, "silence")
+    silence.find_element(By.NAME, "server").send_keys(SERVER)
+    silence.find_element(By.NAME, "for").send_keys("2h")
+    silence.find_element(By.NAME, "comment").send_keys("kernel upgrade")
+    click_and_wait(driver, driver.find_element(By.ID, "silence"))
+    check(driver.current_url == URL + "/tvx/alerts", "silence led to " + driver.current_url)
+    silenced = [[c.text for c in r.find_elements(By.CSS_SELECTOR, "td")][:5]
+                for r in driver.find_elements(By.CSS_SELECTOR, "#silences tr")[1:]]
+    check(len(silenced) == 1 and silenced[0][0] == SERVER and silenced[0][3:] == [EMAIL, "kernel upgrade"],
+          f"silences {silenced}")
+
+    # A rule added with the page's form joins the tenant's rules.
+    add = form_of(driver, "add-rule")
+    for name, value in (("metric", "pg_connections"), ("field", "sessions"), ("op", ">"), ("value", "500"),
+                        ("for", "5m")):
+        add.find_element(By.NAME, name).send_keys(value)
+    Select(add.find_element(By.NAME, "severity")).select_by_value("warning")
+    click_and_wait(driver, driver.find_element(By.ID, "add-rule"))
+    check(driver.current_url == URL + "/tvx/alerts", "rule added led to " + driver.current_url)
+    rules = [[r.find_element(By.NAME, n).get_attribute("value") for n in ("metric", "field", "op", "value", "for")]
+             for r in driver.find_elements(By.CSS_SELECTOR, "#rules tr")[1:]]
+    check(rules == [["memory_usage", "used_ratio", ">", "0.001", "0s"], ["pg_connections", "sessions", ">", "500", "5m"]],
+          f"rules {rules}")
+    check(alert_rows(driver)[:1] and alert_rows(driver)[0][1] == ALERT, "still firing while silenced")
+
+    check_axe(driver, "alerts page with a silence and rules")
+    screenshots(driver, "alerts")
+    emulate(driver, 390, 844, True)
+    driver.get(URL + "/tvx/alerts")
+    check_fits(driver, "/tvx/alerts", 390)
+    check_axe(driver, "alerts page at 390 px")
+    emulate(driver, 1366, 900, False)
+
 
 if __name__ == "__main__":
     sys.exit(main())
+

@@ -1,7 +1,9 @@
 #include "central/admin/alert_commands.h"
 
+#include <cmath>
 #include <ctime>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -40,10 +42,18 @@ Result<Flags> parseFlags(const std::vector<std::string>& args, size_t from, std:
   return f;
 }
 
-std::string labelsText(const std::map<std::string, std::string>& labels) {
+// No labels: null, which the text shows as "-".
+nlohmann::json labelsCell(const std::map<std::string, std::string>& labels) {
   std::string out;
   for (const auto& [k, v] : labels) out += (out.empty() ? "" : ",") + k + "=" + v;
-  return out.empty() ? "-" : out;
+  return out.empty() ? nlohmann::json() : nlohmann::json(out);
+}
+
+// A figure as {:g} writes it: a whole one without a fraction in text and
+// JSON alike.
+nlohmann::json figure(double v) {
+  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 9e15) return static_cast<long long>(v);
+  return v;
 }
 
 std::string utc(double unix_s) {
@@ -51,55 +61,11 @@ std::string utc(double unix_s) {
   return t.substr(0, 10) + " " + t.substr(11, 8) + " UTC";
 }
 
-std::string trimmed(std::string line) {
-  while (!line.empty() && line.back() == ' ') line.pop_back();
-  return line + "\n";
-}
-
-Status listAlerts(Db& db, const std::string& email) {
-  auto thresholds = alertThresholds(db, email);
-  if (!thresholds) return std::unexpected(thresholds.error());
-  auto rules = alertRules(db, email);
-  if (!rules) return std::unexpected(rules.error());
-  auto states = alertStates(db, email);
-  if (!states) return std::unexpected(states.error());
-  auto silences = liveSilences(db, email);
-  if (!silences) return std::unexpected(silences.error());
-  std::string out = trimmed(fmt::format("{:<20} {:<16} {:<6} {:<9} {}", "BUILT-IN", "THRESHOLD", "FOR", "SEVERITY", "MEANING"));
-  for (const BuiltinRule& b : builtinRules()) {
-    double threshold = b.threshold;
-    int for_s = b.for_s;
-    for (const AlertThresholdRow& t : *thresholds) {
-      if (t.alertname == b.name) {
-        threshold = t.threshold;
-        for_s = t.for_s;
-      }
-    }
-    out += trimmed(fmt::format("{:<20} {:<16} {:<6} {:<9} {}", b.name, fmt::format("{} {:g}", b.op, threshold),
-                               formatDuration(for_s), b.severity, b.meaning));
-  }
-  out += "\n" + trimmed(fmt::format("{:<6} {:<36} {:<24} {:<16} {:<6} {:<9} {}", "RULE", "SERIES", "LABELS",
-                                    "THRESHOLD", "FOR", "SEVERITY", "SERVER"));
-  for (const AlertRuleRow& r : *rules) {
-    out += trimmed(fmt::format("{:<6} {:<36} {:<24} {:<16} {:<6} {:<9} {}", r.id, r.metric + "." + r.field,
-                               labelsText(r.labels), fmt::format("{} {:g}", r.op, r.threshold),
-                               formatDuration(r.for_s), r.severity, r.server_id.empty() ? "all" : r.server_id));
-  }
-  out += "\n" + trimmed(fmt::format("{:<8} {:<24} {:<18} {:<24} {:<9} {}", "STATE", "ALERT", "SERVER", "SINCE",
-                                    "SEVERITY", "VALUE"));
-  for (const AlertStateRow& a : *states) {
-    double since = a.state == "firing" ? a.firing_since : a.active_since;
-    out += trimmed(fmt::format("{:<8} {:<24} {:<18} {:<24} {:<9} {:g}", a.state, a.alertname, a.server_id, utc(since),
-                               a.severity, a.value));
-  }
-  out += "\n" + trimmed(fmt::format("{:<8} {:<18} {:<24} {:<24} {:<12} {}", "SILENCE", "SERVER", "FROM", "UNTIL", "BY",
-                                    "COMMENT"));
-  for (const SilenceRow& s : *silences) {
-    out += trimmed(fmt::format("{:<8} {:<18} {:<24} {:<24} {:<12} {}", s.id, s.server_id, utc(s.starts_unix),
-                               utc(s.ends_unix), s.created_by, s.comment));
-  }
-  fmt::print("{}", out);
-  return {};
+// "YYYY-MM-DD HH:MM:SS" of the database as RFC 3339, as the other
+// listings write times.
+std::string rfc3339Of(const std::string& t) {
+  if (t.size() != 19) return t;
+  return t.substr(0, 10) + "T" + t.substr(11) + "Z";
 }
 
 Status addRule(Db& db, const std::string& email, const std::vector<std::string>& args) {
@@ -185,9 +151,7 @@ Status alertCommand(const CentralSettings& s, const std::vector<std::string>& ar
   auto db = Db::connect(s.database);
   if (!db) return std::unexpected(db.error());
   Status done;
-  if (verb == "list" && args.size() == 2) {
-    done = listAlerts(**db, email);
-  } else if (verb == "add") {
+  if (verb == "add") {
     done = addRule(**db, email, args);
   } else if (verb == "remove" && args.size() == 3) {
     auto gone = deleteAlertRule(**db, email, args[2]);
@@ -211,13 +175,6 @@ Status notifyCommand(const CentralSettings& s, const std::vector<std::string>& a
   const std::string& email = args[1];
   auto db = Db::connect(s.database);
   if (!db) return std::unexpected(db.error());
-  if (verb == "list" && args.size() == 2) {
-    auto rows = notifyTargets(**db, email);
-    if (!rows) return wrap("notify list", rows.error());
-    fmt::print("{:<6} {:<8} {:<21} {}\n", "ID", "KIND", "CREATED", "TARGET");
-    for (const NotifyTargetRow& r : *rows) fmt::print("{:<6} {:<8} {:<21} {}\n", r.id, r.kind, r.created, r.target);
-    return {};
-  }
   if (verb == "remove" && args.size() == 3) {
     auto gone = deleteNotifyTarget(**db, email, args[2]);
     if (!gone) return wrap("notify remove", gone.error());
@@ -229,29 +186,17 @@ Status notifyCommand(const CentralSettings& s, const std::vector<std::string>& a
     return fail("notify: add EMAIL webhook URL, add EMAIL email ADDRESS, list EMAIL or remove EMAIL ID");
   }
   const std::string& kind = args[2];
-  std::string target = trimSpace(args[3]);
-  NotifyTargetRow row;
-  row.tenant = email;
-  row.kind = kind;
-  row.target = target;
-  std::string secret;
+  std::optional<EnvelopeKey> key;
   if (kind == "webhook") {
-    if (auto ok = checkWebhookUrl(target, s.notify_allow_private); !ok) return wrap("notify add", ok.error());
-    // The secret signs every body, so it is kept, sealed under the
-    // envelope key that every instance has and the database does not.
     if (s.envelope_passphrase.empty()) return fail("notify add: envelope_passphrase is not set (it seals the secret)");
-    auto key = envelopeKey(s.envelope_passphrase);
-    if (!key) return wrap("notify add: envelope_passphrase", key.error());
-    secret = randomText(43, kTokenAlphabet);
-    if (secret.empty()) return fail("notify add: no random secret");
-    auto sealed = sealEnvelope(secret, *key);
-    if (!sealed) return wrap("notify add", sealed.error());
-    row.secret_sealed = *sealed;
-  } else if (kind == "email") {
-    if (auto ok = checkMailAddress(target); !ok) return wrap("notify add", ok.error());
-  } else {
-    return fail(fmt::format("notify add: {} is not webhook or email", quoteText(kind)));
+    auto k = envelopeKey(s.envelope_passphrase);
+    if (!k) return wrap("notify add: envelope_passphrase", k.error());
+    key = *k;
   }
+  auto made = newNotifyTarget(email, kind, args[3], s.notify_allow_private, key ? &*key : nullptr);
+  if (!made) return wrap("notify add", made.error());
+  const NotifyTargetRow& row = made->row;
+  const std::string& secret = made->secret;
   auto id = insertNotifyTarget(**db, row);
   if (!id) return wrap("notify add", id.error());
   if (!*id) return fail("notify add: no tenant " + toLower(trimSpace(email)));
@@ -259,4 +204,74 @@ Status notifyCommand(const CentralSettings& s, const std::vector<std::string>& a
   // Shown this once: the receiver needs it to check signatures.
   if (!secret.empty()) fmt::print("secret: {}\n", secret);
   return {};
+}
+
+Result<AlertListing> alertListing(const CentralSettings& s, const std::string& email) {
+  auto db = Db::connect(s.database);
+  if (!db) return std::unexpected(db.error());
+  auto thresholds = alertThresholds(**db, email);
+  if (!thresholds) return wrap("alert list", thresholds.error());
+  auto rules = alertRules(**db, email);
+  if (!rules) return wrap("alert list", rules.error());
+  auto states = alertStates(**db, email);
+  if (!states) return wrap("alert list", states.error());
+  auto silences = liveSilences(**db, email);
+  if (!silences) return wrap("alert list", silences.error());
+  AlertListing l;
+  l.builtin.columns = {{"BUILT-IN", "name", 20}, {"THRESHOLD", "threshold", 16}, {"FOR", "for", 6},
+                       {"SEVERITY", "severity", 9}, {"MEANING", "meaning", 0}};
+  for (const BuiltinRule& b : builtinRules()) {
+    double threshold = b.threshold;
+    int for_s = b.for_s;
+    for (const AlertThresholdRow& t : *thresholds) {
+      if (t.alertname == b.name) {
+        threshold = t.threshold;
+        for_s = t.for_s;
+      }
+    }
+    l.builtin.rows.push_back({std::string(b.name), fmt::format("{} {:g}", b.op, threshold), formatDuration(for_s),
+                              std::string(b.severity), std::string(b.meaning)});
+  }
+  l.rules.columns = {{"RULE", "id", 6},         {"SERIES", "series", 36}, {"LABELS", "labels", 24},
+                     {"THRESHOLD", "threshold", 16}, {"FOR", "for", 6},        {"SEVERITY", "severity", 9},
+                     {"SERVER", "server", 0}};
+  for (const AlertRuleRow& r : *rules) {
+    l.rules.rows.push_back({r.id, r.metric + "." + r.field, labelsCell(r.labels), fmt::format("{} {:g}", r.op, r.threshold),
+                            formatDuration(r.for_s), r.severity, r.server_id.empty() ? "all" : r.server_id});
+  }
+  l.alerts.columns = {{"STATE", "state", 8},       {"ALERT", "alert", 24},       {"SERVER", "server_id", 18},
+                      {"SINCE", "since", 24},      {"SEVERITY", "severity", 9}, {"VALUE", "value", 0}};
+  for (const AlertStateRow& a : *states) {
+    double since = a.state == "firing" ? a.firing_since : a.active_since;
+    l.alerts.rows.push_back({a.state, a.alertname, a.server_id, rfc3339(since), a.severity, figure(a.value)});
+  }
+  l.silences.columns = {{"SILENCE", "id", 8},  {"SERVER", "server_id", 18}, {"FROM", "from", 24},
+                        {"UNTIL", "until", 24}, {"BY", "by", 12},            {"COMMENT", "comment", 0}};
+  for (const SilenceRow& x : *silences) {
+    l.silences.rows.push_back({x.id, x.server_id, rfc3339(x.starts_unix), rfc3339(x.ends_unix), x.created_by, x.comment});
+  }
+  return l;
+}
+
+std::string alertListingText(const AlertListing& l) {
+  return listingText(l.builtin) + "\n" + listingText(l.rules) + "\n" + listingText(l.alerts) + "\n" +
+         listingText(l.silences);
+}
+
+std::string alertListingJson(const AlertListing& l) {
+  nlohmann::json all = {{"builtin", listingObjects(l.builtin)},
+                        {"rules", listingObjects(l.rules)},
+                        {"alerts", listingObjects(l.alerts)},
+                        {"silences", listingObjects(l.silences)}};
+  return all.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+Result<Listing> notifyListing(const CentralSettings& s, const std::string& email) {
+  auto db = Db::connect(s.database);
+  if (!db) return std::unexpected(db.error());
+  auto rows = notifyTargets(**db, email);
+  if (!rows) return wrap("notify list", rows.error());
+  Listing out{{{"ID", "id", 6}, {"KIND", "kind", 8}, {"CREATED", "created", 21}, {"TARGET", "target", 0}}, {}};
+  for (const NotifyTargetRow& r : *rows) out.rows.push_back({r.id, r.kind, rfc3339Of(r.created), r.target});
+  return out;
 }

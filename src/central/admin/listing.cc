@@ -77,12 +77,16 @@ std::string listingText(const Listing& listing) {
   return out;
 }
 
-std::string listingJson(const Listing& listing) {
+nlohmann::json listingObjects(const Listing& listing) {
   nlohmann::json all = nlohmann::json::array();
   for (const auto& row : listing.rows) {
     nlohmann::json object = nlohmann::json::object();
     for (size_t i = 0; i < row.size() && i < listing.columns.size(); ++i) object[listing.columns[i].key] = row[i];
     all.push_back(std::move(object));
   }
-  return all.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return all;
+}
+
+std::string listingJson(const Listing& listing) {
+  return listingObjects(listing).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }

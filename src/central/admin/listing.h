@@ -32,6 +32,9 @@ std::string terminalText(std::string_view s);
 // through terminalText, trailing blanks dropped.
 std::string listingText(const Listing& listing);
 
-// A JSON array of one object per row, on one line; text that is not UTF-8
-// has its invalid bytes replaced by U+FFFD.
+// The rows as a JSON array of one object per row.
+nlohmann::json listingObjects(const Listing& listing);
+
+// listingObjects on one line; text that is not UTF-8 has its invalid bytes
+// replaced by U+FFFD.
 std::string listingJson(const Listing& listing);

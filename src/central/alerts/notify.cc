@@ -288,3 +288,27 @@ DeliveryOutcome deliverNotification(Db& db, const NotifyConfig& config, const Ou
   }
   return sendMail(config, row);
 }
+
+Result<NewNotifyTarget> newNotifyTarget(const std::string& tenant, const std::string& kind, const std::string& target,
+                                        bool allow_private, const EnvelopeKey* key) {
+  NewNotifyTarget t;
+  t.row.tenant = tenant;
+  t.row.kind = kind;
+  t.row.target = trimSpace(target);
+  if (kind == "webhook") {
+    if (auto ok = checkWebhookUrl(t.row.target, allow_private); !ok) return std::unexpected(ok.error());
+    if (!key) return fail("no envelope key to seal the secret with");
+    // The secret signs every body, so it is kept, sealed under the
+    // envelope key that every instance has and the database does not.
+    t.secret = randomText(43, kTokenAlphabet);
+    if (t.secret.empty()) return fail("no random secret");
+    auto sealed = sealEnvelope(t.secret, *key);
+    if (!sealed) return std::unexpected(sealed.error());
+    t.row.secret_sealed = *sealed;
+  } else if (kind == "email") {
+    if (auto ok = checkMailAddress(t.row.target); !ok) return std::unexpected(ok.error());
+  } else {
+    return fail(fmt::format("{} is not webhook or email", quoteText(kind)));
+  }
+  return t;
+}

@@ -33,6 +33,17 @@ struct NotifyConfig {
 // Checks an e-mail address: one "@", no blanks or angle brackets.
 [[nodiscard]] Status checkMailAddress(const std::string& address);
 
+// A tenant's new webhook or e-mail target, checked as above; a webhook's
+// signing secret is drawn and kept sealed under `key` (needed for a
+// webhook only), and returned once so it can be shown to whoever added it.
+struct NewNotifyTarget {
+  NotifyTargetRow row;
+  std::string secret;  // "" for an e-mail address
+};
+[[nodiscard]] Result<NewNotifyTarget> newNotifyTarget(const std::string& tenant, const std::string& kind,
+                                                      const std::string& target, bool allow_private,
+                                                      const EnvelopeKey* key);
+
 // The signature header's value for `body`.
 std::string signatureOf(const std::string& secret, const std::string& body);
 

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "central/http/times.h"
 #include "central/alerts/evaluate.h"
+#include "central/alerts/notify.h"
 #include "central/alerts/rules.h"
 #include "central/store/connection.h"
 #include "protocol/metric_catalogue.h"
@@ -36,14 +37,18 @@ Html form(const std::string& action, const std::string& csrf, const Html& inside
   return f;
 }
 
-Html serverLink(const std::string& sid, const std::string& host) {
-  return Html::fill("<td><a href=\"/tvx/server/{{sid}}\">{{host}}</a> <small>{{sid}}</small></td>",
-                    {{"sid", Html::text(sid)}, {"host", Html::text(host)}});
+// The server's page over the hour before and after an alert started, so
+// its charts show what led up to it.
+Html serverLink(const std::string& sid, const std::string& host, double started_unix) {
+  return Html::fill("<td><a href=\"{{href}}\">{{host}}</a> <small>{{sid}}</small></td>",
+                    {{"href", Html::text(alertTimeLink(sid, started_unix))}, {"sid", Html::text(sid)},
+                     {"host", Html::text(host)}});
 }
 
 Html alertsTable(const std::vector<AlertStateRow>& states) {
   if (states.empty()) return Html::markup("<p id=\"no-alerts\">No alert is firing or pending.</p>");
   Html t = Html::markup(
+      "<div class=\"scroll\" tabindex=\"0\">"
       "<table id=\"alerts\"><tr><th>State</th><th>Alert</th><th>Server</th><th>Severity</th><th>Since</th>"
       "<th>Value</th><th>Labels</th></tr>");
   for (const AlertStateRow& a : states) {
@@ -59,19 +64,20 @@ Html alertsTable(const std::vector<AlertStateRow>& states) {
     t += Html::fill("<tr class=\"{{state}}\">", {{"state", Html::text(a.state)}});
     t += cell(a.state);
     t += cell(a.alertname);
-    t += serverLink(a.server_id, a.host);
+    t += serverLink(a.server_id, a.host, a.active_since);
     t += cell(a.severity);
     t += cell(utc(since));
     t += cell(fmt::format("{:g}", a.value));
     t += cell(labels);
     t += Html::markup("</tr>");
   }
-  t += Html::markup("</table>");
+  t += Html::markup("</table></div>");
   return t;
 }
 
 Html threshholdsTable(const std::vector<AlertThresholdRow>& overrides, const std::string& csrf) {
   Html t = Html::markup(
+      "<div class=\"scroll\" tabindex=\"0\">"
       "<table id=\"builtin\"><tr><th>Rule</th><th>Meaning</th><th>Threshold</th><th>For</th><th>Severity</th>"
       "<th>Change</th></tr>");
   for (const BuiltinRule& b : builtinRules()) {
@@ -99,7 +105,7 @@ Html threshholdsTable(const std::vector<AlertThresholdRow>& overrides, const std
     t += form(std::string(kAlertsPath) + "/threshold", csrf, inputs);
     t += Html::markup("</td></tr>");
   }
-  t += Html::markup("</table>");
+  t += Html::markup("</table></div>");
   return t;
 }
 
@@ -132,7 +138,8 @@ Html ruleInputs(const AlertRuleRow* r) {
 }
 
 Html rulesTable(const std::vector<AlertRuleRow>& rules, const std::string& csrf) {
-  Html t = Html::markup("<table id=\"rules\"><tr><th>Rule</th><th>Change</th><th></th></tr>");
+  Html t = Html::markup("<div class=\"scroll\" tabindex=\"0\">"
+                        "<table id=\"rules\"><tr><th>Rule</th><th>Change</th><th></th></tr>");
   for (const AlertRuleRow& r : rules) {
     t += Html::markup("<tr>");
     t += cell(r.id);
@@ -147,7 +154,7 @@ Html rulesTable(const std::vector<AlertRuleRow>& rules, const std::string& csrf)
                          {{"id", Html::text(r.id)}}));
     t += Html::markup("</td></tr>");
   }
-  t += Html::markup("</table><h3>Add a rule</h3>");
+  t += Html::markup("</table></div><h3>Add a rule</h3>");
   Html add = ruleInputs(nullptr);
   add += Html::markup("<button id=\"add-rule\">Add</button>");
   t += form(std::string(kAlertsPath) + "/rule", csrf, add);
@@ -157,7 +164,9 @@ Html rulesTable(const std::vector<AlertRuleRow>& rules, const std::string& csrf)
 Html silencesTable(const std::vector<SilenceRow>& silences, const std::string& csrf) {
   Html t;
   if (!silences.empty()) {
-    t += Html::markup("<table id=\"silences\"><tr><th>Server</th><th>From</th><th>Until</th><th>By</th><th>Comment</th><th></th></tr>");
+    t += Html::markup("<div class=\"scroll\" tabindex=\"0\">"
+                      "<table id=\"silences\"><tr><th>Server</th><th>From</th><th>Until</th><th>By</th>"
+                      "<th>Comment</th><th></th></tr>");
     for (const SilenceRow& s : silences) {
       t += Html::markup("<tr>");
       t += cell(s.server_id);
@@ -171,7 +180,7 @@ Html silencesTable(const std::vector<SilenceRow>& silences, const std::string& c
                            {{"id", Html::text(s.id)}}));
       t += Html::markup("</td></tr>");
     }
-    t += Html::markup("</table>");
+    t += Html::markup("</table></div>");
   }
   t += form(std::string(kAlertsPath) + "/silence", csrf,
             Html::markup("<input name=\"server\" size=\"16\" placeholder=\"server\" aria-label=\"server\">"
@@ -184,23 +193,26 @@ Html silencesTable(const std::vector<SilenceRow>& silences, const std::string& c
 
 Html historyTable(const std::vector<AlertHistoryRow>& rows) {
   if (rows.empty()) return Html::markup("<p>No alert has fired.</p>");
-  Html t = Html::markup("<table id=\"history\"><tr><th>Alert</th><th>Server</th><th>Severity</th><th>Fired</th><th>Resolved</th></tr>");
+  Html t = Html::markup("<div class=\"scroll\" tabindex=\"0\">"
+                        "<table id=\"history\"><tr><th>Alert</th><th>Server</th><th>Severity</th><th>Fired</th>"
+                        "<th>Resolved</th></tr>");
   for (const AlertHistoryRow& h : rows) {
     t += Html::markup("<tr>");
     t += cell(h.alertname);
-    t += serverLink(h.server_id, h.host);
+    t += serverLink(h.server_id, h.host, h.started_unix);
     t += cell(h.severity);
     t += cell(h.started + " UTC");
     t += cell(h.resolved.empty() ? "firing" : h.resolved + " UTC");
     t += Html::markup("</tr>");
   }
-  t += Html::markup("</table>");
+  t += Html::markup("</table></div>");
   return t;
 }
 
 Html failuresTable(const std::vector<OutboxFailure>& rows) {
   if (rows.empty()) return Html();
-  Html t = Html::markup("<h2>Failed deliveries</h2><table id=\"failures\"><tr><th>Channel</th><th>Target</th>"
+  Html t = Html::markup("<h2>Failed deliveries</h2><div class=\"scroll\" tabindex=\"0\">"
+                        "<table id=\"failures\"><tr><th>Channel</th><th>Target</th>"
                         "<th>Queued</th><th>Attempts</th><th>State</th><th>Error</th></tr>");
   for (const OutboxFailure& f : rows) {
     t += Html::markup("<tr>");
@@ -212,12 +224,51 @@ Html failuresTable(const std::vector<OutboxFailure>& rows) {
     t += cell(f.error);
     t += Html::markup("</tr>");
   }
-  t += Html::markup("</table>");
+  t += Html::markup("</table></div>");
   return t;
 }
 
+Html targetsTable(const std::vector<NotifyTargetRow>& targets, const std::string& csrf) {
+  Html t;
+  if (targets.empty()) {
+    t += Html::markup("<p id=\"no-targets\">No webhook or e-mail address yet.</p>");
+  } else {
+    t += Html::markup("<div class=\"scroll\" tabindex=\"0\">"
+                      "<table id=\"targets\"><tr><th>Kind</th><th>Target</th><th>Added</th><th></th></tr>");
+    for (const NotifyTargetRow& n : targets) {
+      t += Html::markup("<tr>");
+      t += cell(n.kind);
+      t += cell(n.target);
+      t += cell(n.created + " UTC");
+      t += Html::markup("<td>");
+      t += form(std::string(kAlertsPath) + "/untarget", csrf,
+                Html::fill("<input type=\"hidden\" name=\"id\" value=\"{{id}}\"><button>Remove</button>",
+                           {{"id", Html::text(n.id)}}));
+      t += Html::markup("</td></tr>");
+    }
+    t += Html::markup("</table></div>");
+  }
+  t += form(std::string(kAlertsPath) + "/target", csrf,
+            Html::markup("<select name=\"kind\" aria-label=\"kind\"><option value=\"webhook\">webhook</option>"
+                         "<option value=\"email\">e-mail</option></select>"
+                         "<input name=\"target\" size=\"32\" placeholder=\"https://... or name@example.com\" "
+                         "aria-label=\"webhook URL or e-mail address\">"
+                         "<button id=\"add-target\">Add</button>"));
+  return t;
+}
+
+// Shown once, on the page that answers the adding: the receiver needs it
+// to check the signatures, and it is kept only sealed.
+Html secretBox(const std::string& secret) {
+  if (secret.empty()) return Html();
+  return Html::fill("<section id=\"webhook-secret\"><p>The webhook's signing secret, shown this once (each body is "
+                    "signed with HMAC-SHA256 under it in the X-Vardell-Signature header):</p>"
+                    "<p><code id=\"secret\">{{s}}</code></p></section>",
+                    {{"s", Html::text(secret)}});
+}
+
 Step<AlertsPageReply> show(Db& db, const std::string& email, const std::string& csrf, int status,
-                           const std::string& note) {
+                           const std::string& note, const std::string& secret = "") {
   auto states = alertStates(db, email);
   if (!states) return std::unexpected(databaseFault(states.error()));
   auto overrides = alertThresholds(db, email);
@@ -230,6 +281,8 @@ Step<AlertsPageReply> show(Db& db, const std::string& email, const std::string& 
   if (!history) return std::unexpected(databaseFault(history.error()));
   auto failures = outboxFailures(db, email, 20);
   if (!failures) return std::unexpected(databaseFault(failures.error()));
+  auto targets = notifyTargets(db, email);
+  if (!targets) return std::unexpected(databaseFault(targets.error()));
   std::stable_sort(states->begin(), states->end(), [](const AlertStateRow& a, const AlertStateRow& b) {
     return (a.state == "firing") > (b.state == "firing");
   });
@@ -239,6 +292,9 @@ Step<AlertsPageReply> show(Db& db, const std::string& email, const std::string& 
   if (!note.empty()) r.body += Html::fill("<p class=\"msg\" id=\"message\">{{m}}</p>", {{"m", Html::text(note)}});
   r.body += alertsTable(*states);
   r.body += failuresTable(*failures);
+  r.body += Html::markup("<h2>Notifications</h2>");
+  r.body += secretBox(secret);
+  r.body += targetsTable(*targets, csrf);
   r.body += Html::markup("<h2>Silences</h2>");
   r.body += silencesTable(*silences, csrf);
   r.body += Html::markup("<h2>Built-in rules</h2>");
@@ -258,7 +314,8 @@ AlertsPageReply back() {
 
 }  // namespace
 
-Step<AlertsPageReply> alertsPage(Db& db, const std::string& email, const std::string& csrf, const HttpRequest& req) {
+Step<AlertsPageReply> alertsPage(Db& db, const ServiceContext& ctx, const std::string& email, const std::string& csrf,
+                                 const HttpRequest& req) {
   std::string action = req.path == kAlertsPath ? "" : req.path.substr(std::string_view(kAlertsPath).size());
   if (action.empty() && req.method == "GET") return show(db, email, csrf, 200, "");
   if (req.method != "POST") return show(db, email, csrf, 404, "No such page");
@@ -323,6 +380,28 @@ Step<AlertsPageReply> alertsPage(Db& db, const std::string& email, const std::st
     if (!*id) return refuse("No such server");
     return back();
   }
+  if (action == "/target") {
+    auto made = newNotifyTarget(email, f["kind"], f["target"], ctx.settings.notify_allow_private, &ctx.key);
+    if (!made) return refuse(made.error().message);
+    // A target the tenant has already is refused here, so that a failed
+    // insert is the database's fault and its words are not shown.
+    auto known = notifyTargets(db, email);
+    if (!known) return std::unexpected(databaseFault(known.error()));
+    for (const NotifyTargetRow& k : *known) {
+      if (k.kind == made->row.kind && k.target == made->row.target) return refuse("You have this target already");
+    }
+    auto id = insertNotifyTarget(db, made->row);
+    if (!id) return std::unexpected(databaseFault(id.error()));
+    if (!*id) return std::unexpected(databaseFault(Error{"no such tenant"}));
+    if (made->secret.empty()) return back();
+    return show(db, email, csrf, 200, "", made->secret);
+  }
+  if (action == "/untarget") {
+    auto gone = deleteNotifyTarget(db, email, f["id"]);
+    if (!gone) return std::unexpected(databaseFault(gone.error()));
+    if (!*gone) return refuse("No such target");
+    return back();
+  }
   if (action == "/unsilence") {
     auto ended = endSilence(db, email, f["id"]);
     if (!ended) return std::unexpected(databaseFault(ended.error()));
@@ -331,12 +410,18 @@ Step<AlertsPageReply> alertsPage(Db& db, const std::string& email, const std::st
   return show(db, email, csrf, 404, "No such page");
 }
 
+std::string alertTimeLink(const std::string& server_id, double started_unix) {
+  long long start = static_cast<long long>(started_unix);
+  return fmt::format("/tvx/server/{}?from={}&to={}", server_id, start - kAlertLinkMargin, start + kAlertLinkMargin);
+}
+
 Html firingAlertsBox(const std::vector<AlertStateRow>& alerts) {
   Html items;
   for (const AlertStateRow& a : alerts) {
     if (a.state != "firing") continue;
-    items += Html::fill("<li><strong>{{name}}</strong> ({{sev}}) since {{since}}</li>",
+    items += Html::fill("<li><strong>{{name}}</strong> ({{sev}}) since <a href=\"{{href}}\">{{since}}</a></li>",
                         {{"name", Html::text(a.alertname)}, {"sev", Html::text(a.severity)},
+                         {"href", Html::text(alertTimeLink(a.server_id, a.active_since))},
                          {"since", Html::text(utc(a.firing_since))}});
   }
   if (items.empty()) return Html();

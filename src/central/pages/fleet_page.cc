@@ -29,7 +29,7 @@ constexpr NamedState kStates[] = {
     {FleetState::kAny, "", "Any"},
     {FleetState::kStale, "stale", "Stale"},
     {FleetState::kFailing, "failing", "Failing metrics"},
-    // {FleetState::kAlerting, "alerting", "Alerting"} once alerts are judged.
+    {FleetState::kAlerting, "alerting", "Firing alerts"},
 };
 
 // The table's columns in order: name in the address, heading, and whether
@@ -71,7 +71,7 @@ constexpr char kFleetTemplate[] =
     "{{empty}}{{paging}}";
 
 constexpr char kRowTemplate[] =
-    "<tr class=\"server\"><td data-label=\"Host\"><a href=\"/tvx/server/{{sid}}\">{{host}}</a>{{which}}</td>"
+    "<tr class=\"server\"><td data-label=\"Host\"><a href=\"/tvx/server/{{sid}}\">{{host}}</a>{{which}}{{alerts}}</td>"
     "<td data-label=\"Alias\" class=\"alias\">{{alias}}</td><td data-label=\"Server ID\" class=\"sid\">{{sid}}</td>"
     "<td data-label=\"Region\">{{region}}</td><td data-label=\"Tags\" class=\"tags\">{{tags}}</td>"
     "<td data-label=\"Last payload\" class=\"{{age_class}}\">{{age}}</td>"
@@ -197,11 +197,17 @@ Html row(const FleetEntry& e) {
     which = Html::fill(" <small class=\"which\">({{w}})</small>",
                        {{"w", Html::text(e.alias.empty() ? e.server_id : e.alias)}});
   }
+  Html alerts;
+  if (e.firing_alerts > 0) {
+    alerts = Html::fill(" <span class=\"alert-badge {{sev}}\">{{n}} firing ({{sev}})</span>",
+                        {{"n", Html::text(std::to_string(e.firing_alerts))}, {"sev", Html::text(e.worst_severity)}});
+  }
   Html tags;
   for (const std::string& t : e.tags) tags += Html::fill("<span class=\"tag\">{{t}}</span> ", {{"t", Html::text(t)}});
   return Html::fill(kRowTemplate, {{"sid", Html::text(e.server_id)},
                                    {"host", Html::text(e.hostname)},
                                    {"which", which},
+                                   {"alerts", alerts},
                                    {"alias", Html::text(e.alias)},
                                    {"region", Html::text(e.region)},
                                    {"tags", tags},

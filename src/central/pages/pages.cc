@@ -70,6 +70,12 @@ constexpr char kStyle[] =
     ".filters{display:flex;flex-wrap:wrap;gap:.5em 1em;align-items:flex-end}.filters p{margin:0}"
     ".hint,small{color:var(--muted)}"
     ".tag{display:inline-block;border:1px solid var(--line);border-radius:.8em;padding:0 .5em;font-size:.85em}"
+    "#alerts tr.firing td:first-child{color:var(--bad);font-weight:bold}"
+    // The alerts page's tables keep readable columns on a phone and scroll
+    // in their box instead.
+    "#alerts,#builtin,#rules,#silences,#history,#failures,#targets{min-width:40em}"
+    ".alert-badge{display:inline-block;border:1px solid var(--bad);color:var(--bad);border-radius:.8em;padding:0 .5em;"
+    "font-size:.85em;font-weight:bold}.alert-badge.info{border-color:var(--line);color:var(--fg)}"
     ".paging{display:flex;flex-wrap:wrap;gap:.5em 1em;margin-bottom:1em}.paging .off{color:var(--muted)}"
     "code,samp{overflow-wrap:anywhere}"
     ".plots{display:flex;flex-wrap:wrap;gap:1em}figure{margin:0;max-width:100%}figcaption{font-size:.85em}"
@@ -309,7 +315,8 @@ Step<HttpResponse> claim(Db& db, const PageSession& s, const Html& header, const
   return redirect(std::string(kServerPagePath) + sid);
 }
 
-Step<HttpResponse> signedInPage(Db& db, const PageSession& s, const HttpRequest& req, int orphan_days) {
+Step<HttpResponse> signedInPage(Db& db, const ServiceContext& ctx, const PageSession& s, const HttpRequest& req) {
+  const int orphan_days = ctx.settings.orphan_days;
   Html header = Html::fill(kHeaderTemplate, {{"email", Html::text(s.email)}, {"csrf", Html::text(s.csrf)}});
   if (req.method == "POST") {
     auto form = formFields(req.body);
@@ -334,7 +341,7 @@ Step<HttpResponse> signedInPage(Db& db, const PageSession& s, const HttpRequest&
   if (path == kClaimPagePath && req.method == "GET") return framed(claimPage(s, req.query), header);
   if (path == kClaimPagePath && req.method == "POST") return framed(postClaimPage(db, s, req.peer, req.body), header);
   if (path == kAlertsPath || path.starts_with(std::string(kAlertsPath) + "/")) {
-    auto alerts = alertsPage(db, s.email, s.csrf, req);
+    auto alerts = alertsPage(db, ctx, s.email, s.csrf, req);
     if (!alerts) return std::unexpected(alerts.error());
     if (!alerts->redirect.empty()) return redirect(alerts->redirect);
     return page(alerts->status, "Alerts", header, alerts->body);
@@ -387,7 +394,7 @@ HttpResponse handlePage(const ServiceContext& ctx, const HttpRequest& req) {
   auto session = findSession(**db, cookie(req, kSessionCookie));
   if (!session) return databasePage(session.error());
   if (*session) {
-    auto reply = signedInPage(**db, **session, req, ctx.settings.orphan_days);
+    auto reply = signedInPage(**db, ctx, **session, req);
     return reply ? *reply : message(httpStatusOf(reply.error().kind), reply.error().message);
   }
   if (req.path == kSignInPath && req.method == "GET") {

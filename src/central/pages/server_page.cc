@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "central/history/events.h"
+#include "central/pages/alerts_page.h"
+#include "central/store/alert_store.h"
 #include "central/store/connection.h"
 #include "protocol/wire.h"
 #include "central/history/latest.h"
@@ -34,7 +36,7 @@ constexpr char kClaimCodeAsked[] =
     "&quot;[INFO] Register: Server: {{sid}} | Code: &lt;code&gt;&quot;.</p>";
 
 constexpr char kServerTemplate[] =
-    "<h1 id=\"host\">{{host}}</h1><table id=\"facts\"><tbody>{{facts}}</tbody></table>"
+    "<h1 id=\"host\">{{host}}</h1>{{alerts}}<table id=\"facts\"><tbody>{{facts}}</tbody></table>"
     "<p>{{downloads}}</p>{{drill}}{{range}}<h2>Charts</h2><div class=\"plots\">{{plots}}</div>"
     "<h2>Events</h2>{{events}}"
     "<h2>Failed metrics</h2>{{failed}}<h2>Newest values</h2>{{families}}{{labels}}"
@@ -161,11 +163,14 @@ Step<PageBody> serverPageBody(Db& db, const PageSession& s, const std::string& s
   }
   facts.emplace_back("Time zone", clock->server_zone);
   facts.emplace_back("Tenant", s.email);
+  auto alerts = serverAlertStates(db, sid);
+  if (!alerts) return std::unexpected(databaseFault(alerts.error()));
   auto labels = serverLabelsForm(db, s, sid);
   if (!labels) return std::unexpected(labels.error());
   std::string path = std::string(kServerPagePath) + sid;
   return PageBody{200, srv.hostname,
                   Html::fill(kServerTemplate, {{"host", Html::text(srv.hostname)},
+                                               {"alerts", firingAlertsBox(*alerts)},
                                                {"facts", factRows(facts)},
                                                {"downloads", downloads},
                                                {"drill", drillDownLinks(sid, *range)},

@@ -196,14 +196,18 @@ Result<double> databaseNow(Db& db) {
   return number(*r, 0, 0);
 }
 
-Result<std::vector<AlertStateRow>> alertStates(Db& db, const std::string& tenant) {
-  auto r = db.exec(
+namespace {
+
+// The states the condition keeps, with their servers' host names; `where`
+// is a fixed text over the alert_state row `a` and the parameter $1.
+Result<std::vector<AlertStateRow>> statesWhere(Db& db, const char* where, const std::string& param) {
+  std::string sql =
       "SELECT a.server_id, a.alert_key, a.tenant_email, a.alertname, a.severity, coalesce(s.hostname, ''),"
       " a.labels::text, a.state, extract(epoch FROM a.active_since), coalesce(extract(epoch FROM a.firing_since), 0),"
       " a.value, a.notified"
-      " FROM alert_state a LEFT JOIN servers s USING (server_id)"
-      " WHERE $1 = '' OR a.tenant_email = lower($1) ORDER BY a.server_id, a.alert_key",
-      {tenant});
+      " FROM alert_state a LEFT JOIN servers s USING (server_id) WHERE " + std::string(where) +
+      " ORDER BY a.server_id, a.alert_key";
+  auto r = db.exec(sql.c_str(), {param});
   if (!r) return std::unexpected(r.error());
   std::vector<AlertStateRow> out;
   for (int i = 0; i < r->size(); ++i) {
@@ -227,17 +231,18 @@ Result<std::vector<AlertStateRow>> alertStates(Db& db, const std::string& tenant
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<AlertStateRow>> alertStates(Db& db, const std::string& tenant) {
+  return statesWhere(db, "$1 = '' OR a.tenant_email = lower($1)", tenant);
+}
+
 Result<std::vector<AlertStateRow>> serverAlertStates(Db& db, const std::string& server_id) {
-  auto r = db.exec("SELECT tenant_email FROM servers WHERE server_id = $1", {server_id});
-  if (!r) return std::unexpected(r.error());
-  if (r->empty() || r->isNull(0, 0)) return std::vector<AlertStateRow>();
-  auto all = alertStates(db, r->text(0, 0));
-  if (!all) return all;
-  std::vector<AlertStateRow> out;
-  for (AlertStateRow& a : *all) {
-    if (a.server_id == server_id) out.push_back(std::move(a));
-  }
-  std::stable_sort(out.begin(), out.end(), [](const AlertStateRow& a, const AlertStateRow& b) {
+  // Only the server's own rows, read by its key, and only while it has a
+  // tenant (the states of a server whose tenant changed are not shown).
+  auto out = statesWhere(db, "a.server_id = $1 AND a.tenant_email = s.tenant_email", server_id);
+  if (!out) return out;
+  std::stable_sort(out->begin(), out->end(), [](const AlertStateRow& a, const AlertStateRow& b) {
     return (a.state == "firing") > (b.state == "firing");
   });
   return out;
@@ -519,15 +524,25 @@ Result<std::vector<AlertHistoryRow>> alertHistory(Db& db, const std::string& ten
   auto r = db.exec(
       "SELECT h.server_id, coalesce(s.hostname, ''), h.alertname, h.severity, h.labels::text,"
       " to_char(h.started_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'),"
-      " coalesce(to_char(h.resolved_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'), '')"
+      " coalesce(to_char(h.resolved_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'), ''),"
+      " extract(epoch FROM h.started_at), coalesce(extract(epoch FROM h.resolved_at), 0)"
       " FROM alert_history h LEFT JOIN servers s USING (server_id)"
       " WHERE h.tenant_email = lower($1) ORDER BY h.started_at DESC, h.history_id DESC LIMIT $2::integer",
       {tenant, std::to_string(limit)});
   if (!r) return std::unexpected(r.error());
   std::vector<AlertHistoryRow> out;
   for (int i = 0; i < r->size(); ++i) {
-    out.push_back({r->text(i, 0), r->text(i, 1), r->text(i, 2), r->text(i, 3), r->text(i, 4), r->text(i, 5),
-                   r->text(i, 6)});
+    AlertHistoryRow h;
+    h.server_id = r->text(i, 0);
+    h.host = r->text(i, 1);
+    h.alertname = r->text(i, 2);
+    h.severity = r->text(i, 3);
+    h.labels = r->text(i, 4);
+    h.started = r->text(i, 5);
+    h.resolved = r->text(i, 6);
+    h.started_unix = number(*r, i, 7);
+    h.resolved_unix = number(*r, i, 8);
+    out.push_back(std::move(h));
   }
   return out;
 }

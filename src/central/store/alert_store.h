@@ -178,6 +178,7 @@ struct NotifyTargetRow {
 // Past alerts, newest first.
 struct AlertHistoryRow {
   std::string server_id, host, alertname, severity, labels, started, resolved;  // resolved "" while firing
+  double started_unix = 0, resolved_unix = 0;  // resolved_unix 0 while firing
 };
 [[nodiscard]] Result<std::vector<AlertHistoryRow>> alertHistory(Db& db, const std::string& tenant, int limit);
 

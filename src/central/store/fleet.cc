@@ -19,6 +19,7 @@ constexpr StateCondition kStateConditions[] = {
     {FleetState::kAny, "true"},
     {FleetState::kStale, "f.stale"},
     {FleetState::kFailing, "f.failed > 0"},
+    {FleetState::kAlerting, "f.firing > 0"},
 };
 
 struct SortColumn {
@@ -27,8 +28,8 @@ struct SortColumn {
 };
 constexpr SortColumn kSortColumns[] = {
     {FleetSort::kWorst,
-     "(f.stale::int * 1000 + f.failed * 10 + greatest(coalesce(f.cpu_pct, 0), coalesce(f.memory_pct, 0),"
-     " coalesce(f.disk_pct, 0)))"},
+     "((f.firing > 0)::int * 1e9 + (3 - f.severity_rank) * 1e8 + f.stale::int * 1e7 + least(f.failed, 9999) * 100"
+     " + greatest(coalesce(f.cpu_pct, 0), coalesce(f.memory_pct, 0), coalesce(f.disk_pct, 0)))"},
     {FleetSort::kHost, "lower(f.hostname)"},
     {FleetSort::kAlias, "nullif(lower(f.alias), '')"},
     {FleetSort::kId, "f.server_id"},
@@ -68,8 +69,15 @@ constexpr const char* kFleetRows =
     "  coalesce(NOT st.fresh, true) AS stale,"
     "  extract(epoch FROM now() - coalesce(st.received, l.received_at))::float8 AS age_s,"
     "  coalesce(l.failed_metrics, 0) AS failed, l.cpu_pct, l.memory_pct, l.connections, l.max_connections,"
-    "  l.lag_s, l.disk_pct, coalesce(l.disk_mount, '') AS disk_mount"
+    "  l.lag_s, l.disk_pct, coalesce(l.disk_mount, '') AS disk_mount,"
+    "  coalesce(al.firing, 0) AS firing, coalesce(al.severity_rank, 3) AS severity_rank"
     " FROM servers s LEFT JOIN server_latest l ON l.server_id = s.server_id"
+    // The tenant's firing alerts counted in one pass over them, joined by
+    // hash: a look-up per server would cost a fleet's worth of index probes.
+    " LEFT JOIN (SELECT server_id, count(*)::int AS firing,"
+    "   min(CASE severity WHEN 'critical' THEN 0 WHEN 'warning' THEN 1 ELSE 2 END) AS severity_rank"
+    "  FROM alert_state WHERE tenant_email = $1 AND state = 'firing' GROUP BY server_id) al"
+    "  ON al.server_id = s.server_id"
     " LEFT JOIN LATERAL ("
     "  SELECT to_timestamp(x.rcv) AS received,"
     "   to_timestamp(x.rcv) >= now() - 2 * x.m * interval '1 minute' AS fresh"
@@ -107,7 +115,8 @@ Result<FleetSlice> fleetSlice(Db& db, const FleetFilter& filter) {
                     "  f.has_payload, f.stale, f.age_s, f.failed, f.cpu_pct, f.memory_pct, f.connections,"
                     "  f.max_connections, f.lag_s, f.disk_pct, f.disk_mount, n.total,"
                     "  EXISTS (SELECT 1 FROM servers o WHERE o.tenant_email = $1 AND o.removed_at IS NULL"
-                    "   AND o.hostname = f.hostname AND o.server_id <> f.server_id)"
+                    "   AND o.hostname = f.hostname AND o.server_id <> f.server_id),"
+                    "  f.firing, f.severity_rank"
                     " FROM kept f, n ORDER BY " + order + (descending ? " DESC" : " ASC") +
                     " NULLS LAST, lower(f.hostname), f.server_id"
                     " LIMIT $5::int OFFSET (SELECT least($6::int, greatest(0, (total - 1) / $5::int * $5::int)) FROM n)";
@@ -141,6 +150,10 @@ Result<FleetSlice> fleetSlice(Db& db, const FleetFilter& filter) {
     e.disk_mount = r->text(i, 15);
     out.total = std::atoi(r->text(i, 16).c_str());
     e.duplicate_host = r->text(i, 17) == "t";
+    e.firing_alerts = std::atoi(r->text(i, 18).c_str());
+    static constexpr const char* kSeverities[] = {"critical", "warning", "info"};
+    int rank = std::atoi(r->text(i, 19).c_str());
+    if (e.firing_alerts > 0 && rank >= 0 && rank < 3) e.worst_severity = kSeverities[rank];
     out.rows.push_back(std::move(e));
   }
   if (out.total > 0) out.offset = std::min(offset, (out.total - 1) / limit * limit);

@@ -15,12 +15,12 @@ enum class FleetState {
   kAny,
   kStale,    // its most frequent run of the last day is overdue twice over, or it has none
   kFailing,  // metrics failed in their latest run
-  // Alerting servers join here once alerts are judged (a condition in
-  // fleet.cc's table of states).
+  kAlerting,  // one or more of its alerts is firing
 };
 
-// The columns a fleet can be ordered by; kWorst is stale first, then the
-// most failed metrics, then the highest of CPU, memory and disk use.
+// The columns a fleet can be ordered by; kWorst is firing alerts first (the
+// most severe first), then stale, then the most failed metrics, then the
+// highest of CPU, memory and disk use.
 enum class FleetSort { kWorst, kHost, kAlias, kId, kRegion, kTags, kAge, kFailed, kCpu, kMemory, kConnections, kLag, kDisk };
 
 struct FleetFilter {
@@ -44,6 +44,8 @@ struct FleetEntry {
   bool stale = true;
   double age_s = 0;  // of the most frequent run, or the newest payload
   int failed_metrics = 0;
+  int firing_alerts = 0;
+  std::string worst_severity;  // of the firing alerts: "critical", "warning", "info" ("" for none)
   std::optional<double> cpu_pct, memory_pct, connections, max_connections, lag_s, disk_pct;
   std::string disk_mount;
 };
