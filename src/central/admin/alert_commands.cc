@@ -243,12 +243,12 @@ Result<AlertListing> alertListing(const CentralSettings& s, const std::string& e
                       {"SINCE", "since", 24},      {"SEVERITY", "severity", 9}, {"VALUE", "value", 0}};
   for (const AlertStateRow& a : *states) {
     double since = a.state == "firing" ? a.firing_since : a.active_since;
-    l.alerts.rows.push_back({a.state, a.alertname, a.server_id, rfc3339(since), a.severity, figure(a.value)});
+    l.alerts.rows.push_back({a.state, a.alertname, a.server_id, rfc3339Text(since), a.severity, figure(a.value)});
   }
   l.silences.columns = {{"SILENCE", "id", 8},  {"SERVER", "server_id", 18}, {"FROM", "from", 24},
                         {"UNTIL", "until", 24}, {"BY", "by", 12},            {"COMMENT", "comment", 0}};
   for (const SilenceRow& x : *silences) {
-    l.silences.rows.push_back({x.id, x.server_id, rfc3339(x.starts_unix), rfc3339(x.ends_unix), x.created_by, x.comment});
+    l.silences.rows.push_back({x.id, x.server_id, rfc3339Text(x.starts_unix), rfc3339Text(x.ends_unix), x.created_by, x.comment});
   }
   return l;
 }
