@@ -3,11 +3,14 @@
 // escapes label values, and is shown only to a scraper with the token.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/http.h"
 #include "central/central_service.h"
 #include "control/agent_copy.h"
 #include "fake_central.h"
@@ -202,17 +205,27 @@ TEST_F(ExpositionTest, AHostNameWithQuotesBackslashAndNewlineIsEscaped) {
 }
 
 
-// The real agent's runs of two frequencies in turn: after each, /metrics
-// and the API show every metric the last run of its own frequency gave, and
-// the 03m run's series never fall when a 15m run lands.
-TEST_F(ExpositionTest, RunsOfTwoFrequenciesInTurnKeepEachOthersSeries) {
+// The real agent's runs of four frequencies in turn, as the package's timers
+// start them: after each, /metrics, the fleet page and the server page show
+// every metric the last run of its own frequency gave, and the 03m run's
+// series never fall when a run of another frequency lands.
+TEST_F(ExpositionTest, RunsOfFourFrequenciesInTurnKeepEachOthersValuesEverywhere) {
   std::string settings = agentSettingsFor(service_->hostPort(), metadata_->hostPort());
   AgentCopy agent(settings);
   writeTestFile(agent.file("pg_vardell.conf"), settings, 0600);
-  writeTestFile(agent.file("pg_vardell.onconfig"),
-                "[INI-AREA-DE-EXECUCAO]\n[03m]\ncpu_cores\nload_average\nmemory_usage\npg_connections\n"
-                "connection_count\ndeadlocks\n[15m]\nprocess_count\nnetwork_drops\n[FIM-AREA-DE-EXECUCAO]\n");
-  auto runAgent = [&](const char* freq) {
+  const std::map<std::string, std::vector<std::string>> kRuns = {
+      {"03m", {"cpu_cores", "cpu_usage", "load_average", "memory_usage", "pg_connections", "connection_count",
+               "deadlocks"}},
+      {"15m", {"process_count", "network_drops"}},
+      {"30m", {"network_retransmits"}},
+      {"60m", {"cpu_steal_time"}}};
+  std::string onconfig = "[INI-AREA-DE-EXECUCAO]\n";
+  for (const auto& [freq, metrics] : kRuns) {
+    onconfig += "[" + freq + "]\n";
+    for (const std::string& m : metrics) onconfig += m + "\n";
+  }
+  writeTestFile(agent.file("pg_vardell.onconfig"), onconfig + "[FIM-AREA-DE-EXECUCAO]\n");
+  auto runAgent = [&](const std::string& freq) {
     BinaryRun r = agent.run({"-freq", freq, "-region", "br"}, {{"SSL_CERT_FILE", certs_->caFile()},
                                                               {"CONFIG_FILE", agent.file("pg_vardell.onconfig")}});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -230,6 +243,20 @@ TEST_F(ExpositionTest, RunsOfTwoFrequenciesInTurnKeepEachOthersSeries) {
   size_t at = state.find("server_id_ext");
   size_t open = state.find('"', at), close = state.find('"', open + 1);
   std::string sid = state.substr(open + 1, close - open - 1);
+  // The server claimed by a tenant signed in on the pages.
+  const std::string email = "four-runs@example.test";
+  const std::string cookie = "four-runs-session-" + sid;
+  ASSERT_EQ(service_->admin({"tenant", "add", email}).status, 0);
+  db_->query("UPDATE servers SET tenant_email = '" + email + "' WHERE server_id = '" + sid + "'");
+  db_->query("INSERT INTO tenant_sessions (tenant_email, session_digest, csrf_token, expires_at) VALUES ('" + email +
+             "', encode(sha256('" + cookie + "'::bytea), 'hex'), 'csrf', now() + interval '1 hour')");
+  ScopedEnv ca("SSL_CERT_FILE", certs_->caFile());
+  auto page = [&](const std::string& path) {
+    HttpExchange r = httpExchange("GET", service_->url(path), {{"Cookie", "__Host-vardell-session=" + cookie}}, "",
+                                  std::chrono::seconds(20));
+    EXPECT_EQ(r.reply.status, 200) << path;
+    return r.reply.body;
+  };
   // One series each, whatever other tests do to the shared cluster (a
   // series per database would follow the databases they make and drop).
   const char* k03m[] = {"pg_vardell_cpu_cores", "pg_vardell_load_average_load1", "pg_vardell_memory_usage_used_bytes",
@@ -239,17 +266,37 @@ TEST_F(ExpositionTest, RunsOfTwoFrequenciesInTurnKeepEachOthersSeries) {
     after03m[f] = seriesOf(sid, f);
     EXPECT_GE(after03m[f], 1) << f;
   }
-  EXPECT_GE(seriesOf(sid, "pg_vardell_connection_count_sessions"), 1);
-  runAgent("15m");
-  for (const char* f : k03m) EXPECT_EQ(seriesOf(sid, f), after03m[f]) << f << " after the 15m run";
-  EXPECT_GE(seriesOf(sid, "pg_vardell_connection_count_sessions"), 1) << "per database, after the 15m run";
-  EXPECT_EQ(seriesOf(sid, "pg_vardell_process_count_processes"), 1);
-  runAgent("03m");
-  for (const char* f : k03m) EXPECT_EQ(seriesOf(sid, f), after03m[f]) << f << " after the next 03m run";
-  EXPECT_EQ(seriesOf(sid, "pg_vardell_process_count_processes"), 1) << "the 15m value after the next 03m run";
+  std::vector<std::string> done = {"03m"};
+  auto everyReaderShowsEveryRun = [&](const std::string& after) {
+    SCOPED_TRACE("after the " + after + " run");
+    for (const char* f : k03m) EXPECT_EQ(seriesOf(sid, f), after03m[f]) << f;
+    std::string server = page("/tvx/server/" + sid);
+    for (const std::string& freq : done) {
+      for (const std::string& m : kRuns.at(freq)) {
+        EXPECT_NE(server.find("id=\"m-" + m + "\""), std::string::npos) << freq << " " << m;
+      }
+      EXPECT_GE(seriesOf(sid, "pg_vardell_payload_collected_timestamp_seconds"), static_cast<int>(done.size()));
+    }
+    // The fleet's row keeps the 03m run's figures.
+    std::string fleet = page("/tvx/fleet?q=" + sid);
+    size_t row = fleet.find("<td data-label=\"Server ID\" class=\"sid\">" + sid + "</td>");
+    ASSERT_NE(row, std::string::npos) << fleet;
+    for (const char* label : {"Memory", "Connections"}) {
+      std::string cell = "<td data-label=\"" + std::string(label) + "\" class=\"num\">";
+      size_t c = fleet.find(cell, row);
+      ASSERT_NE(c, std::string::npos) << label;
+      EXPECT_NE(fleet.substr(c + cell.size(), 2), "-<") << label;
+    }
+  };
+  everyReaderShowsEveryRun("03m");
+  for (const char* freq : {"15m", "30m", "60m", "03m"}) {
+    runAgent(freq);
+    if (std::find(done.begin(), done.end(), freq) == done.end()) done.push_back(freq);
+    everyReaderShowsEveryRun(freq);
+  }
   std::string runs = db_->query("SELECT string_agg(k, ',' ORDER BY k) FROM server_latest, jsonb_object_keys(runs) k"
                                 " WHERE server_id = '" + sid + "'");
-  EXPECT_EQ(runs, "03m,15m");
+  EXPECT_EQ(runs, "03m,15m,30m,60m");
 }
 
 }  // namespace
