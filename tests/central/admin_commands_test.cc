@@ -29,21 +29,9 @@ namespace {
 constexpr const char* kOwner = "owner@example.test";
 constexpr const char* kPassword = "a-long-enough-password";
 
-class AdminCommandsTest : public testing::Test {
+class AdminCommandsTest : public ServiceTest {
  protected:
-  void SetUp() override {
-    if (!postgresAvailableForTests() || !runningAsRoot()) GTEST_SKIP() << "needs VARDELL_TEST_PG=1 and root";
-    db_ = std::make_unique<TestDatabase>();
-    certs_ = std::make_unique<TestCertificates>();
-    service_ = std::make_unique<CentralService>(*db_, *certs_);
-    ca_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", certs_->caFile());
-  }
-  void TearDown() override {
-    ca_.reset();
-    service_.reset();
-    certs_.reset();
-    db_.reset();
-  }
+  void SetUp() override { startService(); }
 
   // A host registered under `hostname`, associated with `email` unless "".
   RegisterResult host(const std::string& hostname, const std::string& email) {
@@ -74,10 +62,6 @@ class AdminCommandsTest : public testing::Test {
 
   std::string q(const std::string& sql) { return db_->query(sql); }
 
-  std::unique_ptr<TestDatabase> db_;
-  std::unique_ptr<TestCertificates> certs_;
-  std::unique_ptr<CentralService> service_;
-  std::unique_ptr<ScopedEnv> ca_;
 };
 
 TEST_F(AdminCommandsTest, CommandAndReleaseSayWhatTheyDidAndAReleaseGoesBackOnlyWhenAskedTo) {

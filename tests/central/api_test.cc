@@ -35,14 +35,11 @@ std::string stampOf(long t) {
                      tm.tm_min, tm.tm_sec);
 }
 
-class ApiTest : public testing::Test {
+class ApiTest : public ServiceTest {
  protected:
   void SetUp() override {
-    if (!postgresAvailableForTests() || !runningAsRoot()) GTEST_SKIP() << "needs VARDELL_TEST_PG=1 and root";
-    db_ = std::make_unique<TestDatabase>();
-    certs_ = std::make_unique<TestCertificates>();
-    service_ = std::make_unique<CentralService>(*db_, *certs_);
-    ca_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", certs_->caFile());
+    startService();
+    if (IsSkipped()) return;
     ASSERT_EQ(service_->admin({"tenant", "add", "ops@example.test"}).status, 0);
     ASSERT_EQ(service_->admin({"tenant", "add", "other@example.test"}).status, 0);
     auto host = registerHost(*service_, "UTC");
@@ -86,10 +83,6 @@ class ApiTest : public testing::Test {
     }
   }
 
-  std::unique_ptr<TestDatabase> db_;
-  std::unique_ptr<TestCertificates> certs_;
-  std::unique_ptr<CentralService> service_;
-  std::unique_ptr<ScopedEnv> ca_;
   std::string agent_token_, sid_, token_;
   long now_ = 0;
 };

@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <map>
 #include <random>
@@ -247,3 +249,30 @@ inline BinaryRun adminWithInput(const CentralService& service, const std::vector
   }
   return out;
 }
+
+// A test of the real service on a throw-away database of its own: its
+// certificates, the service running, and its CA trusted by this process.
+class ServiceTest : public testing::Test {
+ protected:
+  // Starts the service with `settings` beside the test defaults; skips the
+  // test where there is no PostgreSQL to run it on (IsSkipped() tells).
+  void startService(const std::string& settings = "") {
+    if (!postgresAvailableForTests() || !runningAsRoot()) GTEST_SKIP() << "needs VARDELL_TEST_PG=1 and root";
+    db_ = std::make_unique<TestDatabase>();
+    certs_ = std::make_unique<TestCertificates>();
+    service_ = std::make_unique<CentralService>(*db_, *certs_, settings);
+    ca_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", certs_->caFile());
+  }
+  // The service stops before its database is dropped.
+  void TearDown() override {
+    ca_.reset();
+    service_.reset();
+    certs_.reset();
+    db_.reset();
+  }
+
+  std::unique_ptr<TestDatabase> db_;
+  std::unique_ptr<TestCertificates> certs_;
+  std::unique_ptr<CentralService> service_;
+  std::unique_ptr<ScopedEnv> ca_;
+};

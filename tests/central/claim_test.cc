@@ -37,14 +37,11 @@ struct Session {
   std::string cookie, csrf;
 };
 
-class ClaimTest : public testing::Test {
+class ClaimTest : public ServiceTest {
  protected:
   void SetUp() override {
-    if (!postgresAvailableForTests() || !runningAsRoot()) GTEST_SKIP() << "needs VARDELL_TEST_PG=1 and root";
-    db_ = std::make_unique<TestDatabase>();
-    certs_ = std::make_unique<TestCertificates>();
-    service_ = std::make_unique<CentralService>(*db_, *certs_);
-    ca_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", certs_->caFile());
+    startService();
+    if (IsSkipped()) return;
     ASSERT_EQ(service_->admin({"tenant", "add", kOwner}).status, 0);
     ASSERT_EQ(service_->admin({"tenant", "add", kOther}).status, 0);
   }
@@ -81,10 +78,6 @@ class ClaimTest : public testing::Test {
     return db_->query("SELECT coalesce(tenant_email, 'orphan') FROM servers WHERE server_id = '" + sid + "'");
   }
 
-  std::unique_ptr<TestDatabase> db_;
-  std::unique_ptr<TestCertificates> certs_;
-  std::unique_ptr<CentralService> service_;
-  std::unique_ptr<ScopedEnv> ca_;
 };
 
 TEST_F(ClaimTest, ACloneReregisteringLeavesTheServerWithItsTenant) {

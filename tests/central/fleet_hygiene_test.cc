@@ -28,21 +28,12 @@ std::string payloadText(int n) {
          "|0.012\n" + formatFooterLine({"03M", "060526140339", "313249", "abcdef012345", 1, 1, 0, 0.5, 0, 0.012});
 }
 
-class FleetHygieneTest : public testing::Test {
+class FleetHygieneTest : public ServiceTest {
  protected:
   void SetUp() override {
-    if (!postgresAvailableForTests() || !runningAsRoot()) GTEST_SKIP() << "needs VARDELL_TEST_PG=1 and root";
-    db_ = std::make_unique<TestDatabase>();
-    certs_ = std::make_unique<TestCertificates>();
-    service_ = std::make_unique<CentralService>(*db_, *certs_);
-    ca_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", certs_->caFile());
+    startService();
+    if (IsSkipped()) return;
     ASSERT_EQ(service_->admin({"tenant", "add", kEmail}).status, 0);
-  }
-  void TearDown() override {
-    ca_.reset();
-    service_.reset();
-    certs_.reset();
-    db_.reset();
   }
 
   // One pass of the serving process's upkeep, on a thread of its own as in
@@ -87,10 +78,6 @@ class FleetHygieneTest : public testing::Test {
   }
 
   static constexpr const char* kEmail = "hygiene@example.test";
-  std::unique_ptr<TestDatabase> db_;
-  std::unique_ptr<TestCertificates> certs_;
-  std::unique_ptr<CentralService> service_;
-  std::unique_ptr<ScopedEnv> ca_;
 };
 
 TEST_F(FleetHygieneTest, OnlyTheNewestTenProfilesAreKeptAndAnOversizedBodyIsRefused) {
