@@ -80,6 +80,13 @@ TEST(AlertsPageTest, RulesAndSilencesByFormAndTheAlertListed) {
       << empty.body;
   std::string csrf = between(empty.body, "name=\"csrf\" value=\"", "\"");
   ASSERT_EQ(csrf.size(), 43u);
+  // Every page's header leads to the fleet, the alerts and the claim page.
+  EXPECT_NE(empty.body.find("<header><strong>pg_vardell central</strong><a href=\"/tvx/fleet\">Fleet</a>"
+                            "<a href=\"/tvx/alerts\">Alerts</a><a href=\"/tvx/claim\">Claim a server</a>"
+                            "<span id=\"tenant\">page@tenant.test</span><form method=\"post\" action=\"/tvx/signout\">"
+                            "<input type=\"hidden\" name=\"csrf\" value=\"" + csrf + "\">"),
+            std::string::npos)
+      << empty.body;
 
   struct Case {
     std::vector<std::string> form;
@@ -132,7 +139,7 @@ TEST(AlertsPageTest, RulesAndSilencesByFormAndTheAlertListed) {
             std::string::npos)
       << server_page.body;
   Reply fleet = curlPage(certs, service.url("/tvx/fleet?state=alerting"), cookie);
-  EXPECT_NE(fleet.body.find("\">db1</a> <span class=\"alert-badge critical\">1 firing (critical)</span></td>"),
+  EXPECT_NE(fleet.body.find("\">db1</a> <a class=\"alert-badge critical\" href=\"/tvx/alerts\">1 firing (critical)</a></td>"),
             std::string::npos)
       << fleet.body;
   Reply at_time = curlPage(certs, service.url("/tvx/server/" + sid + "?from=" + std::to_string(started - 3600) +

@@ -3,6 +3,7 @@
 // units; and the range a page's address asks for.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "central/history/events.h"
 #include "central/history/samples.h"
 #include "central/pages/charts.h"
+#include "central/pages/drill_down.h"
 #include "central/pages/time_range.h"
 
 namespace {
@@ -181,6 +183,38 @@ TEST(PagesTimeRange, AddressesGiveRangesOrSayWhyNot) {
     EXPECT_EQ(r->to, c.to) << what;
     EXPECT_EQ(r->preset, c.preset) << what;
     EXPECT_EQ(r->utc, c.utc) << what;
+  }
+}
+
+TEST(PagesStatementOrder, AddressesGiveAnOrderOrSayWhyNot) {
+  using Query = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    Query query;
+    std::optional<StatementOrder> order;  // none: refused
+    Query again;                          // what the links carry
+  } cases[] = {
+      {{}, StatementOrder::kTotal, {}},
+      {{{"range", "1h"}}, StatementOrder::kTotal, {}},
+      {{{"sort", "total"}}, StatementOrder::kTotal, {}},
+      {{{"sort", "calls"}, {"range", "1h"}}, StatementOrder::kCalls, {{"sort", "calls"}}},
+      {{{"sort", "mean"}}, StatementOrder::kMean, {{"sort", "mean"}}},
+      {{{"sort", ""}}, std::nullopt, {}},
+      {{{"sort", "Calls"}}, std::nullopt, {}},
+      {{{"sort", "rows"}}, std::nullopt, {}},
+      {{{"sort", "calls"}, {"sort", "cpu"}}, std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    std::string what;
+    for (const auto& [n, v] : c.query) what += n + "=" + v + " ";
+    auto got = parseStatementOrder(c.query);
+    if (!c.order) {
+      ASSERT_FALSE(got) << what;
+      EXPECT_EQ(got.error().message, "sort must be one of total, calls, mean") << what;
+      continue;
+    }
+    ASSERT_TRUE(got) << what << got.error().message;
+    EXPECT_EQ(*got, *c.order) << what;
+    EXPECT_EQ(statementOrderQuery(*got), c.again) << what;
   }
 }
 

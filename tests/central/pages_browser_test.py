@@ -182,7 +182,7 @@ def run_browser(driver):
           and session.get("sameSite") == "Strict", f"session cookie {session}")
 
     # The fleet lists the enrolled host (and not the orphan).
-    hosts = [a.text for a in driver.find_elements(By.CSS_SELECTOR, "#fleet tr.server td:first-child a")]
+    hosts = [a.text for a in driver.find_elements(By.CSS_SELECTOR, "#fleet tr.server td:first-child a:not(.alert-badge)")]
     check(hosts == [HOST], f"fleet hosts {hosts}")
     driver.save_screenshot(os.path.join(SHOTS, "fleet.png"))
 
@@ -251,7 +251,7 @@ def run_browser(driver):
     check(driver.current_url == URL + "/tvx/server/" + ORPHAN, "claim led to " + driver.current_url)
     check(len(driver.find_elements(By.ID, "orphan")) == 0, "still an orphan after the claim")
     driver.get(URL + "/tvx/fleet")
-    hosts = [a.text for a in driver.find_elements(By.CSS_SELECTOR, "#fleet tr.server td:first-child a")]
+    hosts = [a.text for a in driver.find_elements(By.CSS_SELECTOR, "#fleet tr.server td:first-child a:not(.alert-badge)")]
     check(sorted(hosts) == sorted([HOST, ORPHAN_HOST]), f"fleet after claim {hosts}")
 
     errors = console_errors(driver)
@@ -275,7 +275,7 @@ def run_browser(driver):
     driver.find_element(By.ID, "password").send_keys(PASSWORD)
     click_and_wait(driver, driver.find_element(By.ID, "signin-button"))
     check(driver.current_url == URL + "/tvx/fleet", "other tenant's sign-in led to " + driver.current_url)
-    hosts = [a.text for a in driver.find_elements(By.CSS_SELECTOR, "#fleet tr.server td:first-child a")]
+    hosts = [a.text for a in driver.find_elements(By.CSS_SELECTOR, "#fleet tr.server td:first-child a:not(.alert-badge)")]
     check(hosts == [], f"other tenant's fleet {hosts}")
     other = {c["name"]: c for c in driver.get_cookies()}.get("__Host-vardell-session")
     other_cookie = "__Host-vardell-session=" + other["value"] if other else ""
@@ -304,7 +304,7 @@ FLEET = [fleet_server(i) for i in range(1, FLEET_SERVERS + 1)]
 
 
 def fleet_hosts(driver):
-    return [a.text for a in driver.find_elements(By.CSS_SELECTOR, "#fleet tr.server td:first-child a")]
+    return [a.text for a in driver.find_elements(By.CSS_SELECTOR, "#fleet tr.server td:first-child a:not(.alert-badge)")]
 
 
 def fleet_count(driver):
@@ -711,6 +711,18 @@ def check_drill_downs(driver):
     driver.get(f"{URL}/tvx/server/{SERVER}/statements?from={COLLECTED - 600}&to={COLLECTED + 40}&tz=utc")
     buckets = driver.find_elements(By.CSS_SELECTOR, "#plot-active_queries-sessions rect.bucket")
     check(len(buckets) == 4, f"active_queries chart holds {len(buckets)} buckets")
+    # The statements' order goes back to the server page and comes again by
+    # its drill-down link, and the range form passes it on.
+    by_calls = f"{URL}/tvx/server/{SERVER}/statements?range=6h&tz=utc&sort=calls"
+    driver.get(by_calls)
+    click_and_wait(driver, driver.find_element(By.ID, "back"))
+    check(driver.current_url == f"{URL}/tvx/server/{SERVER}?range=6h&tz=utc&sort=calls",
+          "statements back link led to " + driver.current_url)
+    click_and_wait(driver, driver.find_element(By.ID, "drill-statements"))
+    check(driver.current_url == by_calls, "statements link led to " + driver.current_url)
+    click_and_wait(driver, driver.find_element(By.ID, "range-show"))
+    asked = urllib.parse.parse_qs(urllib.parse.urlparse(driver.current_url).query)
+    check(asked.get("sort") == ["calls"] and asked.get("tz") == ["utc"], "range form asked " + driver.current_url)
     # The refused range above answers 400 on purpose: its load is the only complaint.
     errors = [e for e in console_errors(driver) if "status of 400" not in e["message"]]
     check(errors == [], f"console errors {errors}")
@@ -742,9 +754,10 @@ def run_alert_checks(driver):
     check(driver.current_url == URL + "/tvx/fleet?state=alerting", "alerting filter URL " + driver.current_url)
     check(fleet_hosts(driver) == [HOST], f"alerting filter {fleet_hosts(driver)}")
 
-    # The alerts page lists it firing, since when, linked to its server's
-    # page over the hour either side of its start.
-    driver.get(URL + "/tvx/alerts")
+    # The badge leads to the alerts page, which lists it firing, since when,
+    # linked to its server's page over the hour either side of its start.
+    click_and_wait(driver, driver.find_element(By.CSS_SELECTOR, "#fleet tr.server a.alert-badge"))
+    check(driver.current_url == URL + "/tvx/alerts", "alert badge led to " + driver.current_url)
     firing = alert_rows(driver)
     check(len(firing) == 1 and firing[0][:4] == ["firing", ALERT, HOST + " " + SERVER, "critical"],
           f"firing alerts {firing}")
@@ -793,6 +806,9 @@ def run_alert_checks(driver):
     check_fits(driver, "/tvx/alerts", 390)
     check_axe(driver, "alerts page at 390 px")
     emulate(driver, 1366, 900, False)
+    # Every page's header leads to the claim page.
+    click_and_wait(driver, driver.find_element(By.CSS_SELECTOR, 'header a[href="/tvx/claim"]'))
+    check(driver.current_url == URL + "/tvx/claim", "header's claim link led to " + driver.current_url)
 
 
 if __name__ == "__main__":

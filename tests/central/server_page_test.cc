@@ -15,6 +15,7 @@
 
 #include "base/http.h"
 #include "central/central_service.h"
+#include "central/http/times.h"
 #include "central/registered_host.h"
 #include "protocol/payload_format.h"
 
@@ -77,10 +78,13 @@ class PagesHistoryTest : public testing::Test {
       std::string body = fmt::format("CPU_USAGE|{}|0.010\nUPTIME|{}|0.001\nREPLICA|{}|0.001\n", 10 + i, kUptime[i],
                                      i < 3 ? "REPLICA" : "PRIMARY");
       // Statement counters (times in milliseconds) and a database's commits, rising run by run.
+      // Over the range "a" took the most time, "b" was called most, "c" is the slowest per call.
       body += fmt::format("QUERY_PERFORMANCE|{}|{}|10|1|100|99|SELECT a\nQUERY_PERFORMANCE|{}|{}|2|1|5|99|SELECT b\n"
+                          "QUERY_PERFORMANCE|{}|{}|250|1|5|99|SELECT c\n"
                           "0.002\nCONNECTION_POOL_STATS|app|5|{}|0|10|100|1000|900\n"
                           "CONNECTION_POOL_STATS|postgres|1|7|0|1|1|1|1\n0.002\n",
-                          100 + 10 * i, 1000 + 500 * i, 50 + 100 * i, 200 + 100 * i, 1000 + 60 * i);
+                          100 + 10 * i, 1000 + 500 * i, 50 + 100 * i, 200 + 100 * i, 5 + i, 250 + 250 * i,
+                          1000 + 60 * i);
       // In the last run, process 100 holds what 101 and 102 wait for.
       if (i == 3) {
         body += "SESSION_LOCK_WAITS|101|bob|100|alice|2027-01-01 10:00|2027-01-01 09:00\n"
@@ -156,17 +160,73 @@ TEST_F(PagesHistoryTest, RangeZonesChartsAndEventsFromPayloadsAndFromSamples) {
   };
   check("read from the payloads");
 
-  // Statements by their time over the range, with calls and the mean per call.
-  auto [ss, statements] = page(fmt::format("/tvx/server/{}/statements?from={}&to={}", sid_, from, to));
-  EXPECT_EQ(ss, 200);
-  size_t rises = statements.find("id=\"rises-query_performance\"");
-  ASSERT_NE(rises, std::string::npos) << statements;
-  std::string table = statements.substr(rises, statements.find("</section>", rises) - rises);
-  EXPECT_EQ(all(table, "<td class=\"text\">([^<]*)</td>"), (std::vector<std::string>{"SELECT a", "SELECT b"}));
-  EXPECT_EQ(all(table, "data-field=\"calls_total\" data-rise=\"([^\"]*)\""), (std::vector<std::string>{"30", "300"}));
-  EXPECT_EQ(all(table, "data-field=\"exec_time_seconds_total\" data-rise=\"([^\"]*)\""),
-            (std::vector<std::string>{"1.5", "0.3"}));
-  EXPECT_EQ(all(table, "<td class=\"num\">([^<]*)</td></tr>"), (std::vector<std::string>{"0.05 s", "0.001 s"}));
+  // Statements over the range by total time (the default), calls or mean
+  // time per call, each with its calls, time and mean per call; the chosen
+  // column marked, and the other two a link away.
+  struct Row {
+    std::string statement, calls, time, mean;
+  };
+  const Row a{"SELECT a", "30", "1.5", "0.05 s"}, b{"SELECT b", "300", "0.3", "0.001 s"},
+      c{"SELECT c", "3", "0.75", "0.25 s"};
+  const std::string range = fmt::format("?from={}&amp;to={}", rfc3339Text(from), rfc3339Text(to));
+  const struct Order {
+    std::string sort;  // "" for none in the address
+    std::vector<Row> rows;
+    std::string marked, said;
+  } orders[] = {
+      {"", {a, c, b}, "total", "total time"},
+      {"total", {a, c, b}, "total", "total time"},
+      {"calls", {b, a, c}, "calls", "calls"},
+      {"mean", {c, a, b}, "mean", "mean time per call"},
+  };
+  for (const Order& o : orders) {
+    SCOPED_TRACE("sort=" + o.sort);
+    auto [ss, statements] = page(fmt::format("/tvx/server/{}/statements?from={}&to={}{}", sid_, from, to,
+                                             o.sort.empty() ? "" : "&sort=" + o.sort));
+    EXPECT_EQ(ss, 200);
+    size_t rises = statements.find("id=\"rises-query_performance\"");
+    ASSERT_NE(rises, std::string::npos) << statements;
+    std::string table = statements.substr(rises, statements.find("</section>", rises) - rises);
+    std::vector<std::string> names, calls, times, means;
+    for (const Row& r : o.rows) {
+      names.push_back(r.statement);
+      calls.push_back(r.calls);
+      times.push_back(r.time);
+      means.push_back(r.mean);
+    }
+    EXPECT_EQ(all(table, "<td class=\"text\">([^<]*)</td>"), names);
+    EXPECT_EQ(all(table, "data-field=\"calls_total\" data-rise=\"([^\"]*)\""), calls);
+    EXPECT_EQ(all(table, "data-field=\"exec_time_seconds_total\" data-rise=\"([^\"]*)\""), times);
+    EXPECT_EQ(all(table, "<td class=\"num\">([^<]*)</td></tr>"), means);
+    EXPECT_NE(table.find("Statements with the highest total execution time: over the range, top 50 by " + o.said +
+                         "</small>"),
+              std::string::npos)
+        << table;
+    EXPECT_EQ(all(table, "<th scope=\"col\" aria-sort=\"descending\"><a id=\"query_performance-by-([a-z]*)\""),
+              std::vector<std::string>{o.marked});
+    const std::string here = "/tvx/server/" + sid_ + "/statements" + range;
+    EXPECT_EQ(all(table, "<a id=\"query_performance-by-[a-z]*\" href=\"([^\"]*)\""),
+              (std::vector<std::string>{here + "&amp;sort=calls", here, here + "&amp;sort=mean"}));
+    // The range links, the range form, the drill-down links and the way back keep the order.
+    const std::string kept = o.marked == "total" ? "" : "&amp;sort=" + o.marked;
+    EXPECT_NE(statements.find("<a id=\"back\" href=\"/tvx/server/" + sid_ + range + kept + "\">"), std::string::npos);
+    EXPECT_NE(statements.find("<a id=\"range-1h\" href=\"/tvx/server/" + sid_ + "/statements?range=1h" + kept + "\">"),
+              std::string::npos);
+    EXPECT_EQ(statements.find("name=\"sort\" value=\"" + o.marked + "\">") != std::string::npos, !kept.empty());
+    auto [ps, server] = page(fmt::format("/tvx/server/{}?from={}&to={}{}", sid_, from, to,
+                                         o.sort.empty() ? "" : "&sort=" + o.sort));
+    EXPECT_EQ(ps, 200);
+    EXPECT_NE(server.find("<a id=\"drill-statements\" href=\"/tvx/server/" + sid_ + "/statements" + range + kept + "\">"),
+              std::string::npos);
+    EXPECT_NE(server.find("<a id=\"range-6h\" href=\"/tvx/server/" + sid_ + "?range=6h" + kept + "\">"),
+              std::string::npos);
+  }
+  // Any other order is refused, saying why.
+  for (const char* where : {"/statements", ""}) {
+    auto [bs, bad] = page(fmt::format("/tvx/server/{}{}?range=1h&sort=rows", sid_, where));
+    EXPECT_EQ(bs, 400) << where;
+    EXPECT_NE(bad.find("<p class=\"msg\" id=\"message\">sort must be one of total, calls, mean</p>"), std::string::npos);
+  }
   // A database's commits as their rise over the hour and its rate.
   auto [ds, databases] = page(fmt::format("/tvx/server/{}/databases?from={}&to={}", sid_, from, to));
   EXPECT_EQ(ds, 200);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -83,10 +84,35 @@ Result<Rises> risesOf(Db& db, const std::string& sid, const MetricDef& m, const 
   return out;
 }
 
+// How each order is named in the address and said in a table's heading.
+struct OrderName {
+  StatementOrder order;
+  std::string_view value, said;
+};
+constexpr OrderName kOrders[] = {
+    {StatementOrder::kTotal, "total", "total time"},
+    {StatementOrder::kCalls, "calls", "calls"},
+    {StatementOrder::kMean, "mean", "mean time per call"},
+};
+const OrderName& orderName(StatementOrder o) {
+  for (const OrderName& n : kOrders) {
+    if (n.order == o) return n;
+  }
+  return kOrders[0];
+}
+
+// Where a table's heading links to order it otherwise: the page, its range
+// and the order chosen.
+struct SortLinks {
+  std::string page;  // path and range query
+  StatementOrder order = StatementOrder::kTotal;
+};
+
 // A metric's counters over the range: a row per label set, the one that
-// rose most in time (else in its first counter) first; the mean per call
-// where the metric counts calls and their time.
-Html risesTable(const MetricDef& m, const Rises& rises) {
+// rose most in time (else in its first counter) first; where the metric
+// counts calls and their time, the mean per call too, and the heads of
+// those three columns order the rows by calls or by mean time instead.
+Html risesTable(const MetricDef& m, const Rises& rises, const SortLinks& sort) {
   const std::vector<FieldDef>& fields = fieldsOf(m);
   std::vector<const FieldDef*> counters;
   const FieldDef *calls = nullptr, *time = nullptr;
@@ -97,7 +123,8 @@ Html risesTable(const MetricDef& m, const Rises& rises) {
     if (!time && f.unit == "seconds") time = &f;
   }
   if (counters.empty()) return {};
-  const FieldDef* order = time ? time : counters.front();
+  const bool sortable = calls && time;
+  const StatementOrder order = sortable ? sort.order : StatementOrder::kTotal;
   std::set<std::map<std::string, std::string>> keys;
   for (const auto& [field, by] : rises) {
     for (const auto& [labels, v] : by) keys.insert(labels);
@@ -108,19 +135,45 @@ Html risesTable(const MetricDef& m, const Rises& rises) {
     auto jt = it->second.find(k);
     return jt == it->second.end() ? 0.0 : jt->second;
   };
+  // A statement not called in the range has no mean: it goes last.
+  auto figure = [&](const std::map<std::string, std::string>& k) {
+    switch (order) {
+      case StatementOrder::kCalls: return rise(calls, k);
+      case StatementOrder::kMean: {
+        double n = rise(calls, k);
+        return n > 0 ? rise(time, k) / n : -1.0;
+      }
+      case StatementOrder::kTotal: break;
+    }
+    return rise(time ? time : counters.front(), k);
+  };
   std::vector<std::map<std::string, std::string>> rows(keys.begin(), keys.end());
-  std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) { return rise(order, a) > rise(order, b); });
+  std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) { return figure(a) > figure(b); });
   if (rows.size() > kTopRows) rows.resize(kTopRows);
   std::string name(m.name);
   Html head;
   std::vector<std::string> labels = labelNames(m);
   for (const std::string& l : labels) head += Html::fill("<th scope=\"col\">{{l}}</th>", {{"l", Html::text(l)}});
+  // A column that orders the rows links to that order; the chosen one is
+  // marked as the order the rows are in.
+  auto sortHead = [&](StatementOrder o, const std::string& text) {
+    const OrderName& n = orderName(o);
+    std::string href = sort.page + keptQueryText(statementOrderQuery(o));
+    return Html::fill("<th scope=\"col\"{{aria}}><a id=\"{{m}}-by-{{v}}\" href=\"{{href}}\">{{t}}</a></th>",
+                      {{"aria", o == order ? Html::markup(" aria-sort=\"descending\"") : Html()},
+                       {"m", Html::text(name)}, {"v", Html::text(n.value)}, {"href", Html::text(href)},
+                       {"t", Html::text(text)}});
+  };
   for (const FieldDef* f : counters) {
     std::string unit = unitHeading(*f);
-    head += Html::fill("<th scope=\"col\">{{t}}{{u}}, rise</th>",
-                       {{"t", Html::text(fieldTitle(*f))}, {"u", Html::text(unit.empty() ? "" : " (" + unit + ")")}});
+    std::string text = fieldTitle(*f) + (unit.empty() ? "" : " (" + unit + ")") + ", rise";
+    if (sortable && (f == calls || f == time)) {
+      head += sortHead(f == calls ? StatementOrder::kCalls : StatementOrder::kTotal, text);
+    } else {
+      head += Html::fill("<th scope=\"col\">{{t}}</th>", {{"t", Html::text(text)}});
+    }
   }
-  if (calls && time) head += Html::markup("<th scope=\"col\">mean per call</th>");
+  if (sortable) head += sortHead(StatementOrder::kMean, "mean per call");
   Html body;
   for (const auto& k : rows) {
     Html cells;
@@ -134,7 +187,7 @@ Html risesTable(const MetricDef& m, const Rises& rises) {
                           {{"m", Html::text(name)}, {"f", Html::text(f->name)}, {"r", Html::text(fmt::format("{}", v))},
                            {"v", Html::text(valueText(v, f->unit))}});
     }
-    if (calls && time) {
+    if (sortable) {
       double n = rise(calls, k);
       cells += Html::fill("<td class=\"num\">{{v}}</td>",
                           {{"v", Html::text(n > 0 ? valueText(rise(time, k) / n, "seconds") : "-")}});
@@ -142,11 +195,13 @@ Html risesTable(const MetricDef& m, const Rises& rises) {
     body += Html::fill("<tr>{{c}}</tr>", {{"c", cells}});
   }
   if (body.empty()) body = Html::markup("<tr><td colspan=\"99\">No rise in this range.</td></tr>");
+  std::string top = std::to_string(kTopRows);
+  if (sortable) top += " by " + std::string(orderName(order).said);
   return Html::fill("<section class=\"rises\" id=\"rises-{{n}}\"><h4>{{n}} <small>{{help}}: over the range, "
                     "top {{top}}</small></h4><div class=\"scroll\" tabindex=\"0\"><table class=\"metric\"><thead><tr>{{h}}</tr>"
                     "</thead><tbody>{{b}}</tbody></table></div></section>",
                     {{"n", Html::text(name)}, {"help", Html::text(m.help)},
-                     {"top", Html::text(std::to_string(kTopRows))}, {"h", head}, {"b", body}});
+                     {"top", Html::text(top)}, {"h", head}, {"b", body}});
 }
 
 // Who blocks whom, from the metrics whose lines pair a blocked process with
@@ -189,7 +244,7 @@ Html blockingList(const LatestView& v) {
 // rises of labelled counters, who blocks whom, and the newest values.
 Result<Html> familyPage(Db& db, const std::string& sid, const DrillDown& d, const LatestView& v, double now,
                         const TimeRange& r, const PageClock& clock, const DecodedHour& recent,
-                        const std::vector<ServerEvent>& events) {
+                        const std::vector<ServerEvent>& events, const SortLinks& sort) {
   Html plots, rises, tables;
   size_t charts = 0;
   for (const LatestMetric& m : v.metrics) {
@@ -204,7 +259,7 @@ Result<Html> familyPage(Db& db, const std::string& sid, const DrillDown& d, cons
       if (!counters) continue;
       auto got = risesOf(db, sid, *m.def, r, recent);
       if (!got) return std::unexpected(got.error());
-      rises += risesTable(*m.def, *got);
+      rises += risesTable(*m.def, *got, sort);
       continue;
     }
     for (const FieldDef& f : fieldsOf(*m.def)) {
@@ -327,12 +382,31 @@ const DrillDown* drillDownOf(std::string_view slug) {
 
 bool isDrillDown(std::string_view tail) { return drillDownOf(tail) != nullptr; }
 
-Html drillDownLinks(const std::string& sid, const TimeRange& r) {
+Result<StatementOrder> parseStatementOrder(const std::vector<std::pair<std::string, std::string>>& query) {
+  std::optional<std::string> asked;
+  for (const auto& [name, value] : query) {
+    if (name == "sort") asked = value;
+  }
+  if (!asked) return StatementOrder::kTotal;
+  for (const OrderName& n : kOrders) {
+    if (n.value == *asked) return n.order;
+  }
+  return fail("sort must be one of total, calls, mean");
+}
+
+std::vector<std::pair<std::string, std::string>> statementOrderQuery(StatementOrder o) {
+  if (o == StatementOrder::kTotal) return {};
+  return {{"sort", std::string(orderName(o).value)}};
+}
+
+Html drillDownLinks(const std::string& sid, const TimeRange& r,
+                    const std::vector<std::pair<std::string, std::string>>& keep) {
   Html links;
+  std::string query = rangeQuery(r) + keptQueryText(keep);
   for (const DrillDown& d : drillDowns()) {
     links += Html::fill("<a id=\"drill-{{s}}\" href=\"{{href}}\">{{t}}</a> ",
                         {{"s", Html::text(d.slug)},
-                         {"href", Html::text(std::string(kServerPagePath) + sid + "/" + std::string(d.slug) + rangeQuery(r))},
+                         {"href", Html::text(std::string(kServerPagePath) + sid + "/" + std::string(d.slug) + query)},
                          {"t", Html::text(d.title)}});
   }
   return Html::fill("<nav class=\"drill\" id=\"drill\" aria-label=\"Details\">{{l}}</nav>", {{"l", links}});
@@ -353,6 +427,12 @@ Step<PageBody> drillDownBody(Db& db, const PageSession& s, const std::string& si
                     Html::fill("<h1>Bad time range</h1><p class=\"msg\" id=\"message\">{{m}}</p>",
                                {{"m", Html::text(range.error().message)}})};
   }
+  auto order = parseStatementOrder(query);
+  if (!order) {
+    return PageBody{400, "Bad order",
+                    Html::fill("<h1>Bad order</h1><p class=\"msg\" id=\"message\">{{m}}</p>",
+                               {{"m", Html::text(order.error().message)}})};
+  }
   auto clock = pageClock(db, sid, *range);
   if (!clock) return std::unexpected(databaseFault(clock.error()));
   auto recent = undecodedSince(db, sid, range->from - 3600);
@@ -361,24 +441,26 @@ Step<PageBody> drillDownBody(Db& db, const PageSession& s, const std::string& si
   if (!newest) return std::unexpected(databaseFault(newest.error()));
   LatestView view = *newest ? parseLatest((*newest)->runs, (*newest)->metrics) : LatestView{};
   double at = *newest ? (*newest)->now_unix : now;
+  std::string path = std::string(kServerPagePath) + sid + "/" + std::string(d->slug);
+  KeptQuery keep = statementOrderQuery(*order);
   Result<Html> content;
   if (d->families.empty()) {
     content = databasesPage(db, sid, view, at, *range, *recent);
   } else {
     auto events = serverEvents(db, sid, range->from, range->to, *recent);
     if (!events) return std::unexpected(databaseFault(events.error()));
-    content = familyPage(db, sid, *d, view, at, *range, *clock, *recent, *events);
+    content = familyPage(db, sid, *d, view, at, *range, *clock, *recent, *events, {path + rangeQuery(*range), *order});
   }
   if (!content) return std::unexpected(databaseFault(content.error()));
-  std::string path = std::string(kServerPagePath) + sid + "/" + std::string(d->slug);
   std::string title = **host + ": " + std::string(d->title);
   return PageBody{200, title,
                   Html::fill("<h1 id=\"host\">{{host}}</h1><p><a id=\"back\" href=\"{{back}}\">Server page</a></p>"
                              "{{drill}}<h2 id=\"drill-title\">{{t}}</h2>{{range}}{{content}}",
                              {{"host", Html::text(**host)},
-                              {"back", Html::text(std::string(kServerPagePath) + sid + rangeQuery(*range))},
-                              {"drill", drillDownLinks(sid, *range)},
+                              {"back", Html::text(std::string(kServerPagePath) + sid + rangeQuery(*range) +
+                                                  keptQueryText(keep))},
+                              {"drill", drillDownLinks(sid, *range, keep)},
                               {"t", Html::text(std::string(d->title))},
-                              {"range", rangeNav(path, *range, *clock, now)},
+                              {"range", rangeNav(path, *range, *clock, now, keep)},
                               {"content", *content}})};
 }

@@ -199,7 +199,7 @@ Html row(const FleetEntry& e) {
   }
   Html alerts;
   if (e.firing_alerts > 0) {
-    alerts = Html::fill(" <span class=\"alert-badge {{sev}}\">{{n}} firing ({{sev}})</span>",
+    alerts = Html::fill(" <a class=\"alert-badge {{sev}}\" href=\"/tvx/alerts\">{{n}} firing ({{sev}})</a>",
                         {{"n", Html::text(std::to_string(e.firing_alerts))}, {"sev", Html::text(e.worst_severity)}});
   }
   Html tags;

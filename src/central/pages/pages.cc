@@ -128,6 +128,7 @@ constexpr char kPageTemplate[] =
 
 constexpr char kHeaderTemplate[] =
     "<header><strong>pg_vardell central</strong><a href=\"/tvx/fleet\">Fleet</a><a href=\"/tvx/alerts\">Alerts</a>"
+    "<a href=\"/tvx/claim\">Claim a server</a>"
     "<span id=\"tenant\">{{email}}</span>"
     "<form method=\"post\" action=\"/tvx/signout\"><input type=\"hidden\" name=\"csrf\" value=\"{{csrf}}\">"
     "<button type=\"submit\" id=\"signout\">Sign out</button></form></header>";

@@ -20,10 +20,17 @@ Result<PageClock> pageClock(Db& db, const std::string& sid, const TimeRange& r) 
   return c;
 }
 
-Html rangeNav(const std::string& path, const TimeRange& r, const PageClock& clock, double now) {
+std::string keptQueryText(const KeptQuery& keep) {
+  std::string q;
+  for (const auto& [name, value] : keep) q += "&" + name + "=" + value;
+  return q;
+}
+
+Html rangeNav(const std::string& path, const TimeRange& r, const PageClock& clock, double now, const KeptQuery& keep) {
+  std::string kept = keptQueryText(keep);
   auto link = [&](const char* id, const TimeRange& to, const std::string& text, bool current = false) {
     return Html::fill("<a id=\"{{id}}\" href=\"{{href}}\"{{cur}}>{{t}}</a> ",
-                      {{"id", Html::text(id)}, {"href", Html::text(path + rangeQuery(to))},
+                      {{"id", Html::text(id)}, {"href", Html::text(path + rangeQuery(to) + kept)},
                        {"cur", current ? Html::markup(" aria-current=\"page\"") : Html()}, {"t", Html::text(text)}});
   };
   Html presets;
@@ -40,6 +47,11 @@ Html rangeNav(const std::string& path, const TimeRange& r, const PageClock& cloc
   moves += link("range-out", m.zoom_out, "zoom out");
   if (m.can_forward) moves += link("range-forward", m.forward, "later »");
   std::string other = r.utc ? "server time (" + clock.server_zone + ")" : "UTC";
+  Html hidden = r.utc ? Html::markup("<input type=\"hidden\" name=\"tz\" value=\"utc\">") : Html();
+  for (const auto& [name, value] : keep) {
+    hidden += Html::fill("<input type=\"hidden\" name=\"{{n}}\" value=\"{{v}}\">",
+                         {{"n", Html::text(name)}, {"v", Html::text(value)}});
+  }
   Html zone = link("range-zone", m.other_zone, "times in " + other);
   return Html::fill(
       "<nav class=\"range\" id=\"range\" aria-label=\"Time range\"><span class=\"presets\">{{p}}</span>"
@@ -51,7 +63,7 @@ Html rangeNav(const std::string& path, const TimeRange& r, const PageClock& cloc
       "<p id=\"range-shown\">From {{a}} to {{b}}</p>",
       {{"p", presets}, {"m", moves}, {"z", zone}, {"path", Html::text(path)},
        {"from", Html::text(rfc3339Text(r.from))}, {"to", Html::text(rfc3339Text(r.to))},
-       {"tz", r.utc ? Html::markup("<input type=\"hidden\" name=\"tz\" value=\"utc\">") : Html()},
+       {"tz", hidden},
        {"a", Html::text(clockText(r.from, clock.zone))}, {"b", Html::text(clockText(r.to, clock.zone))}});
 }
 

@@ -3,6 +3,7 @@
 // times in, the links that change the range, and a chart of one series.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -21,9 +22,16 @@ struct PageClock {
 // The server's zone over the range, or UTC when the range asks for it.
 [[nodiscard]] Result<PageClock> pageClock(Db& db, const std::string& sid, const TimeRange& r);
 
+// The query text ("&name=value"...) of parameters a page keeps beside its
+// range; their names and values need no escaping.
+using KeptQuery = std::vector<std::pair<std::string, std::string>>;
+std::string keptQueryText(const KeptQuery& keep);
+
 // The presets, earlier, zoom in and out, later, the other zone, and a form
-// for any from and to; links to `path` with the range in their query.
-Html rangeNav(const std::string& path, const TimeRange& r, const PageClock& clock, double now);
+// for any from and to; links to `path` with the range in their query, and
+// `keep` after it (the form passes it on unseen).
+Html rangeNav(const std::string& path, const TimeRange& r, const PageClock& clock, double now,
+              const KeptQuery& keep = {});
 
 // A chart of one field of a metric over the range, label sets added up
 // (`sum`) or the largest taken.

@@ -117,6 +117,14 @@ Step<PageBody> serverPageBody(Db& db, const PageSession& s, const std::string& s
                     Html::fill("<h1>Bad time range</h1><p class=\"msg\" id=\"message\">{{m}}</p>",
                                {{"m", Html::text(range.error().message)}})};
   }
+  // The statements' order is the drill-down's, kept here for the way back to it.
+  auto order = parseStatementOrder(query);
+  if (!order) {
+    return PageBody{400, "Bad order",
+                    Html::fill("<h1>Bad order</h1><p class=\"msg\" id=\"message\">{{m}}</p>",
+                               {{"m", Html::text(order.error().message)}})};
+  }
+  KeptQuery keep = statementOrderQuery(*order);
   auto clock = pageClock(db, sid, *range);
   if (!clock) return std::unexpected(databaseFault(clock.error()));
   auto profile = hasProfile(db, sid);
@@ -173,8 +181,8 @@ Step<PageBody> serverPageBody(Db& db, const PageSession& s, const std::string& s
                                                {"alerts", firingAlertsBox(*alerts)},
                                                {"facts", factRows(facts)},
                                                {"downloads", downloads},
-                                               {"drill", drillDownLinks(sid, *range)},
-                                               {"range", rangeNav(path, *range, *clock, now)},
+                                               {"drill", drillDownLinks(sid, *range, keep)},
+                                               {"range", rangeNav(path, *range, *clock, now, keep)},
                                                {"plots", plots},
                                                {"events", eventList(*events, clock->zone)},
                                                {"failed", failed},
