@@ -159,6 +159,16 @@ TEST(AlertsPageTest, RulesAndSilencesByFormAndTheAlertListed) {
   EXPECT_NE(after.body.find("<td>page@tenant.test</td><td>&lt;b&gt;upgrade&lt;/b&gt;</td>"), std::string::npos)
       << after.body;
   EXPECT_EQ(db.query("SELECT created_by || ' ' || comment FROM alert_silences"), "page@tenant.test <b>upgrade</b>");
+
+  // The server given the tag on its page: the tag-scoped rule judges it from
+  // the next round on.
+  EXPECT_EQ(db.query("SELECT count(*) FROM alert_state WHERE server_id = '" + sid + "'"), "1");
+  Reply tagged = curlPage(certs, service.url("/tvx/server/" + sid + "/labels"), cookie,
+                          {"csrf=" + csrf, "alias=", "tags=db env:prod"});
+  EXPECT_EQ(tagged.status, 303) << tagged.body;
+  ASSERT_TRUE(waitUntil([&] {
+    return db.query("SELECT count(*) FROM alert_state WHERE server_id = '" + sid + "' AND labels->>'rule_id' = '2'") == "1";
+  }, 20s)) << db.query("SELECT string_agg(alert_key || ' ' || labels::text, E'\\n') FROM alert_state");
 }
 
 // A webhook or an e-mail address added with the page's form, checked as
