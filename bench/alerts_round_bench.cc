@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < servers; ++i) {
     std::string runs = fmt::format("{{\"03m\":[{0},{0},90,90,0,2.5],\"60m\":[{0},{0},20,20,0,3.0]}}", now - 60);
     in.servers.push_back({fmt::format("srvB{:012}", i), fmt::format("db{}", i), fmt::format("t{}@bench.test", i / 100),
-                          runs, metricsOf(i, now - 60), "{}"});
+                          runs, metricsOf(i, now - 60), "{}", {}});
   }
   const char* fields[][3] = {{"pg_connections", "sessions", ">"}, {"connection_count", "active", ">"},
                              {"connection_pool_stats", "xact_commit_total", ">"}, {"replication_lag", "seconds", ">"},
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rules_per_tenant; ++r) {
       const auto& f = fields[r % 5];
       in.rules.push_back({std::to_string(t * rules_per_tenant + r), fmt::format("t{}@bench.test", t), f[0], f[1], {},
-                          f[2], 50.0 + r, 0, "warning", ""});
+                          f[2], 50.0 + r, 0, "warning", "", ""});
     }
     in.targets.push_back({std::to_string(t), fmt::format("t{}@bench.test", t), "webhook", "https://hooks.bench.test/", "", ""});
   }

@@ -46,7 +46,7 @@ constexpr const char* kUsage =
     "  token revoke EMAIL NAME  revoke one\n"
     "  alert list EMAIL         list the tenant's rules, alerts and silences\n"
     "  alert add EMAIL --metric M --field F [--label K=V] --op OP --value X [--for 5m]\n"
-    "            [--severity critical|warning|info] [--server ID]   add a rule\n"
+    "            [--severity critical|warning|info] [--server ID | --tag TAG]   add a rule\n"
     "  alert remove EMAIL ID    remove a rule\n"
     "  alert silence EMAIL --server ID --for 2h --comment TEXT [--start 1h]\n"
     "                           silence a server (from --start on: a mute window)\n"

@@ -39,6 +39,14 @@ TEST(AlertCommandsTest, RulesSilencesAndTargetsAsTheOperatorSeesThem) {
        0, "added rule 1\n", ""},
       {{"alert", "add", "t@example.com", "--metric", "nope", "--field", "x", "--op", ">", "--value", "1"},
        1, "", p + "alert add: no metric named \"nope\"\n"},
+      {{"alert", "add", "t@example.com", "--metric", "connection_count", "--field", "active", "--op", ">", "--value",
+        "1", "--server", host->server_id, "--tag", "env:prod"},
+       1, "",
+       p + "alert add: a rule is scoped to a server or to a tag, not both (server \"" + host->server_id +
+           "\", tag \"env:prod\")\n"},
+      {{"alert", "add", "t@example.com", "--metric", "connection_count", "--field", "active", "--op", ">", "--value",
+        "1", "--tag", "env prod"},
+       1, "", p + "alert add: tag \"env prod\" is not 1 to 32 of a-z, 0-9 and . _ - : = /\n"},
       {{"alert", "add", "t@example.com", "--metric", "connection_count", "--field", "active", "--op", ">"},
        1, "", p + "alert add: --value is required\n"},
       {{"alert", "add", "t@example.com", "--metric", "connection_count", "--field", "active", "--op", ">", "--value",
@@ -95,7 +103,7 @@ TEST(AlertCommandsTest, RulesSilencesAndTargetsAsTheOperatorSeesThem) {
             std::string::npos)
       << list.out;
   EXPECT_NE(list.out.find("1      connection_count.active              database=app             > 10             5m "
-                          "    warning   " + host->server_id + "\n"),
+                          "    warning   " + host->server_id + std::string(19 - host->server_id.size(), ' ') + "-\n"),
             std::string::npos)
       << list.out;
 
@@ -131,6 +139,10 @@ TEST(AlertCommandsTest, ListingsAsJsonAndTheirTextEscaped) {
                            ">=", "--value", "2.5", "--severity", "info"})
                 .status,
             0);
+  ASSERT_EQ(service.admin({"alert", "add", "t@example.com", "--metric", "pg_connections", "--field", "sessions", "--op",
+                           ">", "--value", "40", "--for", "5m", "--tag", "Env:Prod"})
+                .status,
+            0);
   // A comment that would clear the screen and start a row of its own.
   const std::string hostile = "\x1b[2Jup\ngrade\\";
   ASSERT_EQ(service.admin({"alert", "silence", "t@example.com", "--server", sid, "--for", "2h", "--comment", hostile})
@@ -146,8 +158,11 @@ TEST(AlertCommandsTest, ListingsAsJsonAndTheirTextEscaped) {
   EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
   EXPECT_NE(text.out.find("operator     \\x1b[2Jup\\x0agrade\\\\\n"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("\n\nRULE   SERIES                               LABELS                   THRESHOLD        FOR"
-                          "    SEVERITY  SERVER\n1      connection_count.active              -                        >= 2.5"
-                          "           0s     info      all\n"),
+                          "    SEVERITY  SERVER             TAG\n"
+                          "1      connection_count.active              -                        >= 2.5"
+                          "           0s     info      all                -\n"
+                          "2      pg_connections.sessions              -                        > 40"
+                          "             5m     warning   -                  env:prod\n"),
             std::string::npos)
       << text.out;
 
@@ -166,7 +181,7 @@ TEST(AlertCommandsTest, ListingsAsJsonAndTheirTextEscaped) {
        {}},
       {{"alert", "list", "t@example.com", "--json"}, "rules",
        {{"id", "1"}, {"series", "connection_count.active"}, {"labels", nullptr}, {"threshold", ">= 2.5"}, {"for", "0s"},
-        {"severity", "info"}, {"server", "all"}},
+        {"severity", "info"}, {"server", "all"}, {"tag", nullptr}},
        {}},
       {{"alert", "list", "t@example.com", "--json"}, "alerts",
        {{"state", "firing"}, {"alert", "BlockedSessions"}, {"server_id", sid}, {"severity", "warning"}, {"value", 12}},
@@ -192,6 +207,12 @@ TEST(AlertCommandsTest, ListingsAsJsonAndTheirTextEscaped) {
       first.erase(t);
     }
     EXPECT_EQ(first, c.first) << c.key;
+    if (c.key == "rules") {
+      ASSERT_EQ(list.size(), 2u) << r.out;
+      EXPECT_EQ(list[1], nlohmann::json({{"id", "2"}, {"series", "pg_connections.sessions"}, {"labels", nullptr},
+                                         {"threshold", "> 40"}, {"for", "5m"}, {"severity", "warning"},
+                                         {"server", nullptr}, {"tag", "env:prod"}}));
+    }
   }
   // Only the listings take --json.
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
@@ -200,7 +221,7 @@ TEST(AlertCommandsTest, ListingsAsJsonAndTheirTextEscaped) {
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_TRUE(r.err.starts_with("usage: pg_vardell_central")) << r.err;
   }
-  EXPECT_EQ(db.query("SELECT count(*) FROM alert_rules") + db.query("SELECT count(*) FROM notify_targets"), "11");
+  EXPECT_EQ(db.query("SELECT count(*) FROM alert_rules") + db.query("SELECT count(*) FROM notify_targets"), "21");
 }
 
 }  // namespace

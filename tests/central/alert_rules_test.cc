@@ -19,32 +19,40 @@ TEST(AlertRuleCheckTest, WhatIsWrongIsNamed) {
     std::string error;  // "" when accepted
   };
   const Case cases[] = {
-      {{"pg_connections", "sessions", {}, ">", "5", "5m", "warning", ""}, ""},
-      {{"PG_CONNECTIONS", "sessions", {}, ">=", "0.5", "0", "info", ""}, ""},
-      {{"connection_count", "active", {"database=app"}, "!=", "3", "90s", "critical", ""}, ""},
-      {{"pg_conections", "sessions", {}, ">", "5", "5m", "warning", ""}, "no metric named \"pg_conections\""},
-      {{"pg_connections", "session", {}, ">", "5", "5m", "warning", ""},
+      {{"pg_connections", "sessions", {}, ">", "5", "5m", "warning", "", ""}, ""},
+      {{"PG_CONNECTIONS", "sessions", {}, ">=", "0.5", "0", "info", "", ""}, ""},
+      {{"connection_count", "active", {"database=app"}, "!=", "3", "90s", "critical", "", ""}, ""},
+      {{"pg_conections", "sessions", {}, ">", "5", "5m", "warning", "", ""}, "no metric named \"pg_conections\""},
+      {{"pg_connections", "session", {}, ">", "5", "5m", "warning", "", ""},
        "metric pg_connections has no field \"session\" (its numbers: sessions, max_connections)"},
-      {{"blocked_queries", "wait_event", {}, ">", "5", "5m", "warning", ""},
+      {{"blocked_queries", "wait_event", {}, ">", "5", "5m", "warning", "", ""},
        "field wait_event of metric blocked_queries is text, not a number (its numbers: none)"},
-      {{"connection_count", "active", {"db=app"}, ">", "5", "5m", "warning", ""},
+      {{"connection_count", "active", {"db=app"}, ">", "5", "5m", "warning", "", ""},
        "metric connection_count has no label \"db\" (its labels: database)"},
-      {{"connection_count", "active", {"database"}, ">", "5", "5m", "warning", ""},
+      {{"connection_count", "active", {"database"}, ">", "5", "5m", "warning", "", ""},
        "label matcher \"database\" is not key=value"},
-      {{"pg_connections", "sessions", {}, "=>", "5", "5m", "warning", ""},
+      {{"pg_connections", "sessions", {}, "=>", "5", "5m", "warning", "", ""},
        "operator \"=>\" is not one of >, >=, <, <=, ==, !="},
-      {{"pg_connections", "sessions", {}, ">", "many", "5m", "warning", ""}, "threshold \"many\" is not a number"},
-      {{"pg_connections", "sessions", {}, "<", "0", "5m", "warning", ""},
+      {{"pg_connections", "sessions", {}, ">", "many", "5m", "warning", "", ""}, "threshold \"many\" is not a number"},
+      {{"pg_connections", "sessions", {}, "<", "0", "5m", "warning", "", ""},
        "threshold < 0 is impossible: sessions is never negative (never true)"},
-      {{"cache_hit", "ratio", {}, ">", "1.5", "5m", "warning", ""},
+      {{"cache_hit", "ratio", {}, ">", "1.5", "5m", "warning", "", ""},
        "threshold > 1.5 is impossible: ratio is a ratio from 0 to 1 (never true)"},
-      {{"cache_hit", "ratio", {}, "<=", "1", "5m", "warning", ""},
+      {{"cache_hit", "ratio", {}, "<=", "1", "5m", "warning", "", ""},
        "threshold <= 1 is impossible: ratio is a ratio from 0 to 1 (always true)"},
-      {{"pg_connections", "sessions", {}, ">", "5", "5 minutes", "warning", ""},
+      {{"pg_connections", "sessions", {}, ">", "5", "5 minutes", "warning", "", ""},
        "duration \"5 minutes\" is not one such as 30s, 5m, 2h or 1d"},
-      {{"pg_connections", "sessions", {}, ">", "5", "8d", "warning", ""}, "duration \"8d\" is longer than 7d"},
-      {{"pg_connections", "sessions", {}, ">", "5", "5m", "page", ""},
+      {{"pg_connections", "sessions", {}, ">", "5", "8d", "warning", "", ""}, "duration \"8d\" is longer than 7d"},
+      {{"pg_connections", "sessions", {}, ">", "5", "5m", "page", "", ""},
        "severity \"page\" is not one of critical, warning, info"},
+      // A scope is one server or one tag, the tag of the form a server's has.
+      {{"pg_connections", "sessions", {}, ">", "5", "5m", "warning", "", "Env:Prod"}, ""},
+      {{"pg_connections", "sessions", {}, ">", "5", "5m", "warning", "srvBaaa", "env:prod"},
+       "a rule is scoped to a server or to a tag, not both (server \"srvBaaa\", tag \"env:prod\")"},
+      {{"pg_connections", "sessions", {}, ">", "5", "5m", "warning", "", "env prod"},
+       "tag \"env prod\" is not 1 to 32 of a-z, 0-9 and . _ - : = /"},
+      {{"pg_connections", "sessions", {}, ">", "5", "5m", "warning", "", std::string(33, 'a')},
+       "tag \"" + std::string(33, 'a') + "\" is not 1 to 32 of a-z, 0-9 and . _ - : = /"},
   };
   for (const Case& c : cases) {
     auto r = checkRule(c.draft);
@@ -55,11 +63,15 @@ TEST(AlertRuleCheckTest, WhatIsWrongIsNamed) {
       EXPECT_EQ(r.error().message, c.error);
     }
   }
-  auto ok = checkRule({"connection_count", "active", {"database=app"}, ">", "3", "90s", "critical", ""});
+  auto ok = checkRule({"connection_count", "active", {"database=app"}, ">", "3", "90s", "critical", "", ""});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->metric, "connection_count");
   EXPECT_EQ(ok->labels.at("database"), "app");
   EXPECT_EQ(ok->for_s, 90);
+  auto tagged = checkRule({"pg_connections", "sessions", {}, ">", "5", "0", "warning", " ", " Env:Prod "});
+  ASSERT_TRUE(tagged) << tagged.error().message;
+  EXPECT_EQ(tagged->tag, "env:prod");
+  EXPECT_EQ(tagged->server_id, "");
 }
 
 TEST(AlertRuleCheckTest, DurationsReadAndWrite) {
@@ -85,7 +97,7 @@ AlertServerRow server(double received, const std::map<std::string, std::vector<s
     m[name] = e;
   }
   nlohmann::json runs = {{"03m", {collected, received, 3, 3, 0, 0.5}}};
-  return {"srvBaaa", "db1", "t@example.com", runs.dump(), m.dump(), failures};
+  return {"srvBaaa", "db1", "t@example.com", runs.dump(), m.dump(), failures, {}};
 }
 
 // Applies a round's writes to the states, as the database does.
@@ -114,7 +126,7 @@ std::string channels(const AlertRoundWrite& w) {
 }
 
 TEST(AlertRoundTest, PendingFiringResolvedWithOneNotificationEach) {
-  AlertRuleRow rule{"7", "t@example.com", "pg_connections", "sessions", {}, ">", 5, 60, "warning", ""};
+  AlertRuleRow rule{"7", "t@example.com", "pg_connections", "sessions", {}, ">", 5, 60, "warning", "", ""};
   NotifyTargetRow hook{"3", "t@example.com", "webhook", "https://hooks.example.com/a", "", ""};
   NotifyTargetRow mail{"4", "t@example.com", "email", "ops@example.com", "", ""};
   std::vector<AlertStateRow> states;
@@ -162,7 +174,7 @@ TEST(AlertRoundTest, PendingFiringResolvedWithOneNotificationEach) {
 }
 
 TEST(AlertRoundTest, WhatTheReceiversGet) {
-  AlertRuleRow rule{"7", "t@example.com", "pg_connections", "sessions", {}, ">", 5, 0, "critical", ""};
+  AlertRuleRow rule{"7", "t@example.com", "pg_connections", "sessions", {}, ">", 5, 0, "critical", "", ""};
   EvalInput in;
   in.now = 1767225600;  // 2026-01-01 00:00:00 UTC
   in.servers = {server(in.now - 10, {{"pg_connections", {"7/100"}}})};
@@ -242,6 +254,48 @@ TEST(AlertRoundTest, BuiltInRules) {
   }
 }
 
+TEST(AlertRoundTest, ATagScopedRuleJudgesTheServersCarryingTheTagNow) {
+  AlertRuleRow rule{"5", "t@example.com", "pg_connections", "sessions", {}, ">", 5, 0, "warning", "", "env:prod"};
+  // Every server is over the threshold; the tags say which the rule judges.
+  // Round by round: srvBbbb gains the tag, srvBaaa loses it (its alert
+  // resolves), and another tenant's server with the tag is never judged.
+  struct Server {
+    std::string id, tenant;
+    std::vector<std::vector<std::string>> tags;  // per round
+  };
+  const Server servers[] = {
+      {"srvBaaa", "t@example.com", {{"env:prod", "db"}, {"env:prod"}, {"db"}}},
+      {"srvBbbb", "t@example.com", {{"env:staging"}, {"env:prod"}, {"env:prod"}}},
+      {"srvBccc", "t@example.com", {{}, {}, {}}},
+      {"srvBddd", "other@example.com", {{"env:prod"}, {"env:prod"}, {"env:prod"}}},
+  };
+  const char* firing[] = {"srvBaaa", "srvBaaa srvBbbb", "srvBbbb"};
+  const char* ended[] = {"", "", "srvBaaa"};
+  std::vector<AlertStateRow> states;
+  for (int round = 0; round < 3; ++round) {
+    EvalInput in;
+    in.now = 1000 + 30 * round;
+    for (const Server& s : servers) {
+      AlertServerRow row = server(in.now - 10, {{"pg_connections", {"7/100"}}});
+      row.server_id = s.id;
+      row.tenant = s.tenant;
+      row.tags = s.tags[round];
+      in.servers.push_back(row);
+    }
+    in.rules = {rule, rule};
+    in.rules[1].tenant = "other@example.com";
+    in.rules[1].tag = "env:test";
+    in.states = states;
+    AlertRoundWrite w = evaluateRound(in);
+    applyRound(states, w);
+    std::string on, off;
+    for (const AlertStateRow& a : states) on += (on.empty() ? "" : " ") + a.server_id + (a.state == "firing" ? "" : ":" + a.state);
+    for (const auto& e : w.ends) off += (off.empty() ? "" : " ") + e.server_id;
+    EXPECT_EQ(on, firing[round]) << "round " << round;
+    EXPECT_EQ(off, ended[round]) << "round " << round;
+  }
+}
+
 TEST(AlertRoundTest, VersionsBehind) {
   const std::tuple<const char*, const char*, double> cases[] = {
       {"3.13.249", "3.13.250", 1}, {"3.12.900", "3.13.1", 1}, {"3.13.250", "3.13.250", 0}, {"3.14.0", "3.13.250", 0},
@@ -253,7 +307,7 @@ TEST(AlertRoundTest, VersionsBehind) {
 TEST(AlertRoundTest, CountersAreComparedAsRates) {
   // xact_commit_total rises by 600 in 60 s: 10 per second, over 5.
   AlertRuleRow rule{"9", "t@example.com", "connection_pool_stats", "xact_commit_total", {{"database", "app"}}, ">", 5, 0,
-                    "info", ""};
+                    "info", "", ""};
   std::vector<AlertMemoryRow> memory;
   std::vector<AlertStateRow> states;
   const std::pair<double, const char*> runs[] = {{1000, "1000"}, {1060, "1600"}, {1120, "1700"}};

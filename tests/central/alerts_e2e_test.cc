@@ -1,7 +1,8 @@
 // Alerts end to end: the real service evaluating every second, the real
 // Alertmanager, a webhook receiver and an SMTP server on loopback. A server
 // that stops sending raises ServerStopped and every receiver gets it once,
-// then its resolution; a tenant rule fires and resolves; a silence holds a
+// then its resolution; a tenant rule fires and resolves, on a real agent's
+// session count crossed by sessions the test holds open; a silence holds a
 // notification back until it ends; of two instances exactly one delivers,
 // and the other carries on when the first is killed; a webhook receiver
 // that fails gets the notification once it recovers, signed.
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +20,7 @@
 #include "central/alert_receivers.h"
 #include "central/central_service.h"
 #include "central/registered_host.h"
+#include "central/store/db.h"
 #include "control/agent_copy.h"
 #include "fake_central.h"
 #include "protocol/payload_format.h"
@@ -229,6 +233,105 @@ TEST_F(AlertsTest, ATenantRuleFiresAndResolvesAndASilenceHoldsItBackUntilItEnds)
   EXPECT_EQ(hook_->received()[3]["body"]["status"], "resolved");
   // Each target is delivered to on its own: the mailbox may trail the webhook.
   EXPECT_TRUE(waitUntil([&] { return mail_->messages().size() == 4u; }, 20s)) << mail_->messages().size();
+}
+
+// Sessions held open on a database of the test's own: every other test
+// uses databases of its own, so only this one's sessions (and now and then
+// an autovacuum worker's visit) are counted under its name.
+TEST_F(AlertsTest, ARuleOnTheRealAgentsSessionCountFiresAndResolvesWithRealSessions) {
+  CentralService service(*db_, *certs_, settings());
+  ASSERT_EQ(service.admin({"tenant", "add", kTenant}).status, 0);
+  BinaryRun hook = service.admin({"notify", "add", kTenant, "webhook", hook_->url()});
+  ASSERT_EQ(hook.status, 0) << hook.err;
+  size_t secret = hook.out.find("secret: ");
+  ASSERT_NE(secret, std::string::npos) << hook.out;
+  hook_->setSecret(hook.out.substr(secret + 8, hook.out.find('\n', secret) - secret - 8));
+  TestDatabase sessions_db;
+  const std::string& name = sessions_db.name();
+  std::vector<std::unique_ptr<Db>> held;
+  auto hold = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto c = Db::connect("dbname=" + name);
+      ASSERT_TRUE(c) << c.error().message;
+      held.push_back(std::move(*c));
+    }
+  };
+  // Until the cluster itself no longer lists the closed sessions' backends.
+  auto counted = [&] {
+    return std::stoi(psqlOn("postgres", "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + name + "'"));
+  };
+
+  RefusingPort metadata;
+  std::string agent_settings = agentSettingsFor(service.hostPort(), metadata.hostPort());
+  AgentCopy agent(agent_settings);
+  writeTestFile(agent.file("pg_vardell.conf"), agent_settings, 0600);
+  writeTestFile(agent.file("pg_vardell.onconfig"),
+                "[INI-AREA-DE-EXECUCAO]\n[01m]\nconnection_count\n[FIM-AREA-DE-EXECUCAO]\n");
+  auto runAgent = [&] {
+    BinaryRun r = agent.run({"-freq", "01m", "-region", "br"},
+                            {{"SSL_CERT_FILE", certs_->caFile()}, {"CONFIG_FILE", agent.file("pg_vardell.onconfig")}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  };
+
+  // One session of the database's own, so the series is there in every run.
+  hold(1);
+  runAgent();
+  sid_ = stateValue(readTestFile(agent.file("pg_vardell.toml")), "server_id_ext");
+  ASSERT_TRUE(sid_.starts_with("srvB")) << sid_;
+  db_->query("UPDATE servers SET tenant_email = '" + std::string(kTenant) + "' WHERE server_id = '" + sid_ + "'");
+  std::string lines = db_->query("SELECT string_agg(value, E'\\n') FROM payload_metric_values WHERE server_id = '" +
+                                 sid_ + "' AND metric = 'CONNECTION_COUNT'");
+  size_t at = lines.find(name + "|");
+  ASSERT_NE(at, std::string::npos) << lines;
+  int first = std::stoi(lines.substr(at + name.size() + 1));
+  ASSERT_GE(first, 1) << lines;
+  // Above what the first run saw, with room for a visiting autovacuum
+  // worker; the sessions opened below clear it by far.
+  const int threshold = first + 3;
+  BinaryRun add = service.admin({"alert", "add", kTenant, "--metric", "connection_count", "--field", "sessions",
+                                 "--label", "database=" + name, "--op", ">", "--value", std::to_string(threshold),
+                                 "--severity", "critical"});
+  ASSERT_EQ(add.status, 0) << add.err;
+
+  // The rule's own deliveries, in order (the built-in rules may deliver too).
+  auto delivered = [&] {
+    std::string out;
+    for (const json& r : hook_->received()) {
+      for (const json& a : r["body"]["alerts"]) {
+        if (a["labels"].value("alertname", "") != "connection_count_sessions") continue;
+        out += (out.empty() ? "" : " ") + a["status"].get<std::string>() + (r["verified"] ? "" : "(unsigned)");
+      }
+    }
+    return out;
+  };
+  // A round on the first run's values: nothing.
+  ASSERT_TRUE(waitUntil([&] { return db_->query("SELECT count(*) FROM alert_rules") == "1"; }, 5s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(delivered(), "");
+
+  hold(threshold + 5);
+  runAgent();
+  ASSERT_TRUE(waitUntil([&] { return delivered() == "firing"; }, 30s)) << delivered() << service.log();
+  for (const json& r : hook_->received()) {
+    for (const json& a : r["body"]["alerts"]) {
+      if (a["labels"].value("alertname", "") != "connection_count_sessions") continue;
+      EXPECT_EQ(a["labels"]["database"], name);
+      EXPECT_EQ(a["labels"]["server_id"], sid_);
+      EXPECT_EQ(a["annotations"]["summary"], "connection_count.sessions > " + std::to_string(threshold));
+      EXPECT_GE(std::stoi(a["annotations"]["value"].get<std::string>()), threshold + 6);
+    }
+  }
+  EXPECT_EQ(db_->query("SELECT state FROM alert_state WHERE alertname = 'connection_count_sessions'"), "firing");
+
+  // Closed again (one kept): the next run is back under, and it resolves.
+  held.resize(1);
+  ASSERT_TRUE(waitUntil([&] { return counted() < threshold; }, 30s)) << counted();
+  runAgent();
+  ASSERT_TRUE(waitUntil([&] { return delivered() == "firing resolved"; }, 30s)) << delivered() << service.log();
+  EXPECT_EQ(db_->query("SELECT count(*) FROM alert_state WHERE alertname = 'connection_count_sessions'"), "0");
+  EXPECT_EQ(db_->query("SELECT count(*) FROM alert_history WHERE alertname = 'connection_count_sessions'"
+                       " AND resolved_at IS NOT NULL"),
+            "1");
 }
 
 TEST_F(AlertsTest, AFailingWebhookGetsTheNotificationOnceItRecoversSigned) {

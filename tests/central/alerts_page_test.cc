@@ -100,8 +100,14 @@ TEST(AlertsPageTest, RulesAndSilencesByFormAndTheAlertListed) {
        "no metric named &quot;pg_conections&quot;"},
       {{"csrf=" + csrf, "metric=pg_connections", "field=sessions", "op=>", "value=5", "for=soon"}, 400,
        "duration &quot;soon&quot; is not one such as 30s, 5m, 2h or 1d"},
+      {{"csrf=" + csrf, "metric=pg_connections", "field=sessions", "op=>", "value=5", "server=" + sid, "tag=env:prod"},
+       400, "a rule is scoped to a server or to a tag, not both (server &quot;" + sid + "&quot;, tag &quot;env:prod&quot;)"},
+      {{"csrf=" + csrf, "metric=pg_connections", "field=sessions", "op=>", "value=5", "tag=env!"}, 400,
+       "tag &quot;env!&quot; is not 1 to 32 of a-z, 0-9 and . _ - : = /"},
       {{"csrf=" + csrf, "metric=pg_connections", "field=sessions", "op=>", "value=5", "for=0", "severity=critical"},
        303, ""},
+      // Scoped to a tag the server does not carry: it never judges it.
+      {{"csrf=" + csrf, "metric=pg_connections", "field=sessions", "op=>", "value=1", "tag=Env:Prod"}, 303, ""},
   };
   for (const Case& c : cases) {
     Reply r = curlPage(certs, service.url("/tvx/alerts/rule"), cookie, c.form);
@@ -113,7 +119,13 @@ TEST(AlertsPageTest, RulesAndSilencesByFormAndTheAlertListed) {
       EXPECT_EQ(between(r.body, "<p class=\"msg\" id=\"message\">", "</p>"), c.message);
     }
   }
-  EXPECT_EQ(db.query("SELECT count(*) FROM alert_rules"), "1");
+  EXPECT_EQ(db.query("SELECT count(*) FROM alert_rules"), "2");
+  Reply listed = curlPage(certs, service.url("/tvx/alerts"), cookie);
+  EXPECT_NE(listed.body.find("<input name=\"server\" size=\"16\" placeholder=\"every server\" aria-label=\"server\" "
+                             "value=\"\"><input name=\"tag\" size=\"10\" placeholder=\"or a tag\" aria-label=\"tag\" "
+                             "value=\"env:prod\">"),
+            std::string::npos)
+      << listed.body;
 
   uploadPayload(service, host->token,
                 formatHeaderLine("060526140327", "313249", "abcdef012345") + "CONNECTIONS|9/100|0.001\n" +
@@ -154,6 +166,16 @@ TEST(AlertsPageTest, RulesAndSilencesByFormAndTheAlertListed) {
   EXPECT_NE(after.body.find("<td>page@tenant.test</td><td>&lt;b&gt;upgrade&lt;/b&gt;</td>"), std::string::npos)
       << after.body;
   EXPECT_EQ(db.query("SELECT created_by || ' ' || comment FROM alert_silences"), "page@tenant.test <b>upgrade</b>");
+
+  // The server given the tag on its page: the tag-scoped rule judges it from
+  // the next round on.
+  EXPECT_EQ(db.query("SELECT count(*) FROM alert_state WHERE server_id = '" + sid + "'"), "1");
+  Reply tagged = curlPage(certs, service.url("/tvx/server/" + sid + "/labels"), cookie,
+                          {"csrf=" + csrf, "alias=", "tags=db env:prod"});
+  EXPECT_EQ(tagged.status, 303) << tagged.body;
+  ASSERT_TRUE(waitUntil([&] {
+    return db.query("SELECT count(*) FROM alert_state WHERE server_id = '" + sid + "' AND labels->>'rule_id' = '2'") == "1";
+  }, 20s)) << db.query("SELECT string_agg(alert_key || ' ' || labels::text, E'\\n') FROM alert_state");
 }
 
 // A webhook or an e-mail address added with the page's form, checked as

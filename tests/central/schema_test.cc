@@ -32,7 +32,7 @@ TEST(CentralSchemaTest, MigrationsOnceOldPartitionsDroppedMissingOnesMade) {
   EXPECT_EQ(db.query("SELECT string_agg(version || ':' || name, ',') FROM schema_migrations"),
             "1:0001_schema,2:0002_sign_in,3:0003_payload_storage,4:0004_latest_values,5:0005_samples,"
             "6:0006_claim_codes,7:0007_command_answers,8:0008_fleet_hygiene,9:0009_fleet_labels,"
-            "10:0010_alerts,11:0011_storage_layout");
+            "10:0010_alerts,11:0011_storage_layout,12:0012_alert_rule_tags");
 
   // A day past retention, with a payload and its acknowledgement in it.
   db.query("SELECT payloads_ensure_partition((now() AT TIME ZONE 'UTC')::date - 8)");
@@ -178,7 +178,7 @@ TEST(CentralSchemaTest, AnUpgradeKeepsHistoryNewestValuesAndAcknowledgements) {
   writeTestFile(config, "database = dbname=" + db.name() + "\n", 0600);
   BinaryRun up = runCentral({"-config", config, "init-db"});
   ASSERT_EQ(up.status, 0) << up.err;
-  EXPECT_EQ(up.out, "applied 0009_fleet_labels\napplied 0010_alerts\napplied 0011_storage_layout\n");
+  EXPECT_EQ(up.out, "applied 0009_fleet_labels\napplied 0010_alerts\napplied 0011_storage_layout\napplied 0012_alert_rule_tags\n");
   EXPECT_EQ(db.query(samples), before);
   EXPECT_EQ(db.query("SELECT latest_values('srvBup')::text"), latest);
   EXPECT_EQ(db.query(acks), "aa ack_aa,bb ack_bb");

@@ -69,7 +69,7 @@ std::string rfc3339Of(const std::string& t) {
 }
 
 Status addRule(Db& db, const std::string& email, const std::vector<std::string>& args) {
-  auto flags = parseFlags(args, 2, {"metric", "field", "label", "op", "value", "for", "severity", "server"});
+  auto flags = parseFlags(args, 2, {"metric", "field", "label", "op", "value", "for", "severity", "server", "tag"});
   if (!flags) return std::unexpected(flags.error());
   for (const char* required : {"metric", "field", "op", "value"}) {
     if (!flags->one.contains(required)) return fail(fmt::format("--{} is required", required));
@@ -83,6 +83,7 @@ Status addRule(Db& db, const std::string& email, const std::vector<std::string>&
   if (flags->one.contains("for")) d.duration = flags->one["for"];
   if (flags->one.contains("severity")) d.severity = flags->one["severity"];
   if (flags->one.contains("server")) d.server_id = flags->one["server"];
+  if (flags->one.contains("tag")) d.tag = flags->one["tag"];
   auto rule = checkRule(d);
   if (!rule) return std::unexpected(rule.error());
   rule->tenant = email;
@@ -234,10 +235,16 @@ Result<AlertListing> alertListing(const CentralSettings& s, const std::string& e
   }
   l.rules.columns = {{"RULE", "id", 6},         {"SERIES", "series", 36}, {"LABELS", "labels", 24},
                      {"THRESHOLD", "threshold", 16}, {"FOR", "for", 6},        {"SEVERITY", "severity", 9},
-                     {"SERVER", "server", 0}};
+                     {"SERVER", "server", 18},    {"TAG", "tag", 0}};
   for (const AlertRuleRow& r : *rules) {
+    // A tag-scoped rule holds no one server: "all" is kept for the rules
+    // that judge every server of the tenant.
+    nlohmann::json server = !r.server_id.empty() ? nlohmann::json(r.server_id)
+                            : r.tag.empty()        ? nlohmann::json("all")
+                                                   : nlohmann::json();
+    nlohmann::json tag = r.tag.empty() ? nlohmann::json() : nlohmann::json(r.tag);
     l.rules.rows.push_back({r.id, r.metric + "." + r.field, labelsCell(r.labels), fmt::format("{} {:g}", r.op, r.threshold),
-                            formatDuration(r.for_s), r.severity, r.server_id.empty() ? "all" : r.server_id});
+                            formatDuration(r.for_s), r.severity, server, tag});
   }
   l.alerts.columns = {{"STATE", "state", 8},       {"ALERT", "alert", 24},       {"SERVER", "server_id", 18},
                       {"SINCE", "since", 24},      {"SEVERITY", "severity", 9}, {"VALUE", "value", 0}};

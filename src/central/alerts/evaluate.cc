@@ -251,6 +251,11 @@ void judgeBuiltin(ServerRound& s, const BuiltinRule& rule, double threshold, int
 
 void judgeTenantRule(ServerRound& s, const AlertRuleRow& rule) {
   if (!rule.server_id.empty() && rule.server_id != s.server.server_id) return;
+  // The server's tags as read this round: one that lost the tag leaves the
+  // rule, and its alerts resolve as those of a deleted rule do.
+  if (!rule.tag.empty() && std::find(s.server.tags.begin(), s.server.tags.end(), rule.tag) == s.server.tags.end()) {
+    return;
+  }
   const LatestMetric* m = s.metric(rule.metric);
   if (!m) return;
   bool counter = isCounterField(rule.metric, rule.field);

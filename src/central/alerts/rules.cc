@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "central/store/fleet.h"
 #include "protocol/metric_catalogue.h"
 
 std::span<const BuiltinRule> builtinRules() {
@@ -206,5 +207,17 @@ Result<TenantRule> checkRule(const RuleDraft& d) {
     return fail(fmt::format("severity {} is not one of critical, warning, info", quoteText(r.severity)));
   }
   r.server_id = trimSpace(d.server_id);
+  std::string tag = trimSpace(d.tag);
+  if (!tag.empty()) {
+    if (!r.server_id.empty()) {
+      return fail(fmt::format("a rule is scoped to a server or to a tag, not both (server {}, tag {})",
+                              quoteText(r.server_id), quoteText(tag)));
+    }
+    auto parsed = parseTag(tag);
+    if (!parsed) {
+      return fail(fmt::format("tag {} is not 1 to {} of a-z, 0-9 and . _ - : = /", quoteText(tag), kMaxTagChars));
+    }
+    r.tag = *parsed;
+  }
   return r;
 }

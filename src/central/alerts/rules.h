@@ -56,11 +56,13 @@ struct RuleDraft {
   std::vector<std::string> labels;  // "key=value"
   std::string op, value, duration = "0s", severity = "warning";
   std::string server_id;
+  std::string tag;  // a scope of its own: a rule takes a server or a tag
 };
 
 // Checks a draft against the catalogue; the error names what is wrong (an
 // unknown metric, field or label, a text field, a threshold the field can
-// never reach, a malformed duration).
+// never reach, a malformed duration, a malformed tag, both a server and a
+// tag).
 [[nodiscard]] Result<TenantRule> checkRule(const RuleDraft& draft);
 
 // Seconds of "30s", "5m", "2h", "1d" or "0"; fails on anything else and

@@ -124,7 +124,8 @@ Html ruleInputs(const AlertRuleRow* r) {
       "<input name=\"for\" size=\"4\" placeholder=\"5m\" aria-label=\"for\" value=\"{{for}}\">"
       "<select name=\"severity\" aria-label=\"severity\"><option value=\"warning\" {{w}}>warning</option>"
       "<option value=\"critical\" {{c}}>critical</option><option value=\"info\" {{i}}>info</option></select>"
-      "<input name=\"server\" size=\"16\" placeholder=\"every server\" aria-label=\"server\" value=\"{{server}}\">",
+      "<input name=\"server\" size=\"16\" placeholder=\"every server\" aria-label=\"server\" value=\"{{server}}\">"
+      "<input name=\"tag\" size=\"10\" placeholder=\"or a tag\" aria-label=\"tag\" value=\"{{tag}}\">",
       {{"metric", Html::text(r ? r->metric : "")},
        {"field", Html::text(r ? r->field : "")},
        {"labels", Html::text(labels)},
@@ -134,7 +135,8 @@ Html ruleInputs(const AlertRuleRow* r) {
        {"w", sel("warning")},
        {"c", sel("critical")},
        {"i", sel("info")},
-       {"server", Html::text(r ? r->server_id : "")}});
+       {"server", Html::text(r ? r->server_id : "")},
+       {"tag", Html::text(r ? r->tag : "")}});
 }
 
 Html rulesTable(const std::vector<AlertRuleRow>& rules, const std::string& csrf) {
@@ -334,6 +336,7 @@ Step<AlertsPageReply> alertsPage(Db& db, const ServiceContext& ctx, const std::s
     d.duration = trimSpace(f["for"]).empty() ? "0" : f["for"];
     d.severity = f["severity"].empty() ? "warning" : f["severity"];
     d.server_id = f["server"];
+    d.tag = f["tag"];
     auto rule = checkRule(d);
     if (!rule) return refuse(rule.error().message);
     rule->tenant = email;

@@ -71,19 +71,6 @@ std::string joinTags(const std::vector<std::string>& tags) {
 
 }  // namespace
 
-Result<std::string> parseTag(std::string_view typed) {
-  std::string tag = toLower(typed);
-  if (tag.empty() || tag.size() > kMaxTagChars) {
-    return fail(fmt::format("A tag is 1 to {} characters.", kMaxTagChars));
-  }
-  for (char c : tag) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-' || c == ':' ||
-              c == '=' || c == '/';
-    if (!ok) return fail("A tag holds only a-z, 0-9 and . _ - : = /");
-  }
-  return tag;
-}
-
 Result<ServerLabels> parseServerLabels(std::string_view alias, std::string_view tags) {
   ServerLabels out;
   out.alias = trimSpace(alias);

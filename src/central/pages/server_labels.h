@@ -15,10 +15,6 @@
 
 inline constexpr size_t kMaxAliasChars = 64;
 inline constexpr size_t kMaxTags = 16;
-inline constexpr size_t kMaxTagChars = 32;
-
-// A tag as typed, lower-cased: 1 to 32 of a-z, 0-9 and ". _ - : = /".
-[[nodiscard]] Result<std::string> parseTag(std::string_view typed);
 // The form's fields: an alias of at most 64 characters (blanks around it
 // dropped; no control or direction-changing characters, valid UTF-8), and
 // at most 16 tags apart by commas or blanks, each kept once.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "central/store/latest_sql.h"
 
 namespace {
@@ -35,14 +36,14 @@ Result<std::string> insertAlertRule(Db& db, const AlertRuleRow& rule) {
   // One statement: a rule scoped to a server that is not the tenant's is
   // never stored, not even for a moment.
   auto r = db.exec(
-      "INSERT INTO alert_rules (tenant_email, metric, field, labels, op, threshold, for_s, severity, server_id)"
-      " SELECT t.email, $2, $3, $4::jsonb, $5, $6::float8, $7::integer, $8, nullif($9, '')"
+      "INSERT INTO alert_rules (tenant_email, metric, field, labels, op, threshold, for_s, severity, server_id, tag)"
+      " SELECT t.email, $2, $3, $4::jsonb, $5, $6::float8, $7::integer, $8, nullif($9, ''), nullif($10, '')"
       " FROM tenants t WHERE t.email = lower($1)"
       "   AND ($9 = '' OR EXISTS (SELECT 1 FROM servers s WHERE s.server_id = $9"
       "        AND s.tenant_email = t.email AND s.removed_at IS NULL))"
       " RETURNING rule_id",
       {rule.tenant, rule.metric, rule.field, labelsJson(rule.labels), rule.op, fmtNumber(rule.threshold),
-       std::to_string(rule.for_s), rule.severity, rule.server_id});
+       std::to_string(rule.for_s), rule.severity, rule.server_id, rule.tag});
   if (!r) return std::unexpected(r.error());
   if (r->empty()) {
     auto known = db.exec("SELECT 1 FROM tenants WHERE email = lower($1)", {rule.tenant});
@@ -56,7 +57,7 @@ Result<std::string> insertAlertRule(Db& db, const AlertRuleRow& rule) {
 Result<std::vector<AlertRuleRow>> alertRules(Db& db, const std::string& tenant) {
   auto r = db.exec(
       "SELECT rule_id, tenant_email, metric, field, labels::text, op, threshold, for_s, severity,"
-      " coalesce(server_id, '') FROM alert_rules WHERE $1 = '' OR tenant_email = lower($1) ORDER BY rule_id",
+      " coalesce(server_id, ''), coalesce(tag, '') FROM alert_rules WHERE $1 = '' OR tenant_email = lower($1) ORDER BY rule_id",
       {tenant});
   if (!r) return std::unexpected(r.error());
   std::vector<AlertRuleRow> out;
@@ -72,6 +73,7 @@ Result<std::vector<AlertRuleRow>> alertRules(Db& db, const std::string& tenant) 
     a.for_s = std::stoi(r->text(i, 7));
     a.severity = r->text(i, 8);
     a.server_id = r->text(i, 9);
+    a.tag = r->text(i, 10);
     out.push_back(std::move(a));
   }
   return out;
@@ -81,13 +83,13 @@ Result<bool> updateAlertRule(Db& db, const std::string& id, const AlertRuleRow& 
   if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos || id.size() > 18) return false;
   auto r = db.exec(
       "UPDATE alert_rules SET metric = $3, field = $4, labels = $5::jsonb, op = $6, threshold = $7::float8,"
-      " for_s = $8::integer, severity = $9, server_id = nullif($10, '')"
+      " for_s = $8::integer, severity = $9, server_id = nullif($10, ''), tag = nullif($11, '')"
       " WHERE rule_id = $2::bigint AND tenant_email = lower($1)"
       "   AND ($10 = '' OR EXISTS (SELECT 1 FROM servers s WHERE s.server_id = $10"
       "        AND s.tenant_email = lower($1) AND s.removed_at IS NULL))"
       " RETURNING 1",
       {rule.tenant, id, rule.metric, rule.field, labelsJson(rule.labels), rule.op, fmtNumber(rule.threshold),
-       std::to_string(rule.for_s), rule.severity, rule.server_id});
+       std::to_string(rule.for_s), rule.severity, rule.server_id, rule.tag});
   if (!r) return std::unexpected(r.error());
   if (r->empty()) {
     auto known = db.exec("SELECT 1 FROM alert_rules WHERE rule_id = $2::bigint AND tenant_email = lower($1)",
@@ -177,7 +179,7 @@ Result<std::vector<AlertServerRow>> alertServers(Db& db) {
   static const std::string kSql =
       std::string("SELECT s.server_id, s.hostname, s.tenant_email, coalesce(l.runs::text, '{}'), coalesce(") +
       kLatestMetrics +
-      ", '{}'), '{}'"
+      ", '{}'), '{}', array_to_string(s.tags, E'\\n')"
       " FROM servers s LEFT JOIN server_latest l ON l.server_id = s.server_id"
       " WHERE s.tenant_email IS NOT NULL AND s.removed_at IS NULL ORDER BY s.server_id";
   auto r = db.exec(kSql.c_str());
@@ -185,7 +187,12 @@ Result<std::vector<AlertServerRow>> alertServers(Db& db) {
   std::vector<AlertServerRow> out;
   out.reserve(static_cast<size_t>(r->size()));
   for (int i = 0; i < r->size(); ++i) {
-    out.push_back({r->text(i, 0), r->text(i, 1), r->text(i, 2), r->text(i, 3), r->text(i, 4), r->text(i, 5)});
+    AlertServerRow a{r->text(i, 0), r->text(i, 1), r->text(i, 2), r->text(i, 3), r->text(i, 4), r->text(i, 5), {}};
+    // Tags are of a-z, 0-9 and ". _ - : = /", so a newline parts them.
+    for (const std::string& t : splitString(r->text(i, 6), "\n")) {
+      if (!t.empty()) a.tags.push_back(t);
+    }
+    out.push_back(std::move(a));
   }
   return out;
 }

@@ -24,6 +24,7 @@ struct AlertRuleRow {
   int for_s = 0;
   std::string severity;
   std::string server_id;  // "" for every server of the tenant
+  std::string tag;        // "": no tag scope; else only the servers carrying it
 };
 
 // Stores a rule for its tenant and returns its id. Fails, storing nothing,
@@ -71,6 +72,7 @@ struct AlertServerRow {
   // The newest values as parseLatest reads them ("{}" when none); the
   // failures are among them, `failures` is "{}".
   std::string runs, metrics, failures;
+  std::vector<std::string> tags;  // as they stand now, for the rules scoped to a tag
 };
 [[nodiscard]] Result<std::vector<AlertServerRow>> alertServers(Db& db);
 // The database's clock, Unix seconds: one clock for every instance.

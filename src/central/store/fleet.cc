@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "central/store/secrets.h"
 
@@ -206,4 +208,17 @@ Result<std::optional<std::string>> serverOfClaimCode(Db& db, const std::string& 
   if (!r) return std::unexpected(r.error());
   if (r->empty()) return std::optional<std::string>();
   return std::optional<std::string>(r->text(0, 0));
+}
+
+Result<std::string> parseTag(std::string_view typed) {
+  std::string tag = toLower(typed);
+  if (tag.empty() || tag.size() > kMaxTagChars) {
+    return fail(fmt::format("A tag is 1 to {} characters.", kMaxTagChars));
+  }
+  for (char c : tag) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-' || c == ':' ||
+              c == '=' || c == '/';
+    if (!ok) return fail("A tag holds only a-z, 0-9 and . _ - : = /");
+  }
+  return tag;
 }

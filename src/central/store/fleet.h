@@ -3,8 +3,10 @@
 // search, filters, order and page are applied by the database, so a page
 // of a large fleet costs one indexed statement, not the whole fleet.
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -63,6 +65,13 @@ struct FleetChoices {
   std::vector<std::string> regions, tags;
 };
 [[nodiscard]] Result<FleetChoices> fleetChoices(Db& db, const std::string& tenant, int limit);
+
+inline constexpr size_t kMaxTagChars = 32;
+
+// A tag as typed, lower-cased: 1 to 32 of a-z, 0-9 and ". _ - : = /". Here,
+// below the pages and the alerts, so a rule's tag scope is held to the same
+// form as the tags it is meant to match.
+[[nodiscard]] Result<std::string> parseTag(std::string_view typed);
 
 // A tenant's server's alias and tags; nullopt for any other server.
 struct ServerLabels {
