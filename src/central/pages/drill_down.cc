@@ -412,6 +412,26 @@ Html drillDownLinks(const std::string& sid, const TimeRange& r,
   return Html::fill("<nav class=\"drill\" id=\"drill\" aria-label=\"Details\">{{l}}</nav>", {{"l", links}});
 }
 
+Step<PageAddress> readPageAddress(Db& db, const std::string& sid,
+                                  const std::vector<std::pair<std::string, std::string>>& query, double now) {
+  auto refusal = [](const char* what, const std::string& why) {
+    PageAddress a;
+    a.refused = PageBody{400, what,
+                         Html::fill("<h1>{{w}}</h1><p class=\"msg\" id=\"message\">{{m}}</p>",
+                                    {{"w", Html::text(what)}, {"m", Html::text(why)}})};
+    return a;
+  };
+  auto first = firstPayloadAt(db, sid);
+  if (!first) return std::unexpected(databaseFault(first.error()));
+  auto range = parseTimeRange(query, now, *first);
+  if (!range) return refusal("Bad time range", range.error().message);
+  auto order = parseStatementOrder(query);
+  if (!order) return refusal("Bad order", order.error().message);
+  auto clock = pageClock(db, sid, *range);
+  if (!clock) return std::unexpected(databaseFault(clock.error()));
+  return PageAddress{std::nullopt, *range, *order, *clock};
+}
+
 Step<PageBody> drillDownBody(Db& db, const PageSession& s, const std::string& sid, std::string_view tail,
                              const PageQuery& query) {
   const DrillDown* d = drillDownOf(tail);
@@ -419,22 +439,12 @@ Step<PageBody> drillDownBody(Db& db, const PageSession& s, const std::string& si
   if (!host) return std::unexpected(databaseFault(host.error()));
   if (!d || !*host) return PageBody{404, "No such server", Html::markup("<h1>No such server</h1>")};
   double now = static_cast<double>(std::time(nullptr));
-  auto first = firstPayloadAt(db, sid);
-  if (!first) return std::unexpected(databaseFault(first.error()));
-  auto range = parseTimeRange(query, now, *first);
-  if (!range) {
-    return PageBody{400, "Bad time range",
-                    Html::fill("<h1>Bad time range</h1><p class=\"msg\" id=\"message\">{{m}}</p>",
-                               {{"m", Html::text(range.error().message)}})};
-  }
-  auto order = parseStatementOrder(query);
-  if (!order) {
-    return PageBody{400, "Bad order",
-                    Html::fill("<h1>Bad order</h1><p class=\"msg\" id=\"message\">{{m}}</p>",
-                               {{"m", Html::text(order.error().message)}})};
-  }
-  auto clock = pageClock(db, sid, *range);
-  if (!clock) return std::unexpected(databaseFault(clock.error()));
+  auto address = readPageAddress(db, sid, query, now);
+  if (!address) return std::unexpected(address.error());
+  if (address->refused) return std::move(*address->refused);
+  const TimeRange* range = &address->range;
+  const StatementOrder* order = &address->order;
+  const PageClock* clock = &address->clock;
   auto recent = undecodedSince(db, sid, range->from - 3600);
   if (!recent) return std::unexpected(databaseFault(recent.error()));
   auto newest = serverLatest(db, sid);

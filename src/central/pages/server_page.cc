@@ -109,24 +109,13 @@ Step<PageBody> serverPageBody(Db& db, const PageSession& s, const std::string& s
                                                  {"email", Html::text(s.email)}})};
   }
   double now = static_cast<double>(std::time(nullptr));
-  auto first = firstPayloadAt(db, sid);
-  if (!first) return std::unexpected(databaseFault(first.error()));
-  auto range = parseTimeRange(query, now, *first);
-  if (!range) {
-    return PageBody{400, "Bad time range",
-                    Html::fill("<h1>Bad time range</h1><p class=\"msg\" id=\"message\">{{m}}</p>",
-                               {{"m", Html::text(range.error().message)}})};
-  }
   // The statements' order is the drill-down's, kept here for the way back to it.
-  auto order = parseStatementOrder(query);
-  if (!order) {
-    return PageBody{400, "Bad order",
-                    Html::fill("<h1>Bad order</h1><p class=\"msg\" id=\"message\">{{m}}</p>",
-                               {{"m", Html::text(order.error().message)}})};
-  }
-  KeptQuery keep = statementOrderQuery(*order);
-  auto clock = pageClock(db, sid, *range);
-  if (!clock) return std::unexpected(databaseFault(clock.error()));
+  auto address = readPageAddress(db, sid, query, now);
+  if (!address) return std::unexpected(address.error());
+  if (address->refused) return std::move(*address->refused);
+  const TimeRange* range = &address->range;
+  const PageClock* clock = &address->clock;
+  KeptQuery keep = statementOrderQuery(address->order);
   auto profile = hasProfile(db, sid);
   if (!profile) return std::unexpected(databaseFault(profile.error()));
 
