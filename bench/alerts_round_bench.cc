@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < servers; ++i) {
     std::string runs = fmt::format("{{\"03m\":[{0},{0},90,90,0,2.5],\"60m\":[{0},{0},20,20,0,3.0]}}", now - 60);
     in.servers.push_back({fmt::format("srvB{:012}", i), fmt::format("db{}", i), fmt::format("t{}@bench.test", i / 100),
-                          runs, metricsOf(i, now - 60), "{}", {}});
+                          runs, metricsOf(i, now - 60), {}});
   }
   const char* fields[][3] = {{"pg_connections", "sessions", ">"}, {"connection_count", "active", ">"},
                              {"connection_pool_stats", "xact_commit_total", ">"}, {"replication_lag", "seconds", ">"},
@@ -109,16 +109,19 @@ int main(int argc, char** argv) {
   for (int i = 0; i < servers; i += 500) {
     std::string servers_sql = "INSERT INTO servers (server_id, region, hostname, ip_address, os, pg_version, fingerprint,"
                               " machine_id, claim_code_digest, system_profile, tenant_email) VALUES ";
-    std::string latest_sql = "INSERT INTO server_latest (server_id, received_at, collected_at, runs, metrics) VALUES ";
+    std::string latest_sql = "INSERT INTO server_latest (server_id, received_at, collected_at, runs) VALUES ";
+    std::string lines_sql = "INSERT INTO latest_lines (server_id, frequency, collected_at, metrics) VALUES ";
     for (int k = i; k < std::min(servers, i + 500); ++k) {
       const AlertServerRow& r = in.servers[k];
       std::string sep = k == i ? "" : ",";
       servers_sql += fmt::format("{}('{}','br','{}','10.0.0.1','Debian','15','f{}','m','c','{{}}','{}')", sep,
                                  r.server_id, r.hostname, k, r.tenant);
-      latest_sql += fmt::format("{}('{}', now(), now(), '{}', '{}')", sep, r.server_id, r.runs, r.metrics);
+      latest_sql += fmt::format("{}('{}', now(), now(), '{}')", sep, r.server_id, r.runs);
+      lines_sql += fmt::format("{}('{}', '03m', now(), '{}')", sep, r.server_id, r.metrics);
     }
     run(servers_sql);
     run(latest_sql);
+    run(lines_sql);
   }
   for (const AlertRuleRow& r : in.rules) {
     run(fmt::format("INSERT INTO alert_rules (tenant_email, metric, field, op, threshold, for_s, severity)"

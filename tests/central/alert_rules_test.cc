@@ -97,7 +97,9 @@ AlertServerRow server(double received, const std::map<std::string, std::vector<s
     m[name] = e;
   }
   nlohmann::json runs = {{"03m", {collected, received, 3, 3, 0, 0.5}}};
-  return {"srvBaaa", "db1", "t@example.com", runs.dump(), m.dump(), failures, {}};
+  // The failures beside the values, as the store gives them.
+  nlohmann::json newest = {nlohmann::json::parse(failures), m};
+  return {"srvBaaa", "db1", "t@example.com", runs.dump(), newest.dump(), {}};
 }
 
 // Applies a round's writes to the states, as the database does.

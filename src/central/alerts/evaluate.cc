@@ -405,20 +405,6 @@ AlertRoundWrite evaluateRound(const EvalInput& in) {
     auto mem = memory.find(server.server_id);
     ServerRound s{server, parseLatest(server.runs, server.metrics), in.now, in.released_version,
                   mem == memory.end() ? no_memory : mem->second, w.memory, {}};
-    // The failures are kept beside the values: read them as parseLatest does.
-    if (server.failures != "{}") {
-      LatestView failed = parseLatest("{}", server.failures);
-      for (LatestMetric& f : failed.metrics) {
-        auto it = std::find_if(s.view.metrics.begin(), s.view.metrics.end(),
-                               [&](const LatestMetric& m) { return m.key == f.key; });
-        if (it == s.view.metrics.end()) {
-          s.view.metrics.push_back(std::move(f));
-        } else {
-          it->failed_unix = f.failed_unix;
-          it->failed_frequency = f.failed_frequency;
-        }
-      }
-    }
     for (const BuiltinRule& rule : builtinRules()) {
       auto o = overrides.find({server.tenant, std::string(rule.name)});
       double threshold = o == overrides.end() ? rule.threshold : o->second.threshold;

@@ -179,7 +179,7 @@ Result<std::vector<AlertServerRow>> alertServers(Db& db) {
   static const std::string kSql =
       std::string("SELECT s.server_id, s.hostname, s.tenant_email, coalesce(l.runs::text, '{}'), coalesce(") +
       kLatestMetrics +
-      ", '{}'), '{}', array_to_string(s.tags, E'\\n')"
+      ", '{}'), array_to_string(s.tags, E'\\n')"
       " FROM servers s LEFT JOIN server_latest l ON l.server_id = s.server_id"
       " WHERE s.tenant_email IS NOT NULL AND s.removed_at IS NULL ORDER BY s.server_id";
   auto r = db.exec(kSql.c_str());
@@ -187,9 +187,9 @@ Result<std::vector<AlertServerRow>> alertServers(Db& db) {
   std::vector<AlertServerRow> out;
   out.reserve(static_cast<size_t>(r->size()));
   for (int i = 0; i < r->size(); ++i) {
-    AlertServerRow a{r->text(i, 0), r->text(i, 1), r->text(i, 2), r->text(i, 3), r->text(i, 4), r->text(i, 5), {}};
+    AlertServerRow a{r->text(i, 0), r->text(i, 1), r->text(i, 2), r->text(i, 3), r->text(i, 4), {}};
     // Tags are of a-z, 0-9 and ". _ - : = /", so a newline parts them.
-    for (const std::string& t : splitString(r->text(i, 6), "\n")) {
+    for (const std::string& t : splitString(r->text(i, 5), "\n")) {
       if (!t.empty()) a.tags.push_back(t);
     }
     out.push_back(std::move(a));

@@ -69,9 +69,9 @@ struct SilenceRow {
 // What the evaluator reads of each claimed server.
 struct AlertServerRow {
   std::string server_id, hostname, tenant;
-  // The newest values as parseLatest reads them ("{}" when none); the
-  // failures are among them, `failures` is "{}".
-  std::string runs, metrics, failures;
+  // The runs and the newest values (failures among them) as parseLatest
+  // reads them; "{}" when none.
+  std::string runs, metrics;
   std::vector<std::string> tags;  // as they stand now, for the rules scoped to a tag
 };
 [[nodiscard]] Result<std::vector<AlertServerRow>> alertServers(Db& db);
