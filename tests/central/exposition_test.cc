@@ -39,6 +39,14 @@ Scrape scrape(const CentralService& service, const TestCertificates& certs, cons
   return s;
 }
 
+// The server identifier an enrolled agent copy keeps in its state file.
+std::string serverIdOf(const AgentCopy& agent) {
+  std::string state = readTestFile(agent.file("pg_vardell.toml"));
+  size_t at = state.find("server_id_ext");
+  size_t open = state.find('"', at), close = state.find('"', open + 1);
+  return state.substr(open + 1, close - open - 1);
+}
+
 class ExpositionTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -73,10 +81,7 @@ class ExpositionTest : public testing::Test {
     BinaryRun r = agent.run({"-freq", "01m", "-region", "br"}, {{"SSL_CERT_FILE", certs_->caFile()},
                                                                {"CONFIG_FILE", agent.file("pg_vardell.onconfig")}});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    std::string state = readTestFile(agent.file("pg_vardell.toml"));
-    size_t at = state.find("server_id_ext");
-    size_t open = state.find('"', at), close = state.find('"', open + 1);
-    return state.substr(open + 1, close - open - 1);
+    return serverIdOf(agent);
   }
 
   // The value lines of `metric` in the server's stored payload.
@@ -230,19 +235,19 @@ TEST_F(ExpositionTest, RunsOfFourFrequenciesInTurnKeepEachOthersValuesEverywhere
                                                               {"CONFIG_FILE", agent.file("pg_vardell.onconfig")}});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
   };
-  auto seriesOf = [&](const std::string& sid, const std::string& family) {
+  // One scrape: the number of series of each family for the server.
+  auto seriesOf = [&](const std::string& sid) {
     Scrape s = scrape(*service_, *certs_, std::string("Bearer ") + kMetricsToken);
     EXPECT_EQ(s.status, 200);
-    int n = 0;
-    std::string needle = "\n" + family + "{server_id=\"" + sid + "\"";
-    for (size_t at = s.body.find(needle); at != std::string::npos; at = s.body.find(needle, at + 1)) ++n;
-    return n;
+    return [body = s.body, sid](const std::string& family) {
+      int n = 0;
+      std::string needle = "\n" + family + "{server_id=\"" + sid + "\"";
+      for (size_t at = body.find(needle); at != std::string::npos; at = body.find(needle, at + 1)) ++n;
+      return n;
+    };
   };
   runAgent("03m");
-  std::string state = readTestFile(agent.file("pg_vardell.toml"));
-  size_t at = state.find("server_id_ext");
-  size_t open = state.find('"', at), close = state.find('"', open + 1);
-  std::string sid = state.substr(open + 1, close - open - 1);
+  std::string sid = serverIdOf(agent);
   // The server claimed by a tenant signed in on the pages.
   const std::string email = "four-runs@example.test";
   const std::string cookie = "four-runs-session-" + sid;
@@ -262,20 +267,22 @@ TEST_F(ExpositionTest, RunsOfFourFrequenciesInTurnKeepEachOthersValuesEverywhere
   const char* k03m[] = {"pg_vardell_cpu_cores", "pg_vardell_load_average_load1", "pg_vardell_memory_usage_used_bytes",
                         "pg_vardell_connections_sessions", "pg_vardell_deadlocks_total"};
   std::map<std::string, int> after03m;
+  auto first = seriesOf(sid);
   for (const char* f : k03m) {
-    after03m[f] = seriesOf(sid, f);
+    after03m[f] = first(f);
     EXPECT_GE(after03m[f], 1) << f;
   }
   std::vector<std::string> done = {"03m"};
   auto everyReaderShowsEveryRun = [&](const std::string& after) {
     SCOPED_TRACE("after the " + after + " run");
-    for (const char* f : k03m) EXPECT_EQ(seriesOf(sid, f), after03m[f]) << f;
+    auto series = seriesOf(sid);
+    for (const char* f : k03m) EXPECT_EQ(series(f), after03m[f]) << f;
+    EXPECT_GE(series("pg_vardell_payload_collected_timestamp_seconds"), static_cast<int>(done.size()));
     std::string server = page("/tvx/server/" + sid);
     for (const std::string& freq : done) {
       for (const std::string& m : kRuns.at(freq)) {
         EXPECT_NE(server.find("id=\"m-" + m + "\""), std::string::npos) << freq << " " << m;
       }
-      EXPECT_GE(seriesOf(sid, "pg_vardell_payload_collected_timestamp_seconds"), static_cast<int>(done.size()));
     }
     // The fleet's row keeps the 03m run's figures.
     std::string fleet = page("/tvx/fleet?q=" + sid);
