@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "base/process.h"
 #include "base/text.h"
 #include "collect/engine.h"
@@ -362,8 +364,10 @@ TEST_F(PgCollectorsPostgresTest, RowsWithANullPartVanish) {
 // server's mean_exec_time as on the mean_time of servers before 13.
 TEST_F(PgCollectorsPostgresTest, FailedQueriesCountsAStatementSlowerThanOneSecond) {
   AgentState st = pgReachableState();
-  // A role of its own gives the slow statement an entry no other session shares.
-  const std::string role = "vardell_slow_probe";
+  // A role of its own gives the slow statement an entry no other session
+  // shares; named by the process, so a second test run on the same cluster
+  // does not drop it in between.
+  const std::string role = "vardell_slow_probe_" + std::to_string(getpid());
   auto sql = [&](const std::string& text) { return executeQuery(st, "test", text); };
   ASSERT_TRUE(sql("DROP ROLE IF EXISTS " + role).has_value());
   ASSERT_TRUE(sql("CREATE ROLE " + role).has_value());
