@@ -2,8 +2,9 @@
 // How a request, and the upkeep, reach the database: the calling thread's
 // own connection. Each worker thread holds one, opened on first use and
 // again after it broke, so no two threads ever share one and no request
-// waits for another's. Only the store's PostgreSQL implementations use it;
-// the handlers see the store interfaces.
+// waits for another's. Only the PostgreSQL implementations of the store
+// interfaces use it (through onWorkerDb and its kin below); the handlers
+// see the interfaces.
 
 #include <type_traits>
 #include <utility>
