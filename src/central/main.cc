@@ -112,12 +112,17 @@ Status serve(const CentralSettings& settings) {
   // Alerts on threads of their own, beside the listeners.
   AlertService alerts(ctx, std::move(*notify));
   alerts.start();
+  // The stores every request and the upkeep reach the database through,
+  // each call on its thread's own connection.
+  PostgresStores postgres(ctx);
+  ServiceStores stores = postgres.all();
+  PostgresUpkeepStore upkeep(ctx);
   RequestHandlers handlers;
   handlers.plan = planRequest;
-  handlers.precheck = [&ctx](const HttpRequest& head) { return precheckRequest(ctx, head); };
-  handlers.handle = [&ctx](const HttpRequest& req) { return dispatch(ctx, req); };
-  return runHttpServer(config, handlers, [&ctx] {
-    if (auto s = runMaintenance(ctx); !s) printLine("upkeep: " + s.error().message);
+  handlers.precheck = [&ctx, &stores](const HttpRequest& head) { return precheckRequest(ctx, stores, head); };
+  handlers.handle = [&ctx, &stores](const HttpRequest& req) { return dispatch(ctx, stores, req); };
+  return runHttpServer(config, handlers, [&ctx, &upkeep] {
+    if (auto s = runMaintenance(ctx, upkeep); !s) printLine("upkeep: " + s.error().message);
   });
 }
 

@@ -7,6 +7,9 @@
 
 #include "base/error.h"
 #include "central/config/context.h"
+#include "central/history/upkeep_store.h"
 
+// Runs one pass through `store`.
+[[nodiscard]] Status runMaintenance(const ServiceContext& ctx, UpkeepStore& store);
 // Runs one pass on the calling thread's connection.
 [[nodiscard]] Status runMaintenance(const ServiceContext& ctx);

@@ -13,7 +13,6 @@
 #include "central/http/times.h"
 #include "central/pages/sign_in.h"
 #include "central/http/fault.h"
-#include "central/store/connection.h"
 #include "central/store/store.h"
 
 namespace {
@@ -82,9 +81,9 @@ json linesJson(const LatestMetric& m) {
   return lines;
 }
 
-Step<HttpResponse> servers(Db& db, const std::string& email) {
-  auto rows = fleetRows(db, email);
-  if (!rows) return std::unexpected(databaseFault(rows.error()));
+Step<HttpResponse> servers(TenantStore& store, const std::string& email) {
+  auto rows = store.fleetRows(email);
+  if (!rows) return std::unexpected(rows.error());
   json list = json::array();
   for (const FleetLatest& f : *rows) {
     json s{{"server_id", f.server_id}, {"host", f.hostname}, {"region", f.region}};
@@ -102,9 +101,9 @@ Step<HttpResponse> servers(Db& db, const std::string& email) {
   return jsonAnswer(200, json{{"servers", list}});
 }
 
-Step<HttpResponse> latest(Db& db, const std::string& sid, const std::string& host) {
-  auto row = serverLatest(db, sid);
-  if (!row) return std::unexpected(databaseFault(row.error()));
+Step<HttpResponse> latest(TenantStore& store, const std::string& sid, const std::string& host) {
+  auto row = store.serverLatest(sid);
+  if (!row) return std::unexpected(row.error());
   json runs = json::array(), metrics = json::array();
   if (*row) {
     LatestView v = parseLatest((*row)->runs, (*row)->metrics);
@@ -133,8 +132,8 @@ Step<HttpResponse> latest(Db& db, const std::string& sid, const std::string& hos
   return jsonAnswer(200, json{{"server_id", sid}, {"host", host}, {"runs", runs}, {"metrics", metrics}});
 }
 
-Step<HttpResponse> series(Db& db, const std::string& sid, const std::vector<std::pair<std::string, std::string>>& q,
-                          double now) {
+Step<HttpResponse> series(TenantStore& store, const std::string& sid,
+                          const std::vector<std::pair<std::string, std::string>>& q, double now) {
   SeriesQuery sq;
   sq.server_id = sid;
   std::string from, to, step;
@@ -175,8 +174,8 @@ Step<HttpResponse> series(Db& db, const std::string& sid, const std::vector<std:
     sq.step = s;
   }
   sq.metric = std::string(def->name);
-  auto r = querySeries(db, sq);
-  if (!r) return std::unexpected(databaseFault(r.error()));
+  auto r = store.querySeries(sq, nullptr);
+  if (!r) return std::unexpected(r.error());
   json list = json::array();
   for (const SeriesAnswer& a : r->series) {
     json labels = json::object();
@@ -198,40 +197,38 @@ Step<HttpResponse> series(Db& db, const std::string& sid, const std::vector<std:
 }
 
 // The tenant a request speaks for: an API token, or a page session.
-Step<std::optional<std::string>> tenantOf(Db& db, const HttpRequest& req) {
+Step<std::optional<std::string>> tenantOf(TenantStore& store, const HttpRequest& req) {
   std::string auth = req.header("Authorization");
   if (auth.starts_with("Bearer ")) {
-    auto t = apiTokenTenant(db, auth.substr(7));
-    if (!t) return std::unexpected(databaseFault(t.error()));
+    auto t = store.apiTokenTenant(auth.substr(7));
+    if (!t) return std::unexpected(t.error());
     return *t;
   }
-  auto s = findSession(db, cookieValue(req, kSessionCookie));
-  if (!s) return std::unexpected(databaseFault(s.error()));
+  auto s = findSession(store, cookieValue(req, kSessionCookie));
+  if (!s) return std::unexpected(s.error());
   if (!*s) return std::optional<std::string>();
   return std::optional<std::string>((*s)->email);
 }
 
-Step<HttpResponse> answer(const ServiceContext& ctx, const HttpRequest& req) {
+Step<HttpResponse> answer(TenantStore& store, const HttpRequest& req) {
   if (req.method != "GET") return refuse(FaultKind::kBadRequest, "only GET");
   std::string what = req.path.substr(kPrefix.size());
   if (what == "metrics") return jsonAnswer(200, json{{"metrics", catalogueJson()}});
   if (what != "servers" && what != "latest" && what != "series") return refuse(FaultKind::kNotFound, "no such route");
-  auto db = workerDb(ctx);
-  if (!db) return std::unexpected(db.error());
-  auto tenant = tenantOf(**db, req);
+  auto tenant = tenantOf(store, req);
   if (!tenant) return std::unexpected(tenant.error());
   if (!*tenant) return refuse(FaultKind::kUnauthorized, "sign in, or present an API token");
-  if (what == "servers") return servers(**db, **tenant);
+  if (what == "servers") return servers(store, **tenant);
   auto q = decodeForm(req.query);
   std::string sid;
   for (const auto& [name, value] : q) {
     if (name == "server") sid = value;
   }
-  auto host = tenantServerHost(**db, sid, **tenant);
-  if (!host) return std::unexpected(databaseFault(host.error()));
+  auto host = store.tenantServerHost(sid, **tenant);
+  if (!host) return std::unexpected(host.error());
   if (!*host) return refuse(FaultKind::kNotFound, "no such server");
-  if (what == "latest") return latest(**db, sid, **host);
-  return series(**db, sid, q, static_cast<double>(std::time(nullptr)));
+  if (what == "latest") return latest(store, sid, **host);
+  return series(store, sid, q, static_cast<double>(std::time(nullptr)));
 }
 
 }  // namespace
@@ -240,10 +237,10 @@ std::optional<double> parseApiTime(std::string_view text) { return parseTimeText
 
 bool isApiPath(const std::string& path) { return path.starts_with(kPrefix); }
 
-HttpResponse handleApi(const ServiceContext& ctx, const HttpRequest& req) {
+HttpResponse handleApi(TenantStore& store, const HttpRequest& req) {
   // Tokens and session cookies travel only inside TLS.
   if (!req.secure) return problem(404, "no such route");
-  auto r = answer(ctx, req);
+  auto r = answer(store, req);
   if (!r) {
     countRejection(rejectionOf(r.error().kind));
     return problem(httpStatusOf(r.error().kind), r.error().message);

@@ -7,11 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "central/config/context.h"
+#include "central/history/tenant_store.h"
 #include "central/http/http_types.h"
 
 bool isApiPath(const std::string& path);
-HttpResponse handleApi(const ServiceContext& ctx, const HttpRequest& req);
+// Every read goes through `store`.
+HttpResponse handleApi(TenantStore& store, const HttpRequest& req);
 
 // A time as RFC 3339 ("2026-12-15T03:00:00Z", "...+02:00", fractions
 // allowed) or Unix seconds, as Unix seconds; nullopt for anything else.

@@ -15,10 +15,8 @@
 #include "central/alerts/alert_metrics.h"
 #include "central/exposition/exposition.h"
 #include "central/history/latest.h"
-#include "central/store/alert_store.h"
-#include "central/store/connection.h"
+#include "central/store/exposition_store.h"
 #include "central/store/secrets.h"
-#include "central/store/store.h"
 
 namespace {
 
@@ -44,7 +42,9 @@ struct Shard {
   int shard = 0, of = 1;
 };
 
-Step<std::shared_ptr<const std::string>> fleetExposition(const ServiceContext& ctx, Shard part) {
+// The cache is the process's, whichever store computed it: the service has one.
+Step<std::shared_ptr<const std::string>> fleetExposition(const ServiceContext& ctx, ExpositionStore& store,
+                                                         Shard part) {
   static std::mutex caches_mu;
   static std::map<std::pair<int, int>, FleetCache> caches;
   FleetCache* found = nullptr;
@@ -66,15 +66,13 @@ Step<std::shared_ptr<const std::string>> fleetExposition(const ServiceContext& c
     cache.computing = true;
   }
   auto computed = [&]() -> Step<std::shared_ptr<const std::string>> {
-    auto db = workerDb(ctx);
-    if (!db) return std::unexpected(db.error());
     // A batch of servers at a time: what is held is the text made so far
     // and one batch, not the whole fleet's newest values.
     FleetExposition out;
     std::string after;
     while (true) {
-      auto batch = latestValues(**db, part.shard, part.of, after, kScrapeBatch);
-      if (!batch) return std::unexpected(databaseFault(batch.error()));
+      auto batch = store.latestValues(part.shard, part.of, after, kScrapeBatch);
+      if (!batch) return std::unexpected(batch.error());
       for (LatestValues& v : *batch) {
         out.add({v.server_id, v.hostname, v.received_unix, parseLatest(v.runs, v.metrics)});
       }
@@ -97,7 +95,8 @@ Step<std::shared_ptr<const std::string>> fleetExposition(const ServiceContext& c
 
 }  // namespace
 
-Step<HttpResponse> handleMetrics(const ServiceContext& ctx, const HttpRequest& req, std::string (*own_figures)()) {
+Step<HttpResponse> handleMetrics(const ServiceContext& ctx, ExpositionStore& store, const HttpRequest& req,
+                                 std::string (*own_figures)()) {
   // With no token set the exposition does not exist, rather than being open.
   if (ctx.settings.metrics_token.empty()) return refuse(FaultKind::kNotFound, "no such route");
   // The token would cross the network in the clear: over plain HTTP the
@@ -129,18 +128,16 @@ Step<HttpResponse> handleMetrics(const ServiceContext& ctx, const HttpRequest& r
     return refuse(FaultKind::kBadRequest, fmt::format("shard and of must be given together, 0 <= shard < of <= {}",
                                                       kMaxShards));
   }
-  auto fleet = fleetExposition(ctx, part);
+  auto fleet = fleetExposition(ctx, store, part);
   if (!fleet) return std::unexpected(fleet.error());
   HttpResponse reply;
   reply.content_type = "text/plain; version=0.0.4; charset=utf-8";
   std::string own = part.shard == 0 ? own_figures() : std::string();
   if (part.shard == 0) {
-    auto db = workerDb(ctx);
-    if (!db) return std::unexpected(db.error());
-    auto states = alertStates(**db, "");
-    if (!states) return std::unexpected(databaseFault(states.error()));
-    auto queued = outboxCounts(**db);
-    if (!queued) return std::unexpected(databaseFault(queued.error()));
+    auto states = store.alertStates();
+    if (!states) return std::unexpected(states.error());
+    auto queued = store.outboxCounts();
+    if (!queued) return std::unexpected(queued.error());
     own += alertsExposition(*states, queued->queued);
   }
   reply.body.reserve((*fleet)->size() + own.size());

@@ -10,6 +10,10 @@
 #include "central/http/fault.h"
 #include "central/http/http_types.h"
 
-// `own_figures` gives the service's own figures, which come with shard 0:
-// the route table that labels them sits above this module.
-Step<HttpResponse> handleMetrics(const ServiceContext& ctx, const HttpRequest& req, std::string (*own_figures)());
+class ExpositionStore;
+
+// The fleet's values and the alerts come from `store`. `own_figures` gives
+// the service's own figures, which come with shard 0: the route table that
+// labels them sits above this module.
+Step<HttpResponse> handleMetrics(const ServiceContext& ctx, ExpositionStore& store, const HttpRequest& req,
+                                 std::string (*own_figures)());

@@ -269,22 +269,22 @@ Html secretBox(const std::string& secret) {
                     {{"s", Html::text(secret)}});
 }
 
-Step<AlertsPageReply> show(Db& db, const std::string& email, const std::string& csrf, int status,
+Step<AlertsPageReply> show(TenantStore& store, const std::string& email, const std::string& csrf, int status,
                            const std::string& note, const std::string& secret = "") {
-  auto states = alertStates(db, email);
-  if (!states) return std::unexpected(databaseFault(states.error()));
-  auto overrides = alertThresholds(db, email);
-  if (!overrides) return std::unexpected(databaseFault(overrides.error()));
-  auto rules = alertRules(db, email);
-  if (!rules) return std::unexpected(databaseFault(rules.error()));
-  auto silences = liveSilences(db, email);
-  if (!silences) return std::unexpected(databaseFault(silences.error()));
-  auto history = alertHistory(db, email, 100);
-  if (!history) return std::unexpected(databaseFault(history.error()));
-  auto failures = outboxFailures(db, email, 20);
-  if (!failures) return std::unexpected(databaseFault(failures.error()));
-  auto targets = notifyTargets(db, email);
-  if (!targets) return std::unexpected(databaseFault(targets.error()));
+  auto states = store.alertStates(email);
+  if (!states) return std::unexpected(states.error());
+  auto overrides = store.alertThresholds(email);
+  if (!overrides) return std::unexpected(overrides.error());
+  auto rules = store.alertRules(email);
+  if (!rules) return std::unexpected(rules.error());
+  auto silences = store.liveSilences(email);
+  if (!silences) return std::unexpected(silences.error());
+  auto history = store.alertHistory(email, 100);
+  if (!history) return std::unexpected(history.error());
+  auto failures = store.outboxFailures(email, 20);
+  if (!failures) return std::unexpected(failures.error());
+  auto targets = store.notifyTargets(email);
+  if (!targets) return std::unexpected(targets.error());
   std::stable_sort(states->begin(), states->end(), [](const AlertStateRow& a, const AlertStateRow& b) {
     return (a.state == "firing") > (b.state == "firing");
   });
@@ -316,14 +316,14 @@ AlertsPageReply back() {
 
 }  // namespace
 
-Step<AlertsPageReply> alertsPage(Db& db, const ServiceContext& ctx, const std::string& email, const std::string& csrf,
-                                 const HttpRequest& req) {
+Step<AlertsPageReply> alertsPage(TenantStore& store, const ServiceContext& ctx, const std::string& email,
+                                 const std::string& csrf, const HttpRequest& req) {
   std::string action = req.path == kAlertsPath ? "" : req.path.substr(std::string_view(kAlertsPath).size());
-  if (action.empty() && req.method == "GET") return show(db, email, csrf, 200, "");
-  if (req.method != "POST") return show(db, email, csrf, 404, "No such page");
+  if (action.empty() && req.method == "GET") return show(store, email, csrf, 200, "");
+  if (req.method != "POST") return show(store, email, csrf, 404, "No such page");
   auto f = fieldsOf(req.body);
   // A refusal is shown above the page, the form's text named as the CLI names it.
-  auto refuse = [&](const std::string& what) { return show(db, email, csrf, 400, what); };
+  auto refuse = [&](const std::string& what) { return show(store, email, csrf, 400, what); };
   if (action == "/rule") {
     RuleDraft d;
     d.metric = f["metric"];
@@ -340,19 +340,25 @@ Step<AlertsPageReply> alertsPage(Db& db, const ServiceContext& ctx, const std::s
     auto rule = checkRule(d);
     if (!rule) return refuse(rule.error().message);
     rule->tenant = email;
+    // What the store refuses (the server is not the tenant's) is shown
+    // as the page's other refusals are.
+    auto refusal = [&](const Fault& why) -> Step<AlertsPageReply> {
+      if (why.kind != FaultKind::kBadRequest) return std::unexpected(why);
+      return refuse(why.message);
+    };
     if (!f["id"].empty()) {
-      auto changed = updateAlertRule(db, f["id"], *rule);
-      if (!changed) return refuse(changed.error().message);
+      auto changed = store.updateAlertRule(f["id"], *rule);
+      if (!changed) return refusal(changed.error());
       if (!*changed) return refuse("No such rule");
     } else {
-      auto id = insertAlertRule(db, *rule);
-      if (!id) return refuse(id.error().message);
+      auto id = store.insertAlertRule(*rule);
+      if (!id) return refusal(id.error());
     }
     return back();
   }
   if (action == "/delete") {
-    auto gone = deleteAlertRule(db, email, f["id"]);
-    if (!gone) return std::unexpected(databaseFault(gone.error()));
+    auto gone = store.deleteAlertRule(email, f["id"]);
+    if (!gone) return std::unexpected(gone.error());
     if (!*gone) return refuse("No such rule");
     return back();
   }
@@ -365,8 +371,8 @@ Step<AlertsPageReply> alertsPage(Db& db, const ServiceContext& ctx, const std::s
     }
     auto for_s = parseDuration(trimSpace(f["for"]).empty() ? "0" : f["for"], kMaxForSeconds);
     if (!for_s) return refuse(for_s.error().message);
-    if (auto s = setAlertThreshold(db, {email, std::string(b->name), t.get<double>(), *for_s}); !s) {
-      return std::unexpected(databaseFault(s.error()));
+    if (auto s = store.setAlertThreshold({email, std::string(b->name), t.get<double>(), *for_s}); !s) {
+      return std::unexpected(s.error());
     }
     return back();
   }
@@ -378,8 +384,8 @@ Step<AlertsPageReply> alertsPage(Db& db, const ServiceContext& ctx, const std::s
     if (!start) return refuse(start.error().message);
     std::string comment = trimSpace(f["comment"]);
     if (comment.empty() || comment.size() > 500) return refuse("the comment must be 1 to 500 characters");
-    auto id = insertSilence(db, email, trimSpace(f["server"]), *start, *for_s, comment, email);
-    if (!id) return std::unexpected(databaseFault(id.error()));
+    auto id = store.insertSilence(email, trimSpace(f["server"]), *start, *for_s, comment, email);
+    if (!id) return std::unexpected(id.error());
     if (!*id) return refuse("No such server");
     return back();
   }
@@ -388,29 +394,29 @@ Step<AlertsPageReply> alertsPage(Db& db, const ServiceContext& ctx, const std::s
     if (!made) return refuse(made.error().message);
     // A target the tenant has already is refused here, so that a failed
     // insert is the database's fault and its words are not shown.
-    auto known = notifyTargets(db, email);
-    if (!known) return std::unexpected(databaseFault(known.error()));
+    auto known = store.notifyTargets(email);
+    if (!known) return std::unexpected(known.error());
     for (const NotifyTargetRow& k : *known) {
       if (k.kind == made->row.kind && k.target == made->row.target) return refuse("You have this target already");
     }
-    auto id = insertNotifyTarget(db, made->row);
-    if (!id) return std::unexpected(databaseFault(id.error()));
+    auto id = store.insertNotifyTarget(made->row);
+    if (!id) return std::unexpected(id.error());
     if (!*id) return std::unexpected(databaseFault(Error{"no such tenant"}));
     if (made->secret.empty()) return back();
-    return show(db, email, csrf, 200, "", made->secret);
+    return show(store, email, csrf, 200, "", made->secret);
   }
   if (action == "/untarget") {
-    auto gone = deleteNotifyTarget(db, email, f["id"]);
-    if (!gone) return std::unexpected(databaseFault(gone.error()));
+    auto gone = store.deleteNotifyTarget(email, f["id"]);
+    if (!gone) return std::unexpected(gone.error());
     if (!*gone) return refuse("No such target");
     return back();
   }
   if (action == "/unsilence") {
-    auto ended = endSilence(db, email, f["id"]);
-    if (!ended) return std::unexpected(databaseFault(ended.error()));
+    auto ended = store.endSilence(email, f["id"]);
+    if (!ended) return std::unexpected(ended.error());
     return back();
   }
-  return show(db, email, csrf, 404, "No such page");
+  return show(store, email, csrf, 404, "No such page");
 }
 
 std::string alertTimeLink(const std::string& server_id, double started_unix) {

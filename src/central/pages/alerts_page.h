@@ -15,7 +15,7 @@
 #include "central/http/html.h"
 #include "central/http/http_types.h"
 #include "central/store/alert_store.h"
-#include "central/store/db.h"
+#include "central/history/tenant_store.h"
 
 inline constexpr const char* kAlertsPath = "/tvx/alerts";
 
@@ -29,8 +29,8 @@ struct AlertsPageReply {
 // GET /tvx/alerts and the POSTs of its forms (/tvx/alerts/<action>); `ctx`
 // gives the targets' rules (notify_allow_private) and the key that seals a
 // webhook's secret.
-Step<AlertsPageReply> alertsPage(Db& db, const ServiceContext& ctx, const std::string& email, const std::string& csrf,
-                                 const HttpRequest& req);
+Step<AlertsPageReply> alertsPage(TenantStore& store, const ServiceContext& ctx, const std::string& email,
+                                 const std::string& csrf, const HttpRequest& req);
 
 // How far before and after an alert's start the server page it links to
 // reaches, in seconds.

@@ -6,7 +6,6 @@
 #include "central/http/html.h"
 #include "central/http/http_types.h"
 #include "central/http/rate_limit.h"
-#include "central/store/connection.h"
 #include "central/store/fleet.h"
 #include "protocol/wire.h"
 
@@ -45,7 +44,7 @@ PageBody formPage(const PageSession& s, const std::string& code, int status, con
 
 }  // namespace
 
-Step<CodeClaim> claimWithCode(Db& db, const std::string& email, const std::string& peer,
+Step<CodeClaim> claimWithCode(TenantStore& store, const std::string& email, const std::string& peer,
                               const std::string& server_id, const std::string& typed_code) {
   std::string code = normalClaimCode(typed_code);
   if (code.empty()) return CodeClaim{CodeClaim::kNoCode, server_id, 400, "Enter the claim code."};
@@ -61,14 +60,14 @@ Step<CodeClaim> claimWithCode(Db& db, const std::string& email, const std::strin
   }
   std::string sid = server_id;
   if (sid.empty()) {
-    auto found = serverOfClaimCode(db, code, email);
-    if (!found) return std::unexpected(databaseFault(found.error()));
+    auto found = store.serverOfClaimCode(code, email);
+    if (!found) return std::unexpected(found.error());
     if (*found) sid = **found;
   }
   ClaimOutcome outcome = ClaimOutcome::kWrongCode;
   if (!sid.empty()) {
-    auto claimed = claimServer(db, sid, email, code);
-    if (!claimed) return std::unexpected(databaseFault(claimed.error()));
+    auto claimed = store.claimServer(sid, email, code);
+    if (!claimed) return std::unexpected(claimed.error());
     outcome = *claimed;
   }
   if (outcome == ClaimOutcome::kWrongCode) {
@@ -88,10 +87,11 @@ PageBody claimPage(const PageSession& s, const std::string& query) {
   return formPage(s, code, 200, "");
 }
 
-Step<PageBody> postClaimPage(Db& db, const PageSession& s, const std::string& peer, const std::string& form_body) {
+Step<PageBody> postClaimPage(TenantStore& store, const PageSession& s, const std::string& peer,
+                             const std::string& form_body) {
   std::map<std::string, std::string> form;
   for (auto& [name, value] : decodeForm(form_body)) form[name] = std::move(value);
-  auto claimed = claimWithCode(db, s.email, peer, "", form["code"]);
+  auto claimed = claimWithCode(store, s.email, peer, "", form["code"]);
   if (!claimed) return std::unexpected(claimed.error());
   // The server's page tells the outcome, as after the orphan page's button.
   if (claimed->kind == CodeClaim::kClaimed || claimed->kind == CodeClaim::kRefused) {

@@ -8,7 +8,7 @@
 
 #include "central/http/fault.h"
 #include "central/pages/page_body.h"
-#include "central/store/db.h"
+#include "central/history/tenant_store.h"
 #include "central/store/store.h"
 
 inline constexpr const char* kClaimPagePath = "/tvx/claim";
@@ -29,12 +29,12 @@ struct CodeClaim {
 // Claims with `code` the server `server_id`, or, when it is "", the server
 // the code was issued to: the code alone finds it (a code is 40 random
 // bits, so it names one server), while an identifier alone never claims.
-[[nodiscard]] Step<CodeClaim> claimWithCode(Db& db, const std::string& email, const std::string& peer,
+[[nodiscard]] Step<CodeClaim> claimWithCode(TenantStore& store, const std::string& email, const std::string& peer,
                                             const std::string& server_id, const std::string& typed_code);
 
 // The claim page; `query` may carry a code to fill in.
 PageBody claimPage(const PageSession& s, const std::string& query);
 // Its form posted (token already checked): to the server's page, or the
 // form again with what went wrong.
-[[nodiscard]] Step<PageBody> postClaimPage(Db& db, const PageSession& s, const std::string& peer,
+[[nodiscard]] Step<PageBody> postClaimPage(TenantStore& store, const PageSession& s, const std::string& peer,
                                            const std::string& form_body);

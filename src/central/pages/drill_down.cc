@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "central/history/events.h"
-#include "central/store/connection.h"
 #include "protocol/wire.h"
 #include "central/history/latest.h"
 #include "central/history/samples.h"
@@ -67,10 +66,10 @@ std::string fieldTitle(const FieldDef& f) {
 
 // How much each counter field of a metric rose over the range, per label set.
 using Rises = std::map<std::string, std::map<std::map<std::string, std::string>, double>>;
-Result<Rises> risesOf(Db& db, const std::string& sid, const MetricDef& m, const TimeRange& r,
-                      const DecodedHour& recent) {
+Step<Rises> risesOf(TenantStore& store, const std::string& sid, const MetricDef& m, const TimeRange& r,
+                    const DecodedHour& recent) {
   // Every field at once: the metric's rows are read once, not once a field.
-  auto points = pointsOf(db, sid, std::string(m.name), "", r.from, r.to, recent);
+  auto points = store.pointsOf(sid, std::string(m.name), "", r.from, r.to, recent);
   if (!points) return std::unexpected(points.error());
   std::map<std::string, std::vector<SamplePoint>> by_field;
   for (SamplePoint& p : *points) {
@@ -242,9 +241,9 @@ Html blockingList(const LatestView& v) {
 
 // The page of one concern: charts of the metrics with one value line, the
 // rises of labelled counters, who blocks whom, and the newest values.
-Result<Html> familyPage(Db& db, const std::string& sid, const DrillDown& d, const LatestView& v, double now,
-                        const TimeRange& r, const PageClock& clock, const DecodedHour& recent,
-                        const std::vector<ServerEvent>& events, const SortLinks& sort) {
+Step<Html> familyPage(TenantStore& store, const std::string& sid, const DrillDown& d, const LatestView& v, double now,
+                      const TimeRange& r, const PageClock& clock, const DecodedHour& recent,
+                      const std::vector<ServerEvent>& events, const SortLinks& sort) {
   Html plots, rises, tables;
   size_t charts = 0;
   for (const LatestMetric& m : v.metrics) {
@@ -257,7 +256,7 @@ Result<Html> familyPage(Db& db, const std::string& sid, const DrillDown& d, cons
     if (labelled) {
       // A labelled table of gauges is read from its newest values alone.
       if (!counters) continue;
-      auto got = risesOf(db, sid, *m.def, r, recent);
+      auto got = risesOf(store, sid, *m.def, r, recent);
       if (!got) return std::unexpected(got.error());
       rises += risesTable(*m.def, *got, sort);
       continue;
@@ -266,7 +265,7 @@ Result<Html> familyPage(Db& db, const std::string& sid, const DrillDown& d, cons
       if ((f.kind != FieldKind::kGauge && f.kind != FieldKind::kCounter) || charts >= kMaxCharts) continue;
       std::string id = std::string(m.def->name) + "-" + (f.name.empty() ? "value" : f.name);
       std::string title = std::string(m.def->name) + ": " + fieldTitle(f) + (f.kind == FieldKind::kCounter ? " per second" : "");
-      auto chart = seriesChart(db, sid, id, title, {{m.def->name.data(), f.name.c_str()}}, r, recent);
+      auto chart = seriesChart(store, sid, id, title, {{m.def->name.data(), f.name.c_str()}}, r, recent);
       if (!chart) return std::unexpected(chart.error());
       chart->events = chartEvents(events);
       plots += drawChart(*chart, clock.zone);
@@ -286,8 +285,8 @@ Result<Html> familyPage(Db& db, const std::string& sid, const DrillDown& d, cons
 // Every metric whose lines are one per database as one table, a row per
 // database and a column per number (gauges as their newest value, counters
 // as their rate over the range); then the metrics that list tables.
-Result<Html> databasesPage(Db& db, const std::string& sid, const LatestView& v, double now, const TimeRange& r,
-                           const DecodedHour& recent) {
+Step<Html> databasesPage(TenantStore& store, const std::string& sid, const LatestView& v, double now,
+                         const TimeRange& r, const DecodedHour& recent) {
   struct Column {
     std::string metric;
     const FieldDef* field;
@@ -318,7 +317,7 @@ Result<Html> databasesPage(Db& db, const std::string& sid, const LatestView& v, 
                                 {"help", Html::text(m.def->help)}, {"m", Html::text(name)}});
     Rises rises;
     if (counters) {
-      auto got = risesOf(db, sid, *m.def, r, recent);
+      auto got = risesOf(store, sid, *m.def, r, recent);
       if (!got) return std::unexpected(got.error());
       rises = std::move(*got);
     }
@@ -412,7 +411,7 @@ Html drillDownLinks(const std::string& sid, const TimeRange& r,
   return Html::fill("<nav class=\"drill\" id=\"drill\" aria-label=\"Details\">{{l}}</nav>", {{"l", links}});
 }
 
-Step<PageAddress> readPageAddress(Db& db, const std::string& sid,
+Step<PageAddress> readPageAddress(TenantStore& store, const std::string& sid,
                                   const std::vector<std::pair<std::string, std::string>>& query, double now) {
   auto refusal = [](const char* what, const std::string& why) {
     PageAddress a;
@@ -421,47 +420,48 @@ Step<PageAddress> readPageAddress(Db& db, const std::string& sid,
                                     {{"w", Html::text(what)}, {"m", Html::text(why)}})};
     return a;
   };
-  auto first = firstPayloadAt(db, sid);
-  if (!first) return std::unexpected(databaseFault(first.error()));
+  auto first = store.firstPayloadAt(sid);
+  if (!first) return std::unexpected(first.error());
   auto range = parseTimeRange(query, now, *first);
   if (!range) return refusal("Bad time range", range.error().message);
   auto order = parseStatementOrder(query);
   if (!order) return refusal("Bad order", order.error().message);
-  auto clock = pageClock(db, sid, *range);
-  if (!clock) return std::unexpected(databaseFault(clock.error()));
+  auto clock = pageClock(store, sid, *range);
+  if (!clock) return std::unexpected(clock.error());
   return PageAddress{std::nullopt, *range, *order, *clock};
 }
 
-Step<PageBody> drillDownBody(Db& db, const PageSession& s, const std::string& sid, std::string_view tail,
+Step<PageBody> drillDownBody(TenantStore& store, const PageSession& s, const std::string& sid, std::string_view tail,
                              const PageQuery& query) {
   const DrillDown* d = drillDownOf(tail);
-  auto host = tenantServerHost(db, sid, s.email);
-  if (!host) return std::unexpected(databaseFault(host.error()));
+  auto host = store.tenantServerHost(sid, s.email);
+  if (!host) return std::unexpected(host.error());
   if (!d || !*host) return PageBody{404, "No such server", Html::markup("<h1>No such server</h1>")};
   double now = static_cast<double>(std::time(nullptr));
-  auto address = readPageAddress(db, sid, query, now);
+  auto address = readPageAddress(store, sid, query, now);
   if (!address) return std::unexpected(address.error());
   if (address->refused) return std::move(*address->refused);
   const TimeRange* range = &address->range;
   const StatementOrder* order = &address->order;
   const PageClock* clock = &address->clock;
-  auto recent = undecodedSince(db, sid, range->from - 3600);
-  if (!recent) return std::unexpected(databaseFault(recent.error()));
-  auto newest = serverLatest(db, sid);
-  if (!newest) return std::unexpected(databaseFault(newest.error()));
+  auto recent = store.undecodedSince(sid, range->from - 3600);
+  if (!recent) return std::unexpected(recent.error());
+  auto newest = store.serverLatest(sid);
+  if (!newest) return std::unexpected(newest.error());
   LatestView view = *newest ? parseLatest((*newest)->runs, (*newest)->metrics) : LatestView{};
   double at = *newest ? (*newest)->now_unix : now;
   std::string path = std::string(kServerPagePath) + sid + "/" + std::string(d->slug);
   KeptQuery keep = statementOrderQuery(*order);
-  Result<Html> content;
+  Step<Html> content;
   if (d->families.empty()) {
-    content = databasesPage(db, sid, view, at, *range, *recent);
+    content = databasesPage(store, sid, view, at, *range, *recent);
   } else {
-    auto events = serverEvents(db, sid, range->from, range->to, *recent);
-    if (!events) return std::unexpected(databaseFault(events.error()));
-    content = familyPage(db, sid, *d, view, at, *range, *clock, *recent, *events, {path + rangeQuery(*range), *order});
+    auto events = store.serverEvents(sid, range->from, range->to, *recent);
+    if (!events) return std::unexpected(events.error());
+    content =
+        familyPage(store, sid, *d, view, at, *range, *clock, *recent, *events, {path + rangeQuery(*range), *order});
   }
-  if (!content) return std::unexpected(databaseFault(content.error()));
+  if (!content) return std::unexpected(content.error());
   std::string title = **host + ": " + std::string(d->title);
   return PageBody{200, title,
                   Html::fill("<h1 id=\"host\">{{host}}</h1><p><a id=\"back\" href=\"{{back}}\">Server page</a></p>"

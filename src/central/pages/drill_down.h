@@ -14,7 +14,7 @@
 #include "central/pages/page_body.h"
 #include "central/pages/range_nav.h"
 #include "central/pages/time_range.h"
-#include "central/store/db.h"
+#include "central/history/tenant_store.h"
 
 // How a table of statements orders its rows over the range: by the time
 // they took, by their calls, or by their mean time per call. The address
@@ -38,7 +38,7 @@ struct PageAddress {
   StatementOrder order = StatementOrder::kTotal;
   PageClock clock;
 };
-[[nodiscard]] Step<PageAddress> readPageAddress(Db& db, const std::string& sid,
+[[nodiscard]] Step<PageAddress> readPageAddress(TenantStore& store, const std::string& sid,
                                                 const std::vector<std::pair<std::string, std::string>>& query,
                                                 double now);
 

@@ -12,7 +12,6 @@
 #include "central/http/http_types.h"
 #include "central/pages/metric_tables.h"
 #include "central/pages/server_labels.h"
-#include "central/store/connection.h"
 
 namespace {
 
@@ -285,7 +284,7 @@ std::string fleetViewQuery(const FleetView& v) {
   return out;
 }
 
-Step<PageBody> fleetPage(Db& db, const std::string& tenant, std::string_view query) {
+Step<PageBody> fleetPage(TenantStore& store, const std::string& tenant, std::string_view query) {
   auto view = parseFleetView(query);
   if (!view) {
     return PageBody{400, "Fleet",
@@ -302,10 +301,10 @@ Step<PageBody> fleetPage(Db& db, const std::string& tenant, std::string_view que
   }
   FleetFilter filter{tenant, v.q, v.region, v.tag, v.state, v.sort, v.descending, (v.page - 1) * kFleetPageRows,
                      kFleetPageRows};
-  auto slice = fleetSlice(db, filter);
-  if (!slice) return std::unexpected(databaseFault(slice.error()));
-  auto choices = fleetChoices(db, tenant, kMaxChoices);
-  if (!choices) return std::unexpected(databaseFault(choices.error()));
+  auto slice = store.fleetSlice(filter);
+  if (!slice) return std::unexpected(slice.error());
+  auto choices = store.fleetChoices(tenant, kMaxChoices);
+  if (!choices) return std::unexpected(choices.error());
   int pages = std::max(1, (slice->total + kFleetPageRows - 1) / kFleetPageRows);
   v.page = slice->offset / kFleetPageRows + 1;
 

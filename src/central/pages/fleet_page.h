@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "central/http/fault.h"
 #include "central/pages/page_body.h"
-#include "central/store/db.h"
+#include "central/history/tenant_store.h"
 #include "central/store/fleet.h"
 
 inline constexpr int kFleetPageRows = 100;
@@ -37,4 +37,4 @@ struct FleetView {
 // parseFleetView reads back as `v`.
 std::string fleetViewQuery(const FleetView& v);
 
-[[nodiscard]] Step<PageBody> fleetPage(Db& db, const std::string& tenant, std::string_view query);
+[[nodiscard]] Step<PageBody> fleetPage(TenantStore& store, const std::string& tenant, std::string_view query);

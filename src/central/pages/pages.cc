@@ -24,8 +24,6 @@
 #include "central/pages/server_page.h"
 #include "central/pages/sign_in.h"
 #include "central/http/fault.h"
-#include "central/store/connection.h"
-#include "central/store/db.h"
 #include "central/store/secrets.h"
 #include "central/store/store.h"
 #include "protocol/failure_hints.h"
@@ -191,11 +189,9 @@ HttpResponse message(int status, const std::string& text, const Html& header = {
   return page(status, text, header, Html::fill("<h1>{{t}}</h1>", {{"t", Html::text(text)}}));
 }
 
-// A failed statement, counted like any other, answered with a page.
-HttpResponse databasePage(const Error& e) {
-  (void)databaseFault(e);
-  return message(503, "The database is unavailable");
-}
+// A sign-in or session look-up that failed (the store counted it), answered
+// with a page.
+HttpResponse databasePage(const Fault&) { return message(503, "The database is unavailable"); }
 
 // A page function's body in the common frame, or its redirect.
 HttpResponse framed(const PageBody& b, const Html& header) {
@@ -262,18 +258,18 @@ HttpResponse refusedSignIn(SignInRefusal reason, int retry_after_s, const SignIn
 
 // ---- server page ----
 
-Step<HttpResponse> serverPage(Db& db, const PageSession& s, const Html& header, const std::string& sid,
+Step<HttpResponse> serverPage(TenantStore& store, const PageSession& s, const Html& header, const std::string& sid,
                               const std::string& code, int orphan_days, const ClaimNote& note = {},
                               const PageQuery& query = {}) {
-  return framed(serverPageBody(db, s, sid, code, orphan_days, note, query), header);
+  return framed(serverPageBody(store, s, sid, code, orphan_days, note, query), header);
 }
 
-Step<HttpResponse> download(Db& db, const PageSession& s, const std::string& sid, const std::string& what) {
-  auto owned = tenantServerHost(db, sid, s.email);
-  if (!owned) return std::unexpected(databaseFault(owned.error()));
+Step<HttpResponse> download(TenantStore& store, const PageSession& s, const std::string& sid, const std::string& what) {
+  auto owned = store.tenantServerHost(sid, s.email);
+  if (!owned) return std::unexpected(owned.error());
   if (!*owned) return message(404, "No such server");
-  auto r = what == "payload" ? newestPayload(db, sid) : newestProfile(db, sid);
-  if (!r) return std::unexpected(databaseFault(r.error()));
+  auto r = what == "payload" ? store.newestPayload(sid) : store.newestProfile(sid);
+  if (!r) return std::unexpected(r.error());
   if (!*r) return message(404, what == "payload" ? "No payload yet" : "No profile yet");
   HttpResponse out;
   out.server_id = sid;
@@ -304,19 +300,20 @@ std::string queryCode(const HttpRequest& req) {
   return "";
 }
 
-Step<HttpResponse> claim(Db& db, const PageSession& s, const Html& header, const std::string& sid,
+Step<HttpResponse> claim(TenantStore& store, const PageSession& s, const Html& header, const std::string& sid,
                          const HttpRequest& req, int orphan_days) {
-  auto claimed = claimWithCode(db, s.email, req.peer, sid, formFields(req.body)["code"]);
+  auto claimed = claimWithCode(store, s.email, req.peer, sid, formFields(req.body)["code"]);
   if (!claimed) return std::unexpected(claimed.error());
   if (claimed->kind != CodeClaim::kClaimed && claimed->kind != CodeClaim::kRefused) {
-    return serverPage(db, s, header, sid, "", orphan_days, {claimed->status, claimed->message});
+    return serverPage(store, s, header, sid, "", orphan_days, {claimed->status, claimed->message});
   }
   // Otherwise the server's page tells the outcome: the tenant's server, or
   // no such server when another tenant holds it.
   return redirect(std::string(kServerPagePath) + sid);
 }
 
-Step<HttpResponse> signedInPage(Db& db, const ServiceContext& ctx, const PageSession& s, const HttpRequest& req) {
+Step<HttpResponse> signedInPage(TenantStore& store, const ServiceContext& ctx, const PageSession& s,
+                                const HttpRequest& req) {
   const int orphan_days = ctx.settings.orphan_days;
   Html header = Html::fill(kHeaderTemplate, {{"email", Html::text(s.email)}, {"csrf", Html::text(s.csrf)}});
   if (req.method == "POST") {
@@ -330,19 +327,21 @@ Step<HttpResponse> signedInPage(Db& db, const ServiceContext& ctx, const PageSes
     return redirect(next.empty() ? kFleetPath : next);
   }
   if (path == kSignOutPath && req.method == "POST") {
-    if (auto ended = endSession(db, cookie(req, kSessionCookie)); !ended) {
-      return std::unexpected(databaseFault(ended.error()));
+    if (auto ended = store.deleteSession(cookie(req, kSessionCookie)); !ended) {
+      return std::unexpected(ended.error());
     }
     HttpResponse r = redirect(kSignInPath);
     r.headers.emplace_back("Set-Cookie", cookieLine(kSessionCookie, "", 0));
     return r;
   }
   if ((path == "/" || path == "/tvx" || path == "/tvx/") && req.method == "GET") return redirect(kFleetPath);
-  if (path == kFleetPath && req.method == "GET") return framed(fleetPage(db, s.email, req.query), header);
+  if (path == kFleetPath && req.method == "GET") return framed(fleetPage(store, s.email, req.query), header);
   if (path == kClaimPagePath && req.method == "GET") return framed(claimPage(s, req.query), header);
-  if (path == kClaimPagePath && req.method == "POST") return framed(postClaimPage(db, s, req.peer, req.body), header);
+  if (path == kClaimPagePath && req.method == "POST") {
+    return framed(postClaimPage(store, s, req.peer, req.body), header);
+  }
   if (path == kAlertsPath || path.starts_with(std::string(kAlertsPath) + "/")) {
-    auto alerts = alertsPage(db, ctx, s.email, s.csrf, req);
+    auto alerts = alertsPage(store, ctx, s.email, s.csrf, req);
     if (!alerts) return std::unexpected(alerts.error());
     if (!alerts->redirect.empty()) return redirect(alerts->redirect);
     return page(alerts->status, "Alerts", header, alerts->body);
@@ -354,19 +353,19 @@ Step<HttpResponse> signedInPage(Db& db, const ServiceContext& ctx, const PageSes
     std::string tail = rest.size() > sid.size() ? rest.substr(sid.size() + 1) : "";
     if (!plausibleServerId(sid)) return message(404, "No such server", header);
     if (tail.empty() && req.method == "GET") {
-      return serverPage(db, s, header, sid, queryCode(req), orphan_days, {}, decodeForm(req.query));
+      return serverPage(store, s, header, sid, queryCode(req), orphan_days, {}, decodeForm(req.query));
     }
     if (isDrillDown(tail) && req.method == "GET") {
-      return framed(drillDownBody(db, s, sid, tail, decodeForm(req.query)), header);
+      return framed(drillDownBody(store, s, sid, tail, decodeForm(req.query)), header);
     }
-    if ((tail == "payload" || tail == "profile") && req.method == "GET") return download(db, s, sid, tail);
-    if (tail == "claim" && req.method == "POST") return claim(db, s, header, sid, req, orphan_days);
-    if (tail == "labels" && req.method == "POST") return framed(saveServerLabels(db, s, sid, req.body), header);
+    if ((tail == "payload" || tail == "profile") && req.method == "GET") return download(store, s, sid, tail);
+    if (tail == "claim" && req.method == "POST") return claim(store, s, header, sid, req, orphan_days);
+    if (tail == "labels" && req.method == "POST") return framed(saveServerLabels(store, s, sid, req.body), header);
     if (tail == "remove" && req.method == "POST") {
       // A server someone planted in the fleet (an agent run with this
       // tenant's address) is thrown out here; so is one retired.
-      auto removed = removeServer(db, sid, s.email);
-      if (!removed) return std::unexpected(databaseFault(removed.error()));
+      auto removed = store.removeServer(sid, s.email);
+      if (!removed) return std::unexpected(removed.error());
       if (!*removed) return message(404, "No such server", header);
       return redirect(kFleetPath);
     }
@@ -380,7 +379,7 @@ bool isPagePath(const std::string& path) {
   return path == "/" || (path.starts_with("/tvx") && !path.starts_with("/tvx/v3x/"));
 }
 
-HttpResponse handlePage(const ServiceContext& ctx, const HttpRequest& req) {
+HttpResponse handlePage(const ServiceContext& ctx, TenantStore& store, const HttpRequest& req) {
   // Passwords and session cookies travel only inside TLS.
   if (!req.secure) return errorResponse(404, "no such route");
   if (req.path == kStylePath || req.path == kIconPath) {
@@ -390,12 +389,10 @@ HttpResponse handlePage(const ServiceContext& ctx, const HttpRequest& req) {
     secureHeaders(r);
     return r;
   }
-  auto db = workerDb(ctx);
-  if (!db) return message(503, "The database is unavailable");
-  auto session = findSession(**db, cookie(req, kSessionCookie));
+  auto session = findSession(store, cookie(req, kSessionCookie));
   if (!session) return databasePage(session.error());
   if (*session) {
-    auto reply = signedInPage(**db, ctx, **session, req);
+    auto reply = signedInPage(store, ctx, **session, req);
     return reply ? *reply : message(httpStatusOf(reply.error().kind), reply.error().message);
   }
   if (req.path == kSignInPath && req.method == "GET") {
@@ -422,7 +419,7 @@ HttpResponse handlePage(const ServiceContext& ctx, const HttpRequest& req) {
     if (verdict.kind == SignInGuard::Verdict::kTooSoon) {
       return refusedSignIn(SignInRefusal::kTooSoon, verdict.retry_after_s, again);
     }
-    auto opened = signIn(**db, signInDigestPool(), email, form["password"],
+    auto opened = signIn(store, signInDigestPool(), email, form["password"],
                          std::chrono::steady_clock::now() + kDigestDeadline);
     if (!opened) return databasePage(opened.error());
     if (opened->kind == SignInOutcome::kBusy) return refusedSignIn(SignInRefusal::kBusy, kBusyRetryAfterS, again);

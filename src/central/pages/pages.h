@@ -4,10 +4,12 @@
 // and claim link). Served only over the HTTPS listener.
 
 #include "central/config/context.h"
+#include "central/history/tenant_store.h"
 #include "central/http/http_types.h"
 
 // True for the paths the pages answer: "/" and "/tvx/..." outside the
 // agents' API.
 bool isPagePath(const std::string& path);
 
-HttpResponse handlePage(const ServiceContext& ctx, const HttpRequest& req);
+// Every read and write goes through `store`.
+HttpResponse handlePage(const ServiceContext& ctx, TenantStore& store, const HttpRequest& req);

@@ -7,8 +7,8 @@
 
 #include "central/http/times.h"
 
-Result<PageClock> pageClock(Db& db, const std::string& sid, const TimeRange& r) {
-  auto z = zoneOffsets(db, sid, r.from, r.to);
+Step<PageClock> pageClock(TenantStore& store, const std::string& sid, const TimeRange& r) {
+  auto z = store.zoneOffsets(sid, r.from, r.to);
   if (!z) return std::unexpected(z.error());
   PageClock c;
   c.server_zone = *z ? (*z)->zone : "UTC";
@@ -67,8 +67,8 @@ Html rangeNav(const std::string& path, const TimeRange& r, const PageClock& cloc
        {"a", Html::text(clockText(r.from, clock.zone))}, {"b", Html::text(clockText(r.to, clock.zone))}});
 }
 
-Result<Chart> seriesChart(Db& db, const std::string& sid, const std::string& id, const std::string& title,
-                          const std::vector<ChartSource>& sources, const TimeRange& r, const DecodedHour& recent) {
+Step<Chart> seriesChart(TenantStore& store, const std::string& sid, const std::string& id, const std::string& title,
+                        const std::vector<ChartSource>& sources, const TimeRange& r, const DecodedHour& recent) {
   Chart c;
   c.id = id;
   c.title = title;
@@ -79,7 +79,7 @@ Result<Chart> seriesChart(Db& db, const std::string& sid, const std::string& id,
   for (const ChartSource& src : sources) {
     if (!merged.empty() && !src.sum) break;  // the first source that has data
     SeriesQuery q{sid, src.metric, src.field, {}, r.from, r.to, c.step};
-    auto got = querySeries(db, q, &recent);
+    auto got = store.querySeries(q, &recent);
     if (!got) return std::unexpected(got.error());
     if (c.unit.empty()) c.unit = got->unit;
     // Label sets at one time: added up, or the largest.

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "central/http/fault.h"
 #include "central/history/events.h"
 #include "central/history/samples.h"
 #include "central/http/html.h"
 #include "central/pages/charts.h"
 #include "central/pages/time_range.h"
-#include "central/store/db.h"
+#include "central/history/tenant_store.h"
 
 struct PageClock {
   ClockZone zone;           // what the page prints times in
@@ -20,7 +21,7 @@ struct PageClock {
 };
 
 // The server's zone over the range, or UTC when the range asks for it.
-[[nodiscard]] Result<PageClock> pageClock(Db& db, const std::string& sid, const TimeRange& r);
+[[nodiscard]] Step<PageClock> pageClock(TenantStore& store, const std::string& sid, const TimeRange& r);
 
 // The query text ("&name=value"...) of parameters a page keeps beside its
 // range; their names and values need no escaping.
@@ -40,9 +41,9 @@ struct ChartSource {
   const char* field;
   bool sum = false;
 };
-[[nodiscard]] Result<Chart> seriesChart(Db& db, const std::string& sid, const std::string& id,
-                                        const std::string& title, const std::vector<ChartSource>& sources,
-                                        const TimeRange& r, const DecodedHour& recent);
+[[nodiscard]] Step<Chart> seriesChart(TenantStore& store, const std::string& sid, const std::string& id,
+                                      const std::string& title, const std::vector<ChartSource>& sources,
+                                      const TimeRange& r, const DecodedHour& recent);
 
 // The events as chart markers.
 std::vector<ChartEvent> chartEvents(const std::vector<ServerEvent>& events);

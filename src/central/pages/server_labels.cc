@@ -8,7 +8,6 @@
 
 #include "base/text.h"
 #include "central/http/http_types.h"
-#include "central/store/connection.h"
 
 namespace {
 
@@ -94,14 +93,14 @@ Result<ServerLabels> parseServerLabels(std::string_view alias, std::string_view 
   return out;
 }
 
-Step<Html> serverLabelsForm(Db& db, const PageSession& s, const std::string& server_id) {
-  auto labels = serverLabels(db, server_id, s.email);
-  if (!labels) return std::unexpected(databaseFault(labels.error()));
+Step<Html> serverLabelsForm(TenantStore& store, const PageSession& s, const std::string& server_id) {
+  auto labels = store.serverLabels(server_id, s.email);
+  if (!labels) return std::unexpected(labels.error());
   if (!*labels) return Html();
   return formOf(s, server_id, (*labels)->alias, joinTags((*labels)->tags), "");
 }
 
-Step<PageBody> saveServerLabels(Db& db, const PageSession& s, const std::string& server_id,
+Step<PageBody> saveServerLabels(TenantStore& store, const PageSession& s, const std::string& server_id,
                                 const std::string& form_body) {
   std::map<std::string, std::string> form;
   for (auto& [name, value] : decodeForm(form_body)) form[name] = std::move(value);
@@ -114,8 +113,8 @@ Step<PageBody> saveServerLabels(Db& db, const PageSession& s, const std::string&
                                 {"sid", Html::text(server_id)}}),
                     ""};
   }
-  auto saved = setServerLabels(db, server_id, s.email, *labels);
-  if (!saved) return std::unexpected(databaseFault(saved.error()));
+  auto saved = store.setServerLabels(server_id, s.email, *labels);
+  if (!saved) return std::unexpected(saved.error());
   if (!*saved) return PageBody{404, "No such server", Html::markup("<h1>No such server</h1>"), ""};
   return PageBody{303, "", Html(), "/tvx/server/" + server_id};
 }

@@ -9,7 +9,7 @@
 #include "central/http/fault.h"
 #include "central/http/html.h"
 #include "central/pages/page_body.h"
-#include "central/store/db.h"
+#include "central/history/tenant_store.h"
 #include "central/store/fleet.h"
 #include "central/store/store.h"
 
@@ -22,8 +22,8 @@ inline constexpr size_t kMaxTags = 16;
 
 // The form, filled with the server's labels, for the server page of a
 // server the signed-in tenant holds.
-[[nodiscard]] Step<Html> serverLabelsForm(Db& db, const PageSession& s, const std::string& server_id);
+[[nodiscard]] Step<Html> serverLabelsForm(TenantStore& store, const PageSession& s, const std::string& server_id);
 // Saves a posted form (its token already checked): back to the server page,
 // or the form again with what is wrong (400).
-[[nodiscard]] Step<PageBody> saveServerLabels(Db& db, const PageSession& s, const std::string& server_id,
+[[nodiscard]] Step<PageBody> saveServerLabels(TenantStore& store, const PageSession& s, const std::string& server_id,
                                               const std::string& form_body);

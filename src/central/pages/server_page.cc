@@ -7,7 +7,6 @@
 #include "central/history/events.h"
 #include "central/pages/alerts_page.h"
 #include "central/store/alert_store.h"
-#include "central/store/connection.h"
 #include "protocol/wire.h"
 #include "central/history/latest.h"
 #include "central/history/samples.h"
@@ -82,10 +81,10 @@ Html eventList(const std::vector<ServerEvent>& events, const ClockZone& zone) {
 
 }  // namespace
 
-Step<PageBody> serverPageBody(Db& db, const PageSession& s, const std::string& sid, const std::string& code,
+Step<PageBody> serverPageBody(TenantStore& store, const PageSession& s, const std::string& sid, const std::string& code,
                               int orphan_days, const ClaimNote& note, const PageQuery& query) {
-  auto known = serverFacts(db, sid);
-  if (!known) return std::unexpected(databaseFault(known.error()));
+  auto known = store.serverFacts(sid);
+  if (!known) return std::unexpected(known.error());
   if (!*known || (!(*known)->tenant.empty() && (*known)->tenant != s.email)) {
     return PageBody{404, "No such server", Html::markup("<h1>No such server</h1>")};
   }
@@ -110,32 +109,32 @@ Step<PageBody> serverPageBody(Db& db, const PageSession& s, const std::string& s
   }
   double now = static_cast<double>(std::time(nullptr));
   // The statements' order is the drill-down's, kept here for the way back to it.
-  auto address = readPageAddress(db, sid, query, now);
+  auto address = readPageAddress(store, sid, query, now);
   if (!address) return std::unexpected(address.error());
   if (address->refused) return std::move(*address->refused);
   const TimeRange* range = &address->range;
   const PageClock* clock = &address->clock;
   KeptQuery keep = statementOrderQuery(address->order);
-  auto profile = hasProfile(db, sid);
-  if (!profile) return std::unexpected(databaseFault(profile.error()));
+  auto profile = store.hasProfile(sid);
+  if (!profile) return std::unexpected(profile.error());
 
   // The arrivals not decoded yet are read once for all the charts (a rate
   // needs the hour before the range).
-  auto recent = undecodedSince(db, sid, range->from - 3600);
-  if (!recent) return std::unexpected(databaseFault(recent.error()));
-  auto events = serverEvents(db, sid, range->from, range->to, *recent);
-  if (!events) return std::unexpected(databaseFault(events.error()));
+  auto recent = store.undecodedSince(sid, range->from - 3600);
+  if (!recent) return std::unexpected(recent.error());
+  auto events = store.serverEvents(sid, range->from, range->to, *recent);
+  if (!events) return std::unexpected(events.error());
   Html plots;
   for (const ChartDef& def : serverCharts()) {
-    auto chart = seriesChart(db, sid, def.id, def.title, def.sources, *range, *recent);
-    if (!chart) return std::unexpected(databaseFault(chart.error()));
+    auto chart = seriesChart(store, sid, def.id, def.title, def.sources, *range, *recent);
+    if (!chart) return std::unexpected(chart.error());
     chart->events = chartEvents(*events);
     plots += drawChart(*chart, clock->zone);
   }
 
   // The tables show every metric's newest value, whatever run carried it.
-  auto newest = serverLatest(db, sid);
-  if (!newest) return std::unexpected(databaseFault(newest.error()));
+  auto newest = store.serverLatest(sid);
+  if (!newest) return std::unexpected(newest.error());
   Html failed, families;
   if (*newest) {
     LatestView view = parseLatest((*newest)->runs, (*newest)->metrics);
@@ -160,9 +159,9 @@ Step<PageBody> serverPageBody(Db& db, const PageSession& s, const std::string& s
   }
   facts.emplace_back("Time zone", clock->server_zone);
   facts.emplace_back("Tenant", s.email);
-  auto alerts = serverAlertStates(db, sid);
-  if (!alerts) return std::unexpected(databaseFault(alerts.error()));
-  auto labels = serverLabelsForm(db, s, sid);
+  auto alerts = store.serverAlertStates(sid);
+  if (!alerts) return std::unexpected(alerts.error());
+  auto labels = serverLabelsForm(store, s, sid);
   if (!labels) return std::unexpected(labels.error());
   std::string path = std::string(kServerPagePath) + sid;
   return PageBody{200, srv.hostname,

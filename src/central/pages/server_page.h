@@ -12,7 +12,7 @@
 #include "central/http/fault.h"
 #include "central/http/html.h"
 #include "central/pages/page_body.h"
-#include "central/store/db.h"
+#include "central/history/tenant_store.h"
 #include "central/store/store.h"
 
 
@@ -25,12 +25,12 @@ struct ClaimNote {
 using PageQuery = std::vector<std::pair<std::string, std::string>>;
 
 // The server page; `code` is the claim code its address carried ("" for none).
-Step<PageBody> serverPageBody(Db& db, const PageSession& s, const std::string& sid, const std::string& code,
+Step<PageBody> serverPageBody(TenantStore& store, const PageSession& s, const std::string& sid, const std::string& code,
                               int orphan_days, const ClaimNote& note, const PageQuery& query);
 
 // True for the last part of a drill-down page's address ("databases", ...).
 bool isDrillDown(std::string_view tail);
 
 // A drill-down page of a claimed server of the tenant's.
-Step<PageBody> drillDownBody(Db& db, const PageSession& s, const std::string& sid, std::string_view tail,
+Step<PageBody> drillDownBody(TenantStore& store, const PageSession& s, const std::string& sid, std::string_view tail,
                              const PageQuery& query);

@@ -184,9 +184,9 @@ PasswordCheck checkPasswordOn(DigestPool& pool, const std::string& password, con
   return c->match ? PasswordCheck::kMatch : PasswordCheck::kNoMatch;
 }
 
-Result<SignInOutcome> signIn(Db& db, DigestPool& pool, const std::string& email, const std::string& password,
-                             std::chrono::steady_clock::time_point deadline) {
-  auto tenant = tenantPassword(db, email);
+Step<SignInOutcome> signIn(TenantStore& store, DigestPool& pool, const std::string& email, const std::string& password,
+                           std::chrono::steady_clock::time_point deadline) {
+  auto tenant = store.tenantPassword(email);
   if (!tenant) return std::unexpected(tenant.error());
   // An unknown address costs the same digest as a wrong password.
   std::string stored = *tenant ? (*tenant)->hash : "scrypt$32768$8$1$00000000000000000000000000000000$00";
@@ -195,19 +195,17 @@ Result<SignInOutcome> signIn(Db& db, DigestPool& pool, const std::string& email,
   if (check != PasswordCheck::kMatch || !*tenant) return SignInOutcome{SignInOutcome::kWrong, ""};
   std::string cookie = randomText(43, kTokenAlphabet);
   std::string csrf = randomText(43, kTokenAlphabet);
-  if (cookie.size() != 43 || csrf.size() != 43) return fail("sign-in: no random session");
-  if (auto added = addSession(db, (*tenant)->email, cookie, csrf, kSessionHours); !added) {
+  if (cookie.size() != 43 || csrf.size() != 43) return refuse(FaultKind::kInternal, "sign-in: no random session");
+  if (auto added = store.addSession((*tenant)->email, cookie, csrf, kSessionHours); !added) {
     return std::unexpected(added.error());
   }
   return SignInOutcome{SignInOutcome::kOpened, cookie};
 }
 
-Result<std::optional<PageSession>> findSession(Db& db, const std::string& cookie) {
+Step<std::optional<PageSession>> findSession(TenantStore& store, const std::string& cookie) {
   if (cookie.empty()) return std::optional<PageSession>();
-  return storedSession(db, cookie);
+  return store.storedSession(cookie);
 }
-
-Status endSession(Db& db, const std::string& cookie) { return deleteSession(db, cookie); }
 
 // ---- failed sign-ins ----
 

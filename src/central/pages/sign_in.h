@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "central/history/tenant_store.h"
+#include "central/http/fault.h"
 #include "central/http/rate_limit.h"
 #include "central/store/db.h"
 #include "central/store/store.h"
@@ -87,12 +89,10 @@ struct SignInOutcome {
 
 // Checks the address and password on `pool`; on success opens a session
 // and returns its cookie's value.
-[[nodiscard]] Result<SignInOutcome> signIn(Db& db, DigestPool& pool, const std::string& email,
-                                           const std::string& password,
-                                           std::chrono::steady_clock::time_point deadline);
+[[nodiscard]] Step<SignInOutcome> signIn(TenantStore& store, DigestPool& pool, const std::string& email,
+                                         const std::string& password, std::chrono::steady_clock::time_point deadline);
 // The live session of a cookie value, nullopt when none (unknown or expired).
-[[nodiscard]] Result<std::optional<PageSession>> findSession(Db& db, const std::string& cookie);
-[[nodiscard]] Status endSession(Db& db, const std::string& cookie);
+[[nodiscard]] Step<std::optional<PageSession>> findSession(TenantStore& store, const std::string& cookie);
 
 // Failed sign-ins per account (the address as typed, lower-cased) and per
 // source address, over a sliding 15 minutes. A few failures are free; past

@@ -7,30 +7,38 @@
 #include "central/exposition/scrape.h"
 #include "central/http/service_metrics.h"
 #include "central/pages/pages.h"
-#include "central/store/agent_store.h"
 #include "protocol/messages.h"
 #include "protocol/wire.h"
 
 namespace {
 
+// An agents' exchange, given the agents' store alone.
+template <Step<HttpResponse> (*handler)(const ServiceContext&, AgentStore&, const HttpRequest&)>
+Step<HttpResponse> exchange(const ServiceContext& ctx, const ServiceStores& stores, const HttpRequest& req) {
+  return handler(ctx, stores.agents, req);
+}
+
+Step<void> precheckIngestRoute(const ServiceContext& ctx, const ServiceStores& stores, const HttpRequest& head) {
+  return precheckIngest(ctx, stores.agents, head);
+}
+
 // GET /metrics, the service's own figures labelled with this table's routes.
-Step<HttpResponse> handleMetricsRoute(const ServiceContext& ctx, AgentStore&, const HttpRequest& req) {
-  return handleMetrics(ctx, req, serviceExposition);
+Step<HttpResponse> handleMetricsRoute(const ServiceContext& ctx, const ServiceStores& stores, const HttpRequest& req) {
+  return handleMetrics(ctx, stores.exposition, req, serviceExposition);
 }
 
 // The release files, read from disk alone.
-Step<HttpResponse> handleDownloadRoute(const ServiceContext& ctx, AgentStore&, const HttpRequest& req) {
+Step<HttpResponse> handleDownloadRoute(const ServiceContext& ctx, const ServiceStores&, const HttpRequest& req) {
   return handleDownload(ctx, req);
 }
 
-// Every handler of the table is given the agents' store; only the agents'
-// exchanges use it.
+// Every handler of the table is given the stores, and takes the one it reads.
 struct Route {
   std::string_view method;
   std::string_view path;
-  Step<HttpResponse> (*handler)(const ServiceContext&, AgentStore&, const HttpRequest&);
+  Step<HttpResponse> (*handler)(const ServiceContext&, const ServiceStores&, const HttpRequest&);
   RunOn run_on = RunOn::kAgents;
-  Step<void> (*precheck)(const ServiceContext&, AgentStore&, const HttpRequest&) = nullptr;
+  Step<void> (*precheck)(const ServiceContext&, const ServiceStores&, const HttpRequest&) = nullptr;
 };
 
 // The path `-internal` agents use by default for both their health check and
@@ -40,13 +48,13 @@ constexpr std::string_view kInternalPath = "/api/metrics";
 // Paths compared whole; the published release files are the only GETs
 // besides health.
 const Route kRoutes[] = {
-    {"GET", kHealthPath, handleHealth},
-    {"POST", kIngestPath, handleIngest, RunOn::kAgents, precheckIngest},
-    {"GET", kInternalPath, handleHealth},
-    {"POST", kInternalPath, handleIngest, RunOn::kAgents, precheckIngest},
-    {"POST", kRegisterPath, handleRegister},
-    {"POST", kAssociatePath, handleAssociate},
-    {"POST", kProfilePath, handleProfile},
+    {"GET", kHealthPath, exchange<handleHealth>},
+    {"POST", kIngestPath, exchange<handleIngest>, RunOn::kAgents, precheckIngestRoute},
+    {"GET", kInternalPath, exchange<handleHealth>},
+    {"POST", kInternalPath, exchange<handleIngest>, RunOn::kAgents, precheckIngestRoute},
+    {"POST", kRegisterPath, exchange<handleRegister>},
+    {"POST", kAssociatePath, exchange<handleAssociate>},
+    {"POST", kProfilePath, exchange<handleProfile>},
     // Files on disk: never wait behind the database.
     {"GET", "/pg_vardell", handleDownloadRoute, RunOn::kIoThread},
     {"GET", "/pg_vardell.version", handleDownloadRoute, RunOn::kIoThread},
@@ -80,26 +88,26 @@ const Route* findRoute(const HttpRequest& req, bool* path_known) {
   return nullptr;
 }
 
-HttpResponse routeRequest(const ServiceContext& ctx, AgentStore& agents, const HttpRequest& req) {
+HttpResponse routeRequest(const ServiceContext& ctx, const ServiceStores& stores, const HttpRequest& req) {
   bool path_known = false;
   for (int i = 0; i < kRouteCount; ++i) {
     const Route& route = kRoutes[i];
     if (route.path != req.path) continue;
     path_known = true;
     if (route.method != req.method) continue;
-    Step<HttpResponse> reply = route.handler(ctx, agents, req);
+    Step<HttpResponse> reply = route.handler(ctx, stores, req);
     if (!reply) countRejection(rejectionOf(reply.error().kind));
     HttpResponse r = reply ? *reply : faultResponse(reply.error());
     countRequest(i, r.status);
     return r;
   }
   if (!path_known && isApiPath(req.path)) {
-    HttpResponse r = handleApi(ctx, req);
+    HttpResponse r = handleApi(stores.tenants, req);
     countRequest(-1, r.status);
     return r;
   }
   if (!path_known && isPagePath(req.path)) {
-    HttpResponse r = handlePage(ctx, req);
+    HttpResponse r = handlePage(ctx, stores.tenants, req);
     countRequest(-1, r.status);
     return r;
   }
@@ -124,11 +132,12 @@ RequestPlan planRequest(const HttpRequest& head) {
   return plan;
 }
 
-std::optional<HttpResponse> precheckRequest(const ServiceContext& ctx, AgentStore& agents, const HttpRequest& head) {
+std::optional<HttpResponse> precheckRequest(const ServiceContext& ctx, const ServiceStores& stores,
+                                            const HttpRequest& head) {
   bool path_known = false;
   const Route* route = findRoute(head, &path_known);
   if (route == nullptr || route->precheck == nullptr) return std::nullopt;
-  Step<void> verdict = route->precheck(ctx, agents, head);
+  Step<void> verdict = route->precheck(ctx, stores, head);
   if (verdict) return std::nullopt;
   countRejection(rejectionOf(verdict.error().kind));
   HttpResponse r = faultResponse(verdict.error());
@@ -136,20 +145,30 @@ std::optional<HttpResponse> precheckRequest(const ServiceContext& ctx, AgentStor
   return r;
 }
 
-std::optional<HttpResponse> precheckRequest(const ServiceContext& ctx, const HttpRequest& head) {
-  PostgresAgentStore agents(ctx);
-  return precheckRequest(ctx, agents, head);
+std::optional<HttpResponse> precheckRequest(const ServiceContext& ctx, AgentStore& agents, const HttpRequest& head) {
+  PostgresStores postgres(ctx);
+  return precheckRequest(ctx, postgres.withAgents(agents), head);
 }
 
-HttpResponse dispatch(const ServiceContext& ctx, AgentStore& agents, const HttpRequest& req) {
-  HttpResponse r = routeRequest(ctx, agents, req);
+std::optional<HttpResponse> precheckRequest(const ServiceContext& ctx, const HttpRequest& head) {
+  PostgresStores postgres(ctx);
+  return precheckRequest(ctx, postgres.all(), head);
+}
+
+HttpResponse dispatch(const ServiceContext& ctx, const ServiceStores& stores, const HttpRequest& req) {
+  HttpResponse r = routeRequest(ctx, stores, req);
   if (req.secure) r.headers.emplace_back("Strict-Transport-Security", kStrictTransport);
   return r;
 }
 
+HttpResponse dispatch(const ServiceContext& ctx, AgentStore& agents, const HttpRequest& req) {
+  PostgresStores postgres(ctx);
+  return dispatch(ctx, postgres.withAgents(agents), req);
+}
+
 HttpResponse dispatch(const ServiceContext& ctx, const HttpRequest& req) {
-  PostgresAgentStore agents(ctx);
-  return dispatch(ctx, agents, req);
+  PostgresStores postgres(ctx);
+  return dispatch(ctx, postgres.all(), req);
 }
 
 std::string serviceExposition() { return renderServiceMetrics(kRouteCount, routeName); }

@@ -1,29 +1,7 @@
 #include "central/store/agent_store.h"
 
-#include <type_traits>
-#include <utility>
-
 #include "central/store/connection.h"
 #include "central/store/db.h"
-
-namespace {
-
-// Runs one store function on the calling thread's connection: the fault of
-// a connection that cannot be opened, or of a statement that failed.
-template <typename F>
-auto onWorkerDb(const ServiceContext& ctx, F&& run) -> Step<typename std::invoke_result_t<F, Db&>::value_type> {
-  auto db = workerDb(ctx);
-  if (!db) return std::unexpected(db.error());
-  auto result = run(**db);
-  if (!result) return std::unexpected(databaseFault(result.error()));
-  if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
-
-}  // namespace
 
 bool PostgresAgentStore::answers() {
   auto db = workerDb(ctx_);

@@ -3,8 +3,10 @@
 // tenants with their passwords, page sessions and API tokens, payloads,
 // newest values and samples, commands and profiles. The statements live
 // here and in schema.cc only; the exchanges, pages, API, exposition and
-// upkeep call these functions. Statements are parameterised; what an agent
-// sent is stored as the text it is.
+// upkeep reach these functions through their store interfaces, whose
+// PostgreSQL implementations call them on the worker's connection.
+// Statements are parameterised; what an agent sent is stored as the text it
+// is.
 
 #include <functional>
 #include <map>
