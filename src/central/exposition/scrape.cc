@@ -15,6 +15,7 @@
 #include "central/alerts/alert_metrics.h"
 #include "central/exposition/exposition.h"
 #include "central/history/latest.h"
+#include "central/http/gzip.h"
 #include "central/store/alert_store.h"
 #include "central/store/connection.h"
 #include "central/store/secrets.h"
@@ -30,11 +31,13 @@ constexpr int kMaxShards = 256;
 // The fleet part of the exposition, computed at most once per cache period
 // however many scrapers ask. No lock is held while it is computed: a scraper
 // that comes meanwhile gets the previous one (the first ones wait for it).
+// It is kept deflated: Prometheus takes gzip, and the plain texts of a large
+// fleet's shards, all kept, would be the largest part of the service.
 struct FleetCache {
   std::mutex mu;
   std::condition_variable ready;
   std::chrono::steady_clock::time_point made;
-  std::shared_ptr<const std::string> text;
+  std::shared_ptr<const DeflatedText> text;
   bool computing = false;
 };
 
@@ -44,7 +47,7 @@ struct Shard {
   int shard = 0, of = 1;
 };
 
-Step<std::shared_ptr<const std::string>> fleetExposition(const ServiceContext& ctx, Shard part) {
+Step<std::shared_ptr<const DeflatedText>> fleetExposition(const ServiceContext& ctx, Shard part) {
   static std::mutex caches_mu;
   static std::map<std::pair<int, int>, FleetCache> caches;
   FleetCache* found = nullptr;
@@ -65,11 +68,11 @@ Step<std::shared_ptr<const std::string>> fleetExposition(const ServiceContext& c
     }
     cache.computing = true;
   }
-  auto computed = [&]() -> Step<std::shared_ptr<const std::string>> {
+  auto computed = [&]() -> Step<std::shared_ptr<const DeflatedText>> {
     auto db = workerDb(ctx);
     if (!db) return std::unexpected(db.error());
-    // A batch of servers at a time: what is held is the text made so far
-    // and one batch, not the whole fleet's newest values.
+    // A batch of servers at a time: what is held is the text made so far,
+    // deflated, and one batch, not the whole fleet's newest values.
     FleetExposition out;
     std::string after;
     while (true) {
@@ -81,7 +84,7 @@ Step<std::shared_ptr<const std::string>> fleetExposition(const ServiceContext& c
       if (batch->size() < static_cast<size_t>(kScrapeBatch)) break;
       after = batch->back().server_id;
     }
-    auto text = std::make_shared<const std::string>(out.finish());
+    auto text = std::make_shared<const DeflatedText>(out.finish());
     // The batches' memory goes back to the system, not kept by the worker.
     malloc_trim(0);
     return text;
@@ -143,7 +146,20 @@ Step<HttpResponse> handleMetrics(const ServiceContext& ctx, const HttpRequest& r
     if (!queued) return std::unexpected(databaseFault(queued.error()));
     own += alertsExposition(*states, queued->queued);
   }
-  reply.body.reserve((*fleet)->size() + own.size());
-  reply.body.append(**fleet).append(own);
+  // The answer varies with what the client takes: a cache between must
+  // not give the gzip one to a client that asked for plain text.
+  reply.headers.emplace_back("Vary", "Accept-Encoding");
+  if (acceptsGzip(req.header("Accept-Encoding"))) {
+    // The kept bytes, with the service's own figures as a last piece.
+    DeflatedText tail;
+    Deflater(kExpositionGzipLevel).append(tail, own);
+    reply.body = gzipMember(**fleet, tail);
+    reply.headers.emplace_back("Content-Encoding", "gzip");
+    return reply;
+  }
+  auto text = gunzip(gzipMember(**fleet));
+  if (!text) return refuse(FaultKind::kInternal, "exposition could not be inflated");
+  reply.body = std::move(*text);
+  reply.body += own;
   return reply;
 }
