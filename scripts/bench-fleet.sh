@@ -286,8 +286,11 @@ agents() {
   printf '%-44s %.1f (%s refused, %s failed)\n' "accepted uploads per second" \
     "$(echo "$(val accepted) / $(val seconds)" | bc -l)" "$(val refused)" "$(val failed)"
   printf '%-44s %s s over %s s\n' "service CPU" "$(val service_cpu_s)" "$(val seconds)"
-  cat pages.* | awk '$1 != 200 {bad++} $1 == 200 {print $2}' | sort -n | awk -v n=8 \
-    '{a[NR]=$1} END {if (NR) printf "%-44s %d loads: p50 %.0f ms, p99 %.0f ms, worst %.0f ms\n", "fleet page by " n " clients", NR, a[int(NR*0.5)+1]*1000, a[int(NR*0.99)+1 > NR ? NR : int(NR*0.99)+1]*1000, a[NR]*1000}'
+  cat pages.* | awk '$1 == 200 {print $2}' | sort -n | awk '{a[NR] = $1} END {
+    if (!NR) exit
+    p50 = int(NR * 0.5) + 1; p99 = int(NR * 0.99) + 1; if (p99 > NR) p99 = NR
+    printf "%-44s %d loads: p50 %.0f ms, p99 %.0f ms, worst %.0f ms\n", "fleet page, 8 clients", NR,
+           a[p50] * 1000, a[p99] * 1000, a[NR] * 1000}'
   printf '%-44s %s\n' "fleet page answers other than 200" "$(cat pages.* | awk '$1 != 200' | wc -l)"
   stop_service
 }
