@@ -8,7 +8,10 @@
 #   run to run as a host's do, instead of one payload repeated; FLEET_PAYLOAD
 #   a payload file to use instead of a new local run's, so that builds are
 #   compared on the same payload: its size follows the local cluster's
-#   databases)
+#   databases; FLEET_ONLY=metrics measures only /metrics, FLEET_ONLY=agents
+#   only the agents' load beside the fleet page (below); FLEET_COMPARE_BIN
+#   another build measured on the same fleet in turns with this one, before
+#   it, FLEET_TURNS times each, default 1)
 #
 # It makes a throw-away database, takes a real 03m payload from a
 # local-only agent run and stores it as every server's newest payload (each
@@ -19,11 +22,19 @@
 # and every third an alias. With the service started it times (median
 # and worst of 5, client side): the fleet page (its first 100 rows, a
 # search, two filters, a later page by host), that server's page (24 h,
-# 7 d, 30 d) and its drill-down pages (7 d), the
-# API's latest values and a 7-day series, /metrics whole and in 8 shards;
-# then the service's memory after 10 rounds of the 8 shards, and the
-# storage per upload of the history. The whole fleet in one answer is timed
-# first, so the memory figure includes what it kept.
+# 7 d, 30 d) and its drill-down pages (7 d), the API's latest values and a
+# 7-day series. Then, on a service of its own, /metrics as Prometheus asks
+# for it (gzip): the 8 shards, one in plain text too (and that both give
+# the same text), the service's CPU per shard and its memory after 10
+# rounds of the 8 shards, then after 10 answers of the whole fleet; and the
+# storage per upload of the history.
+#
+# FLEET_ONLY=agents: while the load generator of scripts/bench-central.sh
+# sends what FLEET_AGENTS servers send (default 500; health and upload each
+# on a new TLS connection, FLEET_AGENT_CLIENTS clients, default 32, for
+# FLEET_AGENT_SECONDS, default 60), 8 signed-in clients load the fleet
+# page one after another: the agents' p50/p99 and uploads per second, and
+# the page's latency.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -147,17 +158,33 @@ q -c "INSERT INTO tenant_sessions (tenant_email, session_digest, csrf_token, exp
       VALUES ('bench@example.test', '$digest', 'csrf', now() + interval '1 hour')"
 token=$("$central" -config central.conf token add bench@example.test bench)
 
-"$central" -config central.conf serve >service.log 2>&1 &
-service_pid=$!
-for _ in $(seq 200); do grep -q '^listening https' service.log && break; sleep 0.05; done
-port=$(sed -n 's/^listening https 127.0.0.1://p' service.log)
-base="https://127.0.0.1:$port"
+# The service, from build $1 (default the one measured).
+start_service() {
+  "${1:-$central}" -config central.conf serve >service.log 2>&1 &
+  service_pid=$!
+  for _ in $(seq 200); do grep -q '^listening https' service.log && break; sleep 0.05; done
+  port=$(sed -n 's/^listening https 127.0.0.1://p' service.log)
+  base="https://127.0.0.1:$port"
+}
+stop_service() {
+  kill "$service_pid" 2>/dev/null || true
+  wait "$service_pid" 2>/dev/null || true
+  service_pid=""
+}
+# The service's CPU seconds so far, user and system.
+service_cpu() { awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$service_pid/stat"; }
+memory() {
+  printf '%-44s %s MiB now, %s MiB at most\n' "$1" \
+    "$(awk '/^VmRSS/{printf "%.1f", $2/1024}' "/proc/$service_pid/status")" \
+    "$(awk '/^VmHWM/{printf "%.1f", $2/1024}' "/proc/$service_pid/status")"
+}
 
-# Median and worst of five, in milliseconds, and the answer's size.
+# Median and worst of five, in milliseconds, and the answer's size (as sent:
+# gzip where the client asked for it).
 timed() {
   local label=$1
   shift
-  local times=() size=0 code
+  local times=() size=0 code t
   for _ in 1 2 3 4 5; do
     read -r code t size < <(curl -sS --cacert cert.pem -o /dev/null -w '%{http_code} %{time_total} %{size_download}\n' "$@")
     [ "$code" = 200 ] || { echo "$label: HTTP $code" >&2; return 1; }
@@ -168,42 +195,138 @@ timed() {
 }
 to=$(date +%s)
 from=$((to - days * 86400))
-# The fleet page: its first 100 rows, worst first, and other views of it
-# (each filter and order applied in the database over the whole fleet).
 page_cookie="Cookie: __Host-vardell-session=$cookie"
-timed "fleet page, first 100 of $servers" -H "$page_cookie" "$base/tvx/fleet"
-timed "fleet page, search 'db12'" -H "$page_cookie" "$base/tvx/fleet?q=db12"
-timed "fleet page, region and tag" -H "$page_cookie" "$base/tvx/fleet?region=eu&tag=env%3Dprod"
-timed "fleet page, stale ones" -H "$page_cookie" "$base/tvx/fleet?state=stale"
-timed "fleet page, firing alerts" -H "$page_cookie" "$base/tvx/fleet?state=alerting"
-timed "fleet page, by host, page 50" -H "$page_cookie" "$base/tvx/fleet?sort=host&page=50"
-timed "server page (24 h of 03m history)" -H "$page_cookie" "$base/tvx/server/$template"
-timed "server page, range 7 d" -H "$page_cookie" "$base/tvx/server/$template?range=7d"
-timed "server page, range 30 d" -H "$page_cookie" "$base/tvx/server/$template?range=30d"
-for page in databases statements locks replication backups pooler; do
-  timed "$page page, range 7 d" -H "$page_cookie" "$base/tvx/server/$template/$page?range=7d"
-done
-timed "API latest" -H "Authorization: Bearer $token" "$base/tvx/api/v1/latest?server=$template"
-timed "API series, $days days, gauge" -H "Authorization: Bearer $token" \
-  "$base/tvx/api/v1/series?server=$template&metric=cpu_usage&field=user_ratio&from=$from&to=$to"
-timed "API series, $days days, counter per database" -H "Authorization: Bearer $token" \
-  "$base/tvx/api/v1/series?server=$template&metric=connection_pool_stats&field=xact_commit_total&from=$from&to=$to"
-timed "/metrics, whole fleet (one answer)" -H "Authorization: Bearer $metrics_token" "$base/metrics"
-for k in 0 1 2 3 4 5 6 7; do
-  timed "/metrics?shard=$k&of=8" -H "Authorization: Bearer $metrics_token" "$base/metrics?shard=$k&of=8"
-done
-# Memory as Prometheus scrapes it: ten rounds of the eight shards, two at a time.
-for _ in $(seq 10); do
-  for k in 0 2 4 6; do
-    curl -sS --cacert cert.pem -o /dev/null -H "Authorization: Bearer $metrics_token" "$base/metrics?shard=$k&of=8" &
-    other=$!
-    curl -sS --cacert cert.pem -o /dev/null -H "Authorization: Bearer $metrics_token" "$base/metrics?shard=$((k + 1))&of=8"
-    wait "$other"  # not the service, started in the background too
+metrics_auth="Authorization: Bearer $metrics_token"
+
+pages() {
+  # The fleet page: its first 100 rows, worst first, and other views of it
+  # (each filter and order applied in the database over the whole fleet).
+  timed "fleet page, first 100 of $servers" -H "$page_cookie" "$base/tvx/fleet"
+  timed "fleet page, search 'db12'" -H "$page_cookie" "$base/tvx/fleet?q=db12"
+  timed "fleet page, region and tag" -H "$page_cookie" "$base/tvx/fleet?region=eu&tag=env%3Dprod"
+  timed "fleet page, stale ones" -H "$page_cookie" "$base/tvx/fleet?state=stale"
+  timed "fleet page, firing alerts" -H "$page_cookie" "$base/tvx/fleet?state=alerting"
+  timed "fleet page, by host, page 50" -H "$page_cookie" "$base/tvx/fleet?sort=host&page=50"
+  timed "server page (24 h of 03m history)" -H "$page_cookie" "$base/tvx/server/$template"
+  timed "server page, range 7 d" -H "$page_cookie" "$base/tvx/server/$template?range=7d"
+  timed "server page, range 30 d" -H "$page_cookie" "$base/tvx/server/$template?range=30d"
+  for page in databases statements locks replication backups pooler; do
+    timed "$page page, range 7 d" -H "$page_cookie" "$base/tvx/server/$template/$page?range=7d"
   done
-done
-printf '%-44s %s MiB now, %s MiB at most\n' "service memory after 10 rounds of 8 shards" \
-  "$(awk '/^VmRSS/{printf "%.1f", $2/1024}' "/proc/$service_pid/status")" \
-  "$(awk '/^VmHWM/{printf "%.1f", $2/1024}' "/proc/$service_pid/status")"
+  timed "API latest" -H "Authorization: Bearer $token" "$base/tvx/api/v1/latest?server=$template"
+  timed "API series, $days days, gauge" -H "Authorization: Bearer $token" \
+    "$base/tvx/api/v1/series?server=$template&metric=cpu_usage&field=user_ratio&from=$from&to=$to"
+  timed "API series, $days days, counter per database" -H "Authorization: Bearer $token" \
+    "$base/tvx/api/v1/series?server=$template&metric=connection_pool_stats&field=xact_commit_total&from=$from&to=$to"
+}
+
+# /metrics as Prometheus asks for it (Accept-Encoding: gzip, which curl
+# --compressed sends and undoes), on a service of its own: the shards
+# timed, then its memory after ten rounds of the eight shards (two at a
+# time), with the CPU per shard over those rounds, then after ten answers
+# of the whole fleet each.
+metrics() {
+  start_service "$1"
+  for k in 0 1 2 3 4 5 6 7; do
+    timed "/metrics?shard=$k&of=8" --compressed -H "$metrics_auth" "$base/metrics?shard=$k&of=8"
+  done
+  timed "/metrics?shard=1&of=8, plain text" -H "$metrics_auth" "$base/metrics?shard=1&of=8"
+  curl -sS --cacert cert.pem --compressed -H "$metrics_auth" "$base/metrics?shard=1&of=8" >shard.gz.txt
+  curl -sS --cacert cert.pem -H "$metrics_auth" "$base/metrics?shard=1&of=8" >shard.txt
+  printf '%-44s %s\n' "shard 1, gzip and plain text" \
+    "$(cmp -s shard.gz.txt shard.txt && echo "the same $(wc -c <shard.txt) bytes" || echo DIFFERENT)"
+  rm -f shard.gz.txt shard.txt
+  local cpu0 cpu1
+  cpu0=$(service_cpu)
+  for _ in $(seq 10); do
+    for k in 0 2 4 6; do
+      curl -sS --cacert cert.pem -o /dev/null --compressed -H "$metrics_auth" "$base/metrics?shard=$k&of=8" &
+      other=$!
+      curl -sS --cacert cert.pem -o /dev/null --compressed -H "$metrics_auth" "$base/metrics?shard=$((k + 1))&of=8"
+      wait "$other"  # not the service, started in the background too
+    done
+  done
+  cpu1=$(service_cpu)
+  printf '%-44s %.2f s\n' "service CPU per shard (80 scrapes)" "$(echo "($cpu1 - $cpu0) / 80" | bc -l)"
+  memory "service memory after 10 rounds of 8 shards"
+  timed "/metrics, whole fleet (one answer)" --compressed -H "$metrics_auth" "$base/metrics"
+  for _ in 1 2 3 4 5; do
+    curl -sS --cacert cert.pem -o /dev/null --compressed -H "$metrics_auth" "$base/metrics"
+  done
+  memory "and after 10 answers of the whole fleet"
+  stop_service
+}
+
+# An agents' load beside the fleet page: the load generator of
+# scripts/bench-central.sh with FLEET_AGENTS servers of its own (health and
+# upload on a new TLS connection each, FLEET_AGENT_CLIENTS clients) for
+# FLEET_AGENT_SECONDS, while 8 signed-in clients load the fleet page's
+# first rows one after another; the agents' p99 (health + upload), their
+# uploads per second and the page's latency.
+agents() {
+  start_service "$1"
+  local i
+  page_pids=()
+  for i in 1 2 3 4 5 6 7 8; do
+    (while [ -e "$work/pages.on" ]; do
+       curl -sS --cacert cert.pem -o /dev/null -w '%{http_code} %{time_total}\n' -H "$page_cookie" "$base/tvx/fleet" || true
+     done >"pages.$i") &
+    page_pids+=($!)
+  done
+  local load_at_start
+  load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
+  SSL_CERT_FILE="$work/cert.pem" VARDELL_BENCH_DB="$db" "$root/build/vardell_central_load" "127.0.0.1:$port" \
+    "bench-fleet-passphrase-35-chars!!!!" payload.txt "$agent_servers" "$agent_seconds" "$agent_clients" \
+    "$service_pid" >load.out
+  rm -f "$work/pages.on"
+  for i in "${page_pids[@]}"; do wait "$i"; done
+  val() { sed -n "s/^$1 //p" load.out; }
+  printf '%-44s %s\n' "load average as the agents started" "$load_at_start"
+  printf '%-44s %s ms / %s ms\n' "agents' p50 / p99 (health + upload)" "$(val p50_ms)" "$(val p99_ms)"
+  printf '%-44s %.1f (%s refused, %s failed)\n' "accepted uploads per second" \
+    "$(echo "$(val accepted) / $(val seconds)" | bc -l)" "$(val refused)" "$(val failed)"
+  printf '%-44s %s s over %s s\n' "service CPU" "$(val service_cpu_s)" "$(val seconds)"
+  cat pages.* | awk '$1 == 200 {print $2}' | sort -n | awk '{a[NR] = $1} END {
+    if (!NR) exit
+    p50 = int(NR * 0.5) + 1; p99 = int(NR * 0.99) + 1; if (p99 > NR) p99 = NR
+    printf "%-44s %d loads: p50 %.0f ms, p99 %.0f ms, worst %.0f ms\n", "fleet page, 8 clients", NR,
+           a[p50] * 1000, a[p99] * 1000, a[NR] * 1000}'
+  printf '%-44s %s\n' "fleet page answers other than 200" "$(cat pages.* | awk '$1 != 200' | wc -l)"
+  stop_service
+}
+
+# FLEET_ONLY=metrics or agents measures only that; FLEET_COMPARE_BIN
+# another build measured in turns with this one (it first), FLEET_TURNS
+# times each (default 1).
+only=${FLEET_ONLY:-}
+turns=${FLEET_TURNS:-1}
+builds() {
+  for ((turn = 0; turn < turns; turn++)); do
+    if [ -n "${FLEET_COMPARE_BIN:-}" ]; then
+      echo "-- $(realpath "$FLEET_COMPARE_BIN") (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+      "$1" "$(realpath "$FLEET_COMPARE_BIN")"
+      echo "-- $central (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+    fi
+    "$1" "$central"
+  done
+}
+if [ -z "$only" ]; then
+  start_service
+  pages
+  stop_service
+fi
+if [ -z "$only" ] || [ "$only" = metrics ]; then builds metrics; fi
+if [ "$only" = agents ]; then
+  agent_servers=${FLEET_AGENTS:-500}
+  agent_seconds=${FLEET_AGENT_SECONDS:-60}
+  agent_clients=${FLEET_AGENT_CLIENTS:-32}
+  cmake --build "$root/build" --target vardell_central_load >/dev/null
+  echo "register_per_min = $agent_servers" >>central.conf
+  agents_turn() { touch "$work/pages.on"; agents "$1"; }
+  builds agents_turn
+  exit 0
+fi
+[ "$only" = metrics ] && exit 0
 
 # Storage per upload of the history: its payloads, their acknowledgements,
 # its samples and text facts, as the rows' sizes, and on disk all in (each

@@ -10,6 +10,8 @@ packages=(
   # build
   build-essential cmake g++ pkg-config ccache
   libcurl4-openssl-dev libssl-dev libzstd-dev libxxhash-dev libqrencode-dev
+  # zlib: the central service's gzip answers (the Prometheus exposition)
+  zlib1g-dev
   nlohmann-json3-dev libfmt-dev
   # the central service: Boost.Beast/Asio (header-only) and libpq
   libboost-dev libpq-dev

@@ -8,12 +8,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/http.h"
 #include "central/central_service.h"
 #include "control/agent_copy.h"
 #include "fake_central.h"
+#include "fleet_fill.h"
 
 namespace {
 
@@ -37,6 +39,49 @@ Scrape scrape(const CentralService& service, const TestCertificates& certs, cons
   s.body = out->substr(0, nl);
   s.status = std::stoi(out->substr(nl + 1));
   return s;
+}
+
+// GET /metrics`query` with the token, as Prometheus asks (Accept-Encoding:
+// gzip) or not: the answer's headers as sent, and its body as sent (`raw`)
+// and as text, through gzip -dc when it came in gzip.
+struct EncodedScrape {
+  std::string headers, raw, text;
+};
+EncodedScrape scrapeEncoded(const CentralService& service, const TestCertificates& certs, const std::string& query,
+                            bool gzip) {
+  TempDir dir;
+  std::vector<std::string> argv = {"curl", "-sS", "--cacert", certs.caFile(), "-D", dir.file("headers"), "-o",
+                                   dir.file("body"), "-H", std::string("Authorization: Bearer ") + kMetricsToken};
+  if (gzip) argv.insert(argv.end(), {"-H", "Accept-Encoding: gzip"});
+  argv.push_back(service.url("/metrics" + query));
+  EncodedScrape s;
+  auto out = runProgram(argv);
+  EXPECT_TRUE(out.has_value()) << out.error().message;
+  s.headers = readTestFile(dir.file("headers"));
+  s.raw = readTestFile(dir.file("body"));
+  s.text = s.raw;
+  if (s.headers.find("\r\nContent-Encoding: gzip\r\n") != std::string::npos) {
+    auto text = runProgram({"gzip", "-dc", dir.file("body")});
+    EXPECT_TRUE(text.has_value()) << text.error().message;
+    s.text = text ? *text : "";
+  }
+  return s;
+}
+
+// The service's own figures (with shard 0, after the fleet's) as their
+// series, values left out: they count the scrapes themselves.
+std::pair<std::string, std::string> fleetAndOwnSeries(const std::string& text) {
+  size_t own = text.find("\n# HELP pg_vardell_central_");
+  if (own == std::string::npos) return {text, ""};
+  std::string series;
+  for (size_t at = own + 1; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    std::string line = text.substr(at, nl - at);
+    series += line.starts_with("#") ? line : line.substr(0, line.rfind(' '));
+    series += '\n';
+    at = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return {text.substr(0, own + 1), series};
 }
 
 // The server identifier an enrolled agent copy keeps in its state file.
@@ -194,6 +239,49 @@ TEST_F(ExpositionTest, AScraperWithoutTheTokenIsRefusedAndTheTokenIsNeverShown) 
   Scrape s = scrape(off, *certs_, std::string("Bearer ") + kMetricsToken);
   EXPECT_EQ(s.status, 404);
   EXPECT_EQ(s.body, R"({"error":"no such route"})");
+}
+
+// Prometheus asks for gzip: it gets the kept deflated text, which gzip
+// reads back as exactly the text a client that takes no gzip gets, for the
+// whole fleet and for each shard; both answers say they vary with
+// Accept-Encoding.
+TEST_F(ExpositionTest, AScraperTakingGzipGetsTheSameTextDeflated) {
+  std::string sid = feedAgent();
+  // Beside the agent's server, enough servers that each family's lines
+  // are deflated in many pieces, and that every shard has some.
+  const std::string email = "gzip-fleet@example.test";
+  ASSERT_EQ(service_->admin({"tenant", "add", email}).status, 0);
+  fillFleet(*db_, email, 3000);
+  // The service counts its answers to /metrics from the first one on.
+  scrapeEncoded(*service_, *certs_, "", false);
+  for (const char* query : {"", "?shard=0&of=2", "?shard=1&of=2", "?shard=2&of=3"}) {
+    SCOPED_TRACE(query);
+    EncodedScrape packed = scrapeEncoded(*service_, *certs_, query, true);
+    EncodedScrape plain = scrapeEncoded(*service_, *certs_, query, false);
+    ASSERT_TRUE(packed.headers.starts_with("HTTP/1.1 200 OK\r\n")) << packed.headers;
+    ASSERT_TRUE(plain.headers.starts_with("HTTP/1.1 200 OK\r\n")) << plain.headers;
+    EXPECT_NE(packed.headers.find("\r\nContent-Encoding: gzip\r\n"), std::string::npos) << packed.headers;
+    EXPECT_EQ(plain.headers.find("Content-Encoding"), std::string::npos) << plain.headers;
+    for (const EncodedScrape* s : {&packed, &plain}) {
+      EXPECT_NE(s->headers.find("\r\nVary: Accept-Encoding\r\n"), std::string::npos) << s->headers;
+      EXPECT_NE(s->headers.find("\r\nContent-Length: " + std::to_string(s->raw.size()) + "\r\n"),
+                std::string::npos) << s->headers;
+    }
+    EXPECT_LT(packed.raw.size() * 5, plain.raw.size());
+    auto [packed_fleet, packed_own] = fleetAndOwnSeries(packed.text);
+    auto [plain_fleet, plain_own] = fleetAndOwnSeries(plain.text);
+    EXPECT_GT(plain_fleet.size(), 100'000u);
+    EXPECT_TRUE(packed_fleet == plain_fleet) << packed_fleet.size() << " bytes against " << plain_fleet.size();
+    EXPECT_EQ(packed_own, plain_own);
+    EXPECT_EQ(!packed_own.empty(), std::string(query).find("shard=0") != std::string::npos || !*query);
+  }
+  // The whole fleet holds the agent's server, and its text passes promtool.
+  EncodedScrape whole = scrapeEncoded(*service_, *certs_, "", true);
+  EXPECT_NE(whole.text.find("\npg_vardell_cpu_cores{server_id=\"" + sid + "\""), std::string::npos) << whole.text;
+  TempDir dir;
+  writeTestFile(dir.file("metrics.txt"), whole.text);
+  auto checked = runProgram({"sh", "-c", "promtool check metrics < " + dir.file("metrics.txt") + " 2>&1"});
+  EXPECT_TRUE(checked.has_value()) << (checked ? *checked : checked.error().message);
 }
 
 TEST_F(ExpositionTest, AHostNameWithQuotesBackslashAndNewlineIsEscaped) {

@@ -20,40 +20,60 @@ std::string labelSet(const ServerLatest& s, const std::vector<std::pair<std::str
   return out;
 }
 
+// A family's text is deflated a piece at a time as its lines come: what a
+// scrape holds is every family's deflated text and at most one piece of
+// plain lines each, never the fleet's plain text.
+constexpr size_t kPiece = 64 * 1024;
+
 struct Family {
-  std::string help, type;
-  std::string lines;
+  std::string pending;  // its HELP and TYPE, then lines, not yet deflated
+  DeflatedText done;
 };
 
 // Families in order of first appearance.
 class Families {
  public:
+  explicit Families(Deflater& deflater) : deflater_(deflater) {}
   Family& get(const std::string& name, std::string_view help) {
     auto [it, fresh] = byName_.try_emplace(name);
     if (fresh) {
       order_.push_back(name);
-      it->second.help = std::string(help);
-      it->second.type = name.ends_with("_total") ? "counter" : "gauge";
+      std::string_view type = name.ends_with("_total") ? "counter" : "gauge";
+      it->second.pending = fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
     }
     return it->second;
   }
   void add(const std::string& name, std::string_view help, const std::string& labels, double value) {
     // Two lines with one label set (a repeated line): the first one wins.
     if (!seen_.insert(name + "{" + labels + "}").second) return;
-    fmt::format_to(std::back_inserter(get(name, help).lines), "{}{{{}}} {}\n", name, labels, value);
+    Family& f = get(name, help);
+    fmt::format_to(std::back_inserter(f.pending), "{}{{{}}} {}\n", name, labels, value);
+    if (f.pending.size() >= kPiece) {
+      deflater_.append(f.done, f.pending);
+      f.pending.clear();
+    }
   }
   void endServer() { seen_.clear(); }
-  std::string render() const {
-    std::string out;
+  // Every family in turn; each one's memory goes as it joins the whole.
+  DeflatedText render() {
+    size_t size = 0;
+    for (auto& [name, f] : byName_) {
+      deflater_.append(f.done, f.pending);
+      f.pending = std::string();
+      size += f.done.blocks.size();
+    }
+    DeflatedText out;
+    out.blocks.reserve(size);
     for (const std::string& name : order_) {
-      const Family& f = byName_.at(name);
-      out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, f.help, name, f.type);
-      out += f.lines;
+      Family& f = byName_.at(name);
+      appendDeflated(out, f.done);
+      f = Family();
     }
     return out;
   }
 
  private:
+  Deflater& deflater_;
   std::vector<std::string> order_;
   std::map<std::string, Family> byName_;
   std::set<std::string> seen_;
@@ -107,7 +127,8 @@ std::string escapeLabelValue(std::string_view text) {
 }
 
 struct FleetExposition::Parts {
-  Families families;
+  Deflater deflater{kExpositionGzipLevel};
+  Families families{deflater};
 };
 
 FleetExposition::FleetExposition() : parts_(std::make_unique<Parts>()) {}
@@ -157,10 +178,11 @@ void FleetExposition::add(const ServerLatest& s) {
   families.endServer();
 }
 
-std::string FleetExposition::finish() { return parts_->families.render(); }
+DeflatedText FleetExposition::finish() { return parts_->families.render(); }
 
 std::string renderFleet(const std::vector<ServerLatest>& servers) {
   FleetExposition out;
   for (const ServerLatest& s : servers) out.add(s);
-  return out.finish();
+  auto text = gunzip(gzipMember(out.finish()));
+  return text ? *text : std::string();
 }

@@ -13,6 +13,11 @@
 #include <vector>
 
 #include "central/history/latest.h"
+#include "central/http/gzip.h"
+
+// zlib's level for the exposition: its lines repeat their labels so much
+// that the fastest level already packs them tightly.
+constexpr int kExpositionGzipLevel = 1;
 
 struct ServerLatest {
   std::string server_id, host;
@@ -21,14 +26,15 @@ struct ServerLatest {
 };
 
 // The exposition made server by server, so a scrape holds one batch of
-// servers besides the text made so far.
+// servers besides the text made so far, which is deflated as it is made.
 class FleetExposition {
  public:
   FleetExposition();
   ~FleetExposition();
   void add(const ServerLatest& server);
-  // Every family added, each with its HELP and TYPE.
-  std::string finish();
+  // Every family added, each with its HELP and TYPE, deflated (see
+  // gzipMember); only once.
+  DeflatedText finish();
 
  private:
   struct Parts;

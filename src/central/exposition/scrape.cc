@@ -15,6 +15,7 @@
 #include "central/alerts/alert_metrics.h"
 #include "central/exposition/exposition.h"
 #include "central/history/latest.h"
+#include "central/http/gzip.h"
 #include "central/store/exposition_store.h"
 #include "central/store/secrets.h"
 
@@ -28,11 +29,13 @@ constexpr int kMaxShards = 256;
 // The fleet part of the exposition, computed at most once per cache period
 // however many scrapers ask. No lock is held while it is computed: a scraper
 // that comes meanwhile gets the previous one (the first ones wait for it).
+// It is kept deflated: Prometheus takes gzip, and the plain texts of a large
+// fleet's shards, all kept, would be the largest part of the service.
 struct FleetCache {
   std::mutex mu;
   std::condition_variable ready;
   std::chrono::steady_clock::time_point made;
-  std::shared_ptr<const std::string> text;
+  std::shared_ptr<const DeflatedText> text;
   bool computing = false;
 };
 
@@ -43,8 +46,8 @@ struct Shard {
 };
 
 // The cache is the process's, whichever store computed it: the service has one.
-Step<std::shared_ptr<const std::string>> fleetExposition(const ServiceContext& ctx, ExpositionStore& store,
-                                                         Shard part) {
+Step<std::shared_ptr<const DeflatedText>> fleetExposition(const ServiceContext& ctx, ExpositionStore& store,
+                                                          Shard part) {
   static std::mutex caches_mu;
   static std::map<std::pair<int, int>, FleetCache> caches;
   FleetCache* found = nullptr;
@@ -65,9 +68,9 @@ Step<std::shared_ptr<const std::string>> fleetExposition(const ServiceContext& c
     }
     cache.computing = true;
   }
-  auto computed = [&]() -> Step<std::shared_ptr<const std::string>> {
-    // A batch of servers at a time: what is held is the text made so far
-    // and one batch, not the whole fleet's newest values.
+  auto computed = [&]() -> Step<std::shared_ptr<const DeflatedText>> {
+    // A batch of servers at a time: what is held is the text made so far,
+    // deflated, and one batch, not the whole fleet's newest values.
     FleetExposition out;
     std::string after;
     while (true) {
@@ -79,8 +82,9 @@ Step<std::shared_ptr<const std::string>> fleetExposition(const ServiceContext& c
       if (batch->size() < static_cast<size_t>(kScrapeBatch)) break;
       after = batch->back().server_id;
     }
-    auto text = std::make_shared<const std::string>(out.finish());
-    // The batches' memory goes back to the system, not kept by the worker.
+    auto text = std::make_shared<const DeflatedText>(out.finish());
+    // The batches' memory goes back to the system, not kept by the worker's
+    // arena (with 8 shards of 10 000 servers kept, RSS 75 MiB against 120).
     malloc_trim(0);
     return text;
   }();
@@ -140,7 +144,20 @@ Step<HttpResponse> handleMetrics(const ServiceContext& ctx, ExpositionStore& sto
     if (!queued) return std::unexpected(queued.error());
     own += alertsExposition(*states, queued->queued);
   }
-  reply.body.reserve((*fleet)->size() + own.size());
-  reply.body.append(**fleet).append(own);
+  // The answer varies with what the client takes: a cache between must
+  // not give the gzip one to a client that asked for plain text.
+  reply.headers.emplace_back("Vary", "Accept-Encoding");
+  if (acceptsGzip(req.header("Accept-Encoding"))) {
+    // The kept bytes, with the service's own figures as a last piece.
+    DeflatedText tail;
+    Deflater(kExpositionGzipLevel).append(tail, own);
+    reply.body = gzipMember(**fleet, tail);
+    reply.headers.emplace_back("Content-Encoding", "gzip");
+    return reply;
+  }
+  auto text = gunzip(gzipMember(**fleet));
+  if (!text) return refuse(FaultKind::kInternal, "exposition could not be inflated");
+  reply.body = std::move(*text);
+  reply.body += own;
   return reply;
 }
