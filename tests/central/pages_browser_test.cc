@@ -136,7 +136,7 @@ TEST_F(PagesInABrowserTest, SignInFleetServerPageClaimAndSignOutInChromium) {
   ASSERT_EQ(q("SELECT tenant_email FROM servers WHERE server_id = '" + sid + "'"), kEmail);
   ASSERT_EQ(q("SELECT count(*) FROM payloads WHERE server_id = '" + sid + "'"), "4");
   // When the newest payload was collected, as the pages place it.
-  std::string collected = q("SELECT extract(epoch FROM payload_collected_at(p.payload, s.timezone, p.received_at))"
+  std::string collected = q("SELECT extract(epoch FROM payload_collected_at(p, s.timezone))"
                             "::bigint FROM payloads p JOIN servers s USING (server_id) WHERE p.server_id = '" +
                             sid + "' ORDER BY p.received_at DESC LIMIT 1");
   std::string payload_file = scratch.file("payload.txt");
