@@ -31,3 +31,13 @@ inline std::string overStoredValues(const std::string& db_name, const std::strin
   }
   return out;
 }
+
+// The server's newest stored payload as the store reads it back ("" when
+// it has none).
+inline std::string newestStoredPayload(const std::string& db_name, const std::string& server_id) {
+  auto conn = Db::connect("dbname=" + db_name);
+  if (!conn) return "connect: " + conn.error().message;
+  auto newest = newestPayload(**conn, server_id);
+  if (!newest) return "read: " + newest.error().message;
+  return newest->value_or("");
+}
