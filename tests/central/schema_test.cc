@@ -72,6 +72,10 @@ TEST(CentralSchemaTest, MigrationsOnceOldPartitionsDroppedMissingOnesMade) {
                      " WHERE attname = 'payload' AND attrelid IN (SELECT inhrelid FROM pg_inherits"
                      " WHERE inhparent = 'payloads'::regclass UNION SELECT 'payloads'::regclass)"),
             "le");
+  // Each day partition keeps a row of up to half a page whole.
+  EXPECT_EQ(db.query("SELECT string_agg(DISTINCT array_to_string(c.reloptions, ','), ';') FROM pg_inherits i"
+                     " JOIN pg_class c ON c.oid = i.inhrelid WHERE i.inhparent = 'payloads'::regclass"),
+            "toast_tuple_target=4080");
 }
 
 TEST(CentralSchemaTest, RetentionNeverHoldsUploadsBehindALongReadAndDropsTheDayLater) {

@@ -221,12 +221,11 @@ Step<HttpResponse> handleIngest(const ServiceContext& ctx, AgentStore& store, co
   // refused for its content is answered for its token first, and a token
   // that is not live is refused whatever the payload.
   auto opened = openEnvelopeWithFrame(req.body, ctx.key, ctx.settings.max_payload_bytes);
-  auto text = opened ? Result<const std::string*>(&opened->payload) : std::unexpected(opened.error());
   // A payload that opens past its cap is too large, not malformed.
-  auto payload = text ? checkPayload(**text, *headers)
-                 : text.error().message.starts_with(kExpandsPast)
+  auto payload = opened ? checkPayload(opened->payload, *headers)
+                 : opened.error().message.starts_with(kExpandsPast)
                      ? refuse(FaultKind::kTooLarge, fmt::format("payload exceeds {} bytes", ctx.settings.max_payload_bytes))
-                     : refuse(FaultKind::kBadRequest, "envelope: " + text.error().message);
+                     : refuse(FaultKind::kBadRequest, "envelope: " + opened.error().message);
   if (!payload) {
     auto owner = authenticate(store, req, false);
     if (!owner) return std::unexpected(owner.error());

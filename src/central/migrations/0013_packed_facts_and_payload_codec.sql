@@ -73,8 +73,12 @@ END $$;
 -- the text: 'raw' the text itself (every row written before, and a payload
 -- whose frame would not be smaller), 'zstd' one zstd frame of it, whose
 -- content is `original_size` bytes. PostgreSQL no longer compresses the
--- column (storage EXTERNAL): a frame does not shrink again, and a payload
--- under about 2 kB stays in its row. Rows already written keep the form
+-- column (storage EXTERNAL): a frame does not shrink again. A row of up to
+-- half a page stays whole in its page (toast_tuple_target, set on each day
+-- partition): two fill a page, where a frame of 3 kB out of line in two
+-- TOAST chunks of 2 kB and 1 kB left as much empty, and paid for the
+-- chunks' headers and index entries; a larger one goes out of line, where
+-- one row would hold a page alone. Rows already written keep the form
 -- they were written in.
 ALTER TABLE payloads ADD COLUMN codec text NOT NULL DEFAULT 'raw' CHECK (codec IN ('raw', 'zstd'));
 -- The header's collection stamp on the host's clock, as the ingest read it
@@ -88,7 +92,28 @@ BEGIN
   FOR rel IN SELECT 'payloads'::regclass
              UNION ALL SELECT i.inhrelid::regclass FROM pg_inherits i WHERE i.inhparent = 'payloads'::regclass LOOP
     EXECUTE format('ALTER TABLE %s ALTER COLUMN payload SET STORAGE EXTERNAL', rel);
+    IF rel <> 'payloads'::regclass THEN
+      EXECUTE format('ALTER TABLE %s SET (toast_tuple_target = 4080)', rel);
+    END IF;
   END LOOP;
+END $$;
+
+-- The partitions of one UTC day, payloads and acknowledgements, made when
+-- missing (as before, a payloads partition now with its rows' target).
+CREATE OR REPLACE FUNCTION payloads_ensure_partition(day date) RETURNS void
+LANGUAGE plpgsql AS $$
+DECLARE
+  part text := 'payloads_' || to_char(day, 'YYYYMMDD');
+  acks text := 'payload_acks_' || to_char(day, 'YYYYMMDD');
+BEGIN
+  PERFORM pg_advisory_xact_lock(hashtext('payloads_partitions'));
+  IF to_regclass(part) IS NULL THEN
+    EXECUTE format('CREATE TABLE %I PARTITION OF payloads FOR VALUES FROM (%L) TO (%L) WITH (toast_tuple_target = 4080)',
+                   part, day::timestamp AT TIME ZONE 'UTC', (day + 1)::timestamp AT TIME ZONE 'UTC');
+  END IF;
+  IF to_regclass(acks) IS NULL THEN
+    EXECUTE format('CREATE TABLE %I PARTITION OF payload_acks FOR VALUES FROM (%L) TO (%L)', acks, day, day + 1);
+  END IF;
 END $$;
 
 -- The collection time of a stored payload (the text's header stamp read in
