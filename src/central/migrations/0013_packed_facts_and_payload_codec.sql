@@ -68,8 +68,8 @@ END $$;
 -- Payloads compressed by the service, as a zstd frame: the agent sends each
 -- payload as one zstd frame at its best level inside the envelope, and that
 -- frame, whose content the ingest has just read and checked, is stored as
--- it came (about 2.9 kB for a payload of 7.5 kB that lz4 made 4.6 kB, for
--- no compression work in the service). `codec` tells how `payload` holds
+-- it came (3.1 kB for a payload of 7.7 kB that lz4 made 4.6 kB, for no
+-- compression work in the service). `codec` tells how `payload` holds
 -- the text: 'raw' the text itself (every row written before, and a payload
 -- whose frame would not be smaller), 'zstd' one zstd frame of it, whose
 -- content is `original_size` bytes. PostgreSQL no longer compresses the
@@ -130,7 +130,7 @@ $$;
 
 -- payload_values() splits a payload's text; the view gives it the payloads
 -- stored as text. A compressed one is read through the service (its
--- download on the server page, or the API), which gives its exact bytes.
+-- download on the server page), which gives its exact bytes.
 CREATE OR REPLACE VIEW payload_metric_values AS
 SELECT p.server_id, p.received_at, p.frequency, v.block, v.metric, v.value, v.seconds, v.failed
 FROM payloads p CROSS JOIN LATERAL payload_values(p.payload) v
