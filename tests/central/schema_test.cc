@@ -41,7 +41,18 @@ TEST(CentralSchemaTest, MigrationsOnceOldPartitionsDroppedMissingOnesMade) {
   db.query("INSERT INTO payloads VALUES ('srvBold', now() - interval '8 days', 'aa', 'ack_old', '03m', 'c', 1, 'x')");
   std::string old_part = db.query("SELECT 'payloads_' || to_char((now() AT TIME ZONE 'UTC')::date - 8, 'YYYYMMDD')");
   EXPECT_EQ(db.query("SELECT count(*) FROM payloads"), "1");
+  // And history of that day: an hour's samples and its text facts.
+  db.query("SELECT samples_ensure_partition((now() AT TIME ZONE 'UTC')::date - 8)");
+  db.query("INSERT INTO text_facts_by_hour VALUES ('srvBold', date_trunc('day', now()) - interval '8 days', '{agent}',"
+           " '{1}', ARRAY[E'version\\x1f{}'], '{2.0}')");
+  EXPECT_EQ(db.query("SELECT metric || ' ' || value FROM text_facts"), "agent 2.0");
   ASSERT_EQ(service.admin({"init-db"}).status, 0);
+  EXPECT_EQ(db.query("SELECT count(*) FROM text_facts"), "0");
+  for (const char* parent : {"samples", "text_facts_by_hour"}) {
+    EXPECT_EQ(db.query("SELECT count(*) FROM pg_inherits WHERE inhparent = '" + std::string(parent) + "'::regclass"),
+              "4")
+        << parent;
+  }
   EXPECT_EQ(db.query("SELECT count(*) FROM pg_class WHERE relname = '" + old_part + "'"), "0");
   EXPECT_EQ(db.query("SELECT count(*) FROM payload_acks"), "0");
   EXPECT_EQ(db.query("SELECT count(*) FROM pg_inherits WHERE inhparent = 'payloads'::regclass"), "4");
