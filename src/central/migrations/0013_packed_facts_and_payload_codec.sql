@@ -118,14 +118,20 @@ END $$;
 
 -- The collection time of a stored payload (the text's header stamp read in
 -- the server's time zone, never after its arrival; the arrival when the
--- stamp is unreadable), whatever its codec.
-CREATE FUNCTION payload_collected_at(p payloads, zone text) RETURNS timestamptz
+-- stamp is unreadable), whatever its codec: from a row's columns, and from
+-- a row for psql (payload_collected_at(p, s.timezone)).
+CREATE FUNCTION payload_collected_at(stamp timestamp, codec text, payload bytea, zone text, received timestamptz)
+RETURNS timestamptz
 LANGUAGE sql STABLE AS $$
   SELECT CASE
-    WHEN p.stamp IS NOT NULL THEN least(p.stamp AT TIME ZONE zone, p.received_at)
-    WHEN p.codec = 'raw' THEN payload_collected_at(p.payload, zone, p.received_at)
-    ELSE p.received_at
+    WHEN stamp IS NOT NULL THEN least(stamp AT TIME ZONE zone, received)
+    WHEN codec = 'raw' THEN payload_collected_at(payload, zone, received)
+    ELSE received
   END
+$$;
+CREATE FUNCTION payload_collected_at(p payloads, zone text) RETURNS timestamptz
+LANGUAGE sql STABLE AS $$
+  SELECT payload_collected_at(p.stamp, p.codec, p.payload, zone, p.received_at)
 $$;
 
 -- payload_values() splits a payload's text; the view gives it the payloads

@@ -685,7 +685,8 @@ Result<std::vector<CollectedPayload>> payloadsReceivedIn(Db& db, const std::stri
   std::string until = to ? unixText(*to) : "";
   auto r = db.exec(
       "SELECT extract(epoch FROM c)::float8::text, payload, codec, original_size::text FROM ("
-      " SELECT payload_collected_at(p, s.timezone) AS c, p.payload, p.codec, p.original_size"
+      " SELECT payload_collected_at(p.stamp, p.codec, p.payload, s.timezone, p.received_at) AS c, p.payload, p.codec,"
+      "  p.original_size"
       " FROM payloads p JOIN servers s ON s.server_id = p.server_id"
       " WHERE p.server_id = $1 AND p.received_at >= to_timestamp($2::float8)"
       " AND ($3::float8 IS NULL OR p.received_at < to_timestamp($3::float8))) x"
