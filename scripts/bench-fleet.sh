@@ -102,12 +102,16 @@ CREATE FUNCTION pg_temp.stamped(p bytea, t timestamptz) RETURNS bytea LANGUAGE s
   SELECT overlay(p PLACING convert_to(to_char(t AT TIME ZONE 'UTC', 'DDMMYYHH24MISS'), 'UTF8') FROM 6 FOR 12) $$;
 SELECT payloads_ensure_partition(d::date)
 FROM generate_series((now() AT TIME ZONE 'UTC')::date - :days - 1, (now() AT TIME ZONE 'UTC')::date, interval '1 day') d;
-INSERT INTO payloads (server_id, received_at, sha256, ack_id, frequency, collector_id, original_size, payload)
-SELECT 'srvB' || lpad(i::text, 12, '0'), date_trunc('hour', now()) + (now() - date_trunc('hour', now())) * random(),
-       md5(i::text), 'ack_' || i, '03m', 'AALL', length(p), p
+-- The payloads' texts first, in a table of their own: a schema that keeps
+-- payloads compressed gets them as its ingest stores them (below).
+CREATE UNLOGGED TABLE bench_staged AS
+SELECT 'srvB' || lpad(i::text, 12, '0') AS server_id,
+       date_trunc('hour', now()) + (now() - date_trunc('hour', now())) * random() AS received_at,
+       md5(i::text) AS sha256, 'ack_' || i AS ack_id, '03m' AS frequency, 'AALL' AS collector_id,
+       length(p) AS original_size, p AS payload
 FROM template, generate_series(2, :servers) AS i;
 -- One server's history: every 3 minutes, arriving 5 s after collection.
-INSERT INTO payloads (server_id, received_at, sha256, ack_id, frequency, collector_id, original_size, payload)
+INSERT INTO bench_staged
 SELECT :'template', t + interval '5 seconds', md5(t::text), 'ack_' || md5(t::text), '03m', 'AALL', length(r.p),
        pg_temp.stamped(r.p, t)
 FROM generate_series(now() - (:days || ' days')::interval, now() - interval '1 minute',
@@ -118,12 +122,31 @@ DROP TABLE bench_runs;
 SELECT to_regproc('payload_ack_day') IS NOT NULL AS acks_by_day \gset
 \if :acks_by_day
 INSERT INTO payload_acks (server_id, sha256, ack_id, received_at, day)
-SELECT server_id, sha256, ack_id, received_at, payload_ack_day(payload_stamp_day(payload), received_at) FROM payloads;
+SELECT server_id, sha256, ack_id, received_at, payload_ack_day(payload_stamp_day(payload), received_at) FROM bench_staged;
 \else
 INSERT INTO payload_acks (server_id, sha256, ack_id, received_at)
-SELECT server_id, sha256, ack_id, received_at FROM payloads;
+SELECT server_id, sha256, ack_id, received_at FROM bench_staged;
+\endif
+SELECT NOT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = 'payloads'::regclass AND attname = 'codec')
+       AS payloads_as_text \gset
+\if :payloads_as_text
+INSERT INTO payloads (server_id, received_at, sha256, ack_id, frequency, collector_id, original_size, payload)
+SELECT * FROM bench_staged;
 \endif
 SQL
+# Kept as the zstd frame the agent sends (at its best level), with the
+# header's stamp beside it, as the ingest stores a payload.
+if [ "$(q -c "SELECT count(*) FROM pg_attribute WHERE attrelid = 'payloads'::regclass AND attname = 'codec'")" = 1 ]; then
+  (cd "$root" && cmake --build build --target vardell_payload_codec >/dev/null)
+  q -c "COPY (SELECT server_id, received_at, sha256, ack_id, frequency, collector_id, original_size, 'zstd',
+               to_char(to_timestamp(substr(convert_from(substring(payload FROM 1 FOR 37), 'UTF8'), 6, 12),
+                                    'DDMMYYHH24MISS'), 'YYYY-MM-DD HH24:MI:SS')::timestamp, payload
+             FROM bench_staged) TO STDOUT" |
+    "$root/build/vardell_payload_codec" copy |
+    q -c "COPY payloads (server_id, received_at, sha256, ack_id, frequency, collector_id, original_size, codec, stamp,
+                         payload) FROM STDIN"
+fi
+q -c "DROP TABLE bench_staged"
 echo "fleet of $servers servers and $days days of history written in $(elapsed "$start") s"
 start=$(date +%s.%N)
 "$central" -config central.conf init-db
@@ -132,10 +155,24 @@ echo "init-db (newest values merged, history decoded) took $(elapsed "$start") s
 # PostgreSQL's uptime does with every run: a text fact each, as decoding
 # writes them, for the events the server page reads.
 q -v template="$template" -v days="$days" <<'SQL'
-INSERT INTO text_facts (server_id, metric, hour, ts, key, value)
-SELECT :'template', 'pg_uptime', date_trunc('hour', t), extract(epoch FROM t), E'uptime\x1f{}',
-       justify_hours(t - (now() - (:days || ' days')::interval - interval '1 day'))::text
+CREATE TEMP TABLE uptime AS
+SELECT :'template'::text AS server_id, 'pg_uptime'::text AS metric, date_trunc('hour', t) AS hour,
+       extract(epoch FROM t)::float8 AS ts, E'uptime\x1f{}'::text AS key,
+       justify_hours(t - (now() - (:days || ' days')::interval - interval '1 day'))::text AS value
 FROM generate_series(now() - (:days || ' days')::interval, now() - interval '1 hour', interval '3 minutes') AS t;
+-- Where an hour's facts are one row, the hour's rows are written again
+-- whole, as decoding would have written them.
+SELECT to_regclass('text_facts_by_hour') IS NOT NULL AS packed_facts \gset
+\if :packed_facts
+CREATE TEMP TABLE facts AS SELECT server_id, metric, hour, ts, key, value FROM text_facts UNION ALL SELECT * FROM uptime;
+TRUNCATE text_facts_by_hour;
+INSERT INTO text_facts_by_hour (server_id, hour, metrics, ts, keys, vals)
+SELECT server_id, hour, array_agg(metric ORDER BY ts, metric, key), array_agg(ts ORDER BY ts, metric, key),
+       array_agg(key ORDER BY ts, metric, key), array_agg(value ORDER BY ts, metric, key)
+FROM facts GROUP BY server_id, hour;
+\else
+INSERT INTO text_facts (server_id, metric, hour, ts, key, value) SELECT * FROM uptime;
+\endif
 SQL
 
 # Every 100th server has a firing alert (every 200th a critical one), which
@@ -332,12 +369,13 @@ fi
 # its samples and text facts, as the rows' sizes, and on disk all in (each
 # table's heap, TOAST and indexes, the history's share of the payloads and
 # acknowledgements of the whole fleet), per payload.
+facts_table=$(q -c "SELECT coalesce(to_regclass('text_facts_by_hour')::text, 'text_facts')")
 q <<SQL
 CREATE TEMP TABLE parts AS
 SELECT p.relname AS parent,
        pg_total_relation_size(p.oid) + coalesce(sum(pg_total_relation_size(i.inhrelid)), 0) AS bytes
 FROM pg_class p LEFT JOIN pg_inherits i ON i.inhparent = p.oid
-WHERE p.relname IN ('payloads', 'payload_acks', 'samples', 'text_facts') AND p.relnamespace = 'public'::regnamespace
+WHERE p.relname IN ('payloads', 'payload_acks', 'samples', '$facts_table') AND p.relnamespace = 'public'::regnamespace
 GROUP BY p.relname, p.oid;
 SELECT format('%-44s %s uploads: payload %s B, acknowledgement %s B, samples %s B, text facts %s B per upload',
               'storage of the history (rows)', n,
@@ -346,14 +384,14 @@ FROM (SELECT (SELECT count(*) FROM payloads WHERE server_id = '$template') AS n,
              (SELECT sum(pg_column_size(p.*)) FROM payloads p WHERE server_id = '$template') AS pay,
              (SELECT sum(pg_column_size(a.*)) FROM payload_acks a WHERE server_id = '$template') AS ack,
              (SELECT coalesce(sum(pg_column_size(s.*)), 0) FROM samples s WHERE server_id = '$template') AS smp,
-             (SELECT coalesce(sum(pg_column_size(t.*)), 0) FROM text_facts t WHERE server_id = '$template') AS txt) x;
+             (SELECT coalesce(sum(pg_column_size(t.*)), 0) FROM $facts_table t WHERE server_id = '$template') AS txt) x;
 SELECT format('%-44s payload %s B, acknowledgement %s B, samples %s B, text facts %s B: %s B per upload',
               'storage of the history (on disk, all in)',
               round(pay), round(ack), round(smp), round(txt), round(pay + ack + smp + txt))
 FROM (SELECT (SELECT bytes FROM parts WHERE parent = 'payloads') / (SELECT count(*) FROM payloads) AS pay,
              (SELECT bytes FROM parts WHERE parent = 'payload_acks') / (SELECT count(*) FROM payload_acks) AS ack,
              coalesce((SELECT bytes FROM parts WHERE parent = 'samples'), 0) / h.n AS smp,
-             coalesce((SELECT bytes FROM parts WHERE parent = 'text_facts'), 0) / h.n AS txt
+             coalesce((SELECT bytes FROM parts WHERE parent = '$facts_table'), 0) / h.n AS txt
       FROM (SELECT count(*) AS n FROM payloads WHERE server_id = '$template') h) x;
 SELECT format('%-44s %s', 'tables on disk, whole database',
               string_agg(format('%s %s', c, pg_size_pretty(s)), ', ' ORDER BY s DESC))

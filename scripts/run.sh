@@ -194,11 +194,22 @@ hash=$(printf '%s\n' "$agent_out" | sed -n 's/^\[INFO\] 🔑 Hash: \([0-9a-f]\{6
 [ -n "$hash" ] || fail "the agent printed no Hash line"
 server_id=$(sed -n 's/^server_id_ext = "\(srv[A-Za-z0-9]*\)".*/\1/p' "$agent_dir/pg_vardell.id" | head -1)
 [ -n "$server_id" ] || fail "the agent wrote no server identifier"
-stored=$(psql_pg -d "$database" -c "SELECT encode(sha256(payload), 'hex') FROM payloads
+# The service keeps a payload as the zstd frame it arrived in (codec zstd)
+# or as its text (raw): the text's SHA-256 either way, the frame expanded
+# with the zstd tool where the machine has it.
+stored=$(psql_pg -d "$database" -c "SELECT codec || ' ' || encode(payload, 'hex') FROM payloads
   WHERE server_id = '$server_id' AND sha256 = '$hash'")
 [ -n "$stored" ] || fail "no payload of $server_id stored under the run's Hash $hash"
-[ "$stored" = "$hash" ] || fail "the stored payload's SHA-256 is $stored, the run's Hash line says $hash"
-echo "stored payload SHA-256 = the run's Hash line: $hash"
+codec=${stored%% *}
+if command -v xxd >/dev/null && { [ "$codec" = raw ] || command -v zstd >/dev/null; }; then
+  expand=cat
+  [ "$codec" = raw ] || expand="zstd -dcq"
+  digest=$(printf '%s' "${stored#* }" | xxd -r -p | $expand | sha256sum | cut -d' ' -f1)
+  [ "$digest" = "$hash" ] || fail "the stored payload's SHA-256 is $digest, the run's Hash line says $hash"
+  echo "stored payload ($codec) SHA-256 = the run's Hash line: $hash"
+else
+  echo "stored payload ($codec) under the run's Hash line: $hash (no xxd or zstd tool here to expand it)"
+fi
 owner=$(psql_pg -d "$database" -c "SELECT coalesce(tenant_email, '') FROM servers WHERE server_id = '$server_id'")
 [ "$owner" = "$email" ] || fail "server $server_id is claimed by '${owner:-nobody}', not $email"
 echo "server $server_id is claimed by $email"

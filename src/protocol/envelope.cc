@@ -139,8 +139,10 @@ Result<std::string> sealEnvelope(std::string_view payload, const EnvelopeKey& ke
   return sealFrame(*frame, key);
 }
 
-Result<std::string> openEnvelope(std::string_view text, const EnvelopeKey& key,
-                                 size_t max_payload_bytes) {
+namespace {
+
+// The zstd frame inside the envelope, authenticated.
+Result<std::string> openFrame(std::string_view text, const EnvelopeKey& key) {
   std::optional<std::string> sealed = base64Decode(text);
   if (!sealed) return fail("envelope is not standard Base64");
   if (sealed->size() < kNonceBytes + kTagBytes) return fail("envelope is too short");
@@ -163,7 +165,25 @@ Result<std::string> openEnvelope(std::string_view text, const EnvelopeKey& key,
     ERR_clear_error();
     return fail("envelope does not authenticate under the shared key");
   }
-  return decompressFrame(frame, max_payload_bytes);
+  return frame;
+}
+
+}  // namespace
+
+Result<std::string> openEnvelope(std::string_view text, const EnvelopeKey& key,
+                                 size_t max_payload_bytes) {
+  auto frame = openFrame(text, key);
+  if (!frame) return frame;
+  return decompressFrame(*frame, max_payload_bytes);
+}
+
+Result<OpenedEnvelope> openEnvelopeWithFrame(std::string_view text, const EnvelopeKey& key,
+                                             size_t max_payload_bytes) {
+  auto frame = openFrame(text, key);
+  if (!frame) return std::unexpected(frame.error());
+  auto payload = decompressFrame(*frame, max_payload_bytes);
+  if (!payload) return std::unexpected(payload.error());
+  return OpenedEnvelope{std::move(*payload), std::move(*frame)};
 }
 
 std::string passphraseExposureWarning(const std::string& path, const Settings& settings) {

@@ -41,6 +41,13 @@ using EnvelopeKey = std::array<uint8_t, 32>;
 [[nodiscard]] Result<std::string> openEnvelope(std::string_view text, const EnvelopeKey& key,
                                                size_t max_payload_bytes);
 
+// The payload and the zstd frame it came in (which expands to exactly it).
+struct OpenedEnvelope {
+  std::string payload, frame;
+};
+[[nodiscard]] Result<OpenedEnvelope> openEnvelopeWithFrame(std::string_view text, const EnvelopeKey& key,
+                                                           size_t max_payload_bytes);
+
 // A warning when the settings file at `path` holds the passphrase and group
 // or others may read it ("" otherwise).
 std::string passphraseExposureWarning(const std::string& path, const Settings& settings);

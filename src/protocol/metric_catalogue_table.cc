@@ -420,8 +420,9 @@ std::span<const MetricDef> metricCatalogue() {
        "[read_only_mounts]|{kernel_messages}|[status]",
        "Read-only mounts and file system error messages among the kernel's last five matches"},
       {"iostat", "IOSTAT", kDisks, "03m", MetricSource::kSystem,
-       "<device>|[r_per_s]|[rkb_per_s]|[rrqm_per_s]|[rrqm_pct]|[wkb_per_s]|[wrqm_pct]|[d_per_s]",
-       "Extended device statistics, columns as sysstat 12 prints them"},
+       "<device>|{reads_per_second}|{read_bytes_per_second*1024}|{read_merges_per_second}|{read_merged_ratio*0.01}|"
+       "{write_bytes_per_second*1024}|{write_merged_ratio*0.01}|{discards_per_second}",
+       "Extended device statistics (r/s, rkB/s, rrqm/s, %rrqm, wkB/s, %wrqm and d/s as sysstat 12 prints them)"},
       {"disk_queue_size", "DISK_QUEUE_SIZE", kDisks, "15m", MetricSource::kSystem,
        "<device>|avgqu-sz={queue_length}",
        "Average request queue length"},

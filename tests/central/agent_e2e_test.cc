@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "central/central_service.h"
+#include "central/stored_payloads.h"
 #include "control/agent_copy.h"
 #include "fake_central.h"
 
@@ -116,11 +117,15 @@ TEST_F(AgentAgainstCentralTest, FirstRunRegistersWritesItsFilesAndUploadsTheHash
   // The stored payload is the one the run hashed, acknowledged as printed.
   std::string hash = valueAfter(r.out, "[INFO] 🔑 Hash: ");
   ASSERT_EQ(hash.size(), 64u) << r.out;
-  EXPECT_EQ(q("SELECT sha256 || ' ' || encode(sha256(payload), 'hex') || ' ' || ack_id || ' ' || frequency "
+  // It is kept as the zstd frame it came in, and reads back as the very
+  // bytes hashed.
+  EXPECT_EQ(q("SELECT sha256 || ' ' || ack_id || ' ' || frequency || ' ' || codec "
               "FROM payloads WHERE server_id = '" + sid + "'"),
-            hash + " " + hash + " " + valueAfter(r.out, "[INFO] 🔑 ACK: ") + " 01m");
-  EXPECT_EQ(q("SELECT metric || '|' || failed FROM payload_metric_values WHERE server_id = '" + sid +
-              "' AND metric IS NOT NULL ORDER BY block LIMIT 1"),
+            hash + " " + valueAfter(r.out, "[INFO] 🔑 ACK: ") + " 01m zstd");
+  EXPECT_EQ(overStoredValues(db_->name(), sid, "SELECT encode(sha256($1::bytea), 'hex')"), hash);
+  EXPECT_EQ(overStoredValues(db_->name(), sid,
+                             "SELECT metric || '|' || failed FROM payload_values($1::bytea)"
+                             " WHERE metric IS NOT NULL ORDER BY block LIMIT 1"),
             "UPTIME|false");
   EXPECT_EQ(q("SELECT coalesce(tenant_email, 'orphan') || ' ' || region FROM servers WHERE server_id = '" + sid + "'"),
             "orphan br");
@@ -273,7 +278,7 @@ TEST_F(AgentAgainstCentralTest, APayloadKeptWhileOfflineIsStoredOnceAtItsOwnColl
   std::string of_server = " FROM payloads p JOIN servers s USING (server_id) WHERE p.server_id = '" + sid + "'";
   EXPECT_EQ(q("SELECT count(*)" + of_server + " AND p.sha256 IN ('" + own_sha + "', '" + kept_sha + "')"), "2");
   // Stored at the collection time its header carries, not at its arrival.
-  EXPECT_EQ(q("SELECT to_char(payload_collected_at(p.payload, s.timezone, p.received_at) AT TIME ZONE s.timezone, "
+  EXPECT_EQ(q("SELECT to_char(payload_collected_at(p, s.timezone) AT TIME ZONE s.timezone, "
               "'DDMMYYHH24MISS')" + of_server + " AND p.sha256 = '" + kept_sha + "'"),
             stamp);
 

@@ -19,6 +19,7 @@
 #include "base/process.h"
 #include "central/alert_receivers.h"
 #include "central/central_service.h"
+#include "central/stored_payloads.h"
 #include "central/registered_host.h"
 #include "central/store/db.h"
 #include "control/agent_copy.h"
@@ -279,8 +280,9 @@ TEST_F(AlertsTest, ARuleOnTheRealAgentsSessionCountFiresAndResolvesWithRealSessi
   sid_ = stateValue(readTestFile(agent.file("pg_vardell.toml")), "server_id_ext");
   ASSERT_TRUE(sid_.starts_with("srvB")) << sid_;
   db_->query("UPDATE servers SET tenant_email = '" + std::string(kTenant) + "' WHERE server_id = '" + sid_ + "'");
-  std::string lines = db_->query("SELECT string_agg(value, E'\\n') FROM payload_metric_values WHERE server_id = '" +
-                                 sid_ + "' AND metric = 'CONNECTION_COUNT'");
+  std::string lines = overStoredValues(db_->name(), sid_,
+                                       "SELECT string_agg(value, E'\\n') FROM payload_values($1::bytea)"
+                                       " WHERE metric = 'CONNECTION_COUNT'");
   size_t at = lines.find(name + "|");
   ASSERT_NE(at, std::string::npos) << lines;
   int first = std::stoi(lines.substr(at + name.size() + 1));

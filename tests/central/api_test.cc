@@ -252,7 +252,7 @@ TEST_F(ApiTest, AnHourWithTheSeriesOfAnEarlierOneReadsTheSame) {
   upload(t, "03M", "CPU_USAGE|10|0.010\n");
   upload(t + 3600, "03M", "CPU_USAGE|11|0.010\n");
   upload(t + 7200, "03M", "CPU_USAGE|12|0.010\nDEADLOCKS|5|0.001\n");
-  db_->query("UPDATE payloads SET received_at = payload_collected_at(payload, 'UTC', now()) + interval '5 seconds'"
+  db_->query("UPDATE payloads p SET received_at = payload_collected_at(p, 'UTC') + interval '5 seconds'"
              " WHERE server_id = '" + sid_ + "'");
   BinaryRun init = service_->admin({"init-db"});
   ASSERT_EQ(init.status, 0) << init.err;

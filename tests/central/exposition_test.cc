@@ -13,6 +13,7 @@
 
 #include "base/http.h"
 #include "central/central_service.h"
+#include "central/stored_payloads.h"
 #include "control/agent_copy.h"
 #include "fake_central.h"
 #include "fleet_fill.h"
@@ -131,8 +132,9 @@ class ExpositionTest : public testing::Test {
 
   // The value lines of `metric` in the server's stored payload.
   static std::string stored(const std::string& sid, const std::string& metric) {
-    return db_->query("SELECT string_agg(value, E'\\n' ORDER BY block) FROM payload_metric_values WHERE server_id = '" +
-                      sid + "' AND metric = '" + metric + "'");
+    return overStoredValues(db_->name(), sid,
+                            "SELECT string_agg(value, E'\\n' ORDER BY block) FROM payload_values($1::bytea)"
+                            " WHERE metric = '" + metric + "'");
   }
 
   static TestDatabase* db_;

@@ -21,6 +21,7 @@
 #include "base/process.h"
 #include "central/alert_receivers.h"
 #include "central/central_service.h"
+#include "central/stored_payloads.h"
 #include "control/agent_copy.h"
 #include "central/fleet_fill.h"
 #include "fake_central.h"
@@ -136,13 +137,12 @@ TEST_F(PagesInABrowserTest, SignInFleetServerPageClaimAndSignOutInChromium) {
   ASSERT_EQ(q("SELECT tenant_email FROM servers WHERE server_id = '" + sid + "'"), kEmail);
   ASSERT_EQ(q("SELECT count(*) FROM payloads WHERE server_id = '" + sid + "'"), "4");
   // When the newest payload was collected, as the pages place it.
-  std::string collected = q("SELECT extract(epoch FROM payload_collected_at(p.payload, s.timezone, p.received_at))"
+  std::string collected = q("SELECT extract(epoch FROM payload_collected_at(p, s.timezone))"
                             "::bigint FROM payloads p JOIN servers s USING (server_id) WHERE p.server_id = '" +
                             sid + "' ORDER BY p.received_at DESC LIMIT 1");
   std::string payload_file = scratch.file("payload.txt");
   writeTestFile(payload_file,
-                q("SELECT convert_from(payload, 'UTF8') FROM payloads WHERE server_id = '" + sid +
-                  "' ORDER BY received_at DESC LIMIT 1") + "\n");
+trimSpace(newestStoredPayload(db_->name(), sid)) + "\n");
   // A host name no page text can hold by chance ("vm", a common machine name,
   // turns up inside the browser's own error page).
   std::string host = "db-owned-" + sid.substr(0, 8);

@@ -32,7 +32,7 @@ TEST(CentralSchemaTest, MigrationsOnceOldPartitionsDroppedMissingOnesMade) {
   EXPECT_EQ(db.query("SELECT string_agg(version || ':' || name, ',') FROM schema_migrations"),
             "1:0001_schema,2:0002_sign_in,3:0003_payload_storage,4:0004_latest_values,5:0005_samples,"
             "6:0006_claim_codes,7:0007_command_answers,8:0008_fleet_hygiene,9:0009_fleet_labels,"
-            "10:0010_alerts,11:0011_storage_layout,12:0012_alert_rule_tags");
+            "10:0010_alerts,11:0011_storage_layout,12:0012_alert_rule_tags,13:0013_packed_facts_and_payload_codec");
 
   // A day past retention, with a payload and its acknowledgement in it.
   db.query("SELECT payloads_ensure_partition((now() AT TIME ZONE 'UTC')::date - 8)");
@@ -41,7 +41,18 @@ TEST(CentralSchemaTest, MigrationsOnceOldPartitionsDroppedMissingOnesMade) {
   db.query("INSERT INTO payloads VALUES ('srvBold', now() - interval '8 days', 'aa', 'ack_old', '03m', 'c', 1, 'x')");
   std::string old_part = db.query("SELECT 'payloads_' || to_char((now() AT TIME ZONE 'UTC')::date - 8, 'YYYYMMDD')");
   EXPECT_EQ(db.query("SELECT count(*) FROM payloads"), "1");
+  // And history of that day: an hour's samples and its text facts.
+  db.query("SELECT samples_ensure_partition((now() AT TIME ZONE 'UTC')::date - 8)");
+  db.query("INSERT INTO text_facts_by_hour VALUES ('srvBold', date_trunc('day', now()) - interval '8 days', '{agent}',"
+           " '{1}', ARRAY[E'version\\x1f{}'], '{2.0}')");
+  EXPECT_EQ(db.query("SELECT metric || ' ' || value FROM text_facts"), "agent 2.0");
   ASSERT_EQ(service.admin({"init-db"}).status, 0);
+  EXPECT_EQ(db.query("SELECT count(*) FROM text_facts"), "0");
+  for (const char* parent : {"samples", "text_facts_by_hour"}) {
+    EXPECT_EQ(db.query("SELECT count(*) FROM pg_inherits WHERE inhparent = '" + std::string(parent) + "'::regclass"),
+              "4")
+        << parent;
+  }
   EXPECT_EQ(db.query("SELECT count(*) FROM pg_class WHERE relname = '" + old_part + "'"), "0");
   EXPECT_EQ(db.query("SELECT count(*) FROM payload_acks"), "0");
   EXPECT_EQ(db.query("SELECT count(*) FROM pg_inherits WHERE inhparent = 'payloads'::regclass"), "4");
@@ -65,13 +76,17 @@ TEST(CentralSchemaTest, MigrationsOnceOldPartitionsDroppedMissingOnesMade) {
                                  *sealEnvelope(text, *envelopeKey(kCentralPassphrase)), 20s);
   EXPECT_EQ(up.reply.status, 200) << up.reply.body;
   EXPECT_EQ(db.query("SELECT count(*) FROM " + today), "1");
-  // Payloads are compressed with lz4 and stored out of line when large: the
-  // parent, the partitions that were there when the schema moved on, and the
-  // ones made since.
+  // Payloads are stored as the service wrote them, never compressed again
+  // by PostgreSQL, out of line when large: the parent, the partitions that
+  // were there when the schema moved on, and the ones made since.
   EXPECT_EQ(db.query("SELECT string_agg(DISTINCT attcompression::text || attstorage::text, ',') FROM pg_attribute"
                      " WHERE attname = 'payload' AND attrelid IN (SELECT inhrelid FROM pg_inherits"
                      " WHERE inhparent = 'payloads'::regclass UNION SELECT 'payloads'::regclass)"),
-            "lx");
+            "le");
+  // Each day partition keeps a row of up to half a page whole.
+  EXPECT_EQ(db.query("SELECT string_agg(DISTINCT array_to_string(c.reloptions, ','), ';') FROM pg_inherits i"
+                     " JOIN pg_class c ON c.oid = i.inhrelid WHERE i.inhparent = 'payloads'::regclass"),
+            "toast_tuple_target=4080");
 }
 
 TEST(CentralSchemaTest, RetentionNeverHoldsUploadsBehindALongReadAndDropsTheDayLater) {
@@ -158,7 +173,12 @@ TEST(CentralSchemaTest, AnUpgradeKeepsHistoryNewestValuesAndAcknowledgements) {
       " ('srvBup', 'cpu_usage', date_trunc('hour', now()), '{100,280}', ARRAY[E'user_ratio\\x1f{}'], '{0.125,0.5}'),"
       " ('srvBup', 'connection_count', date_trunc('hour', now()), '{280,460,640}',"
       "  ARRAY[E'sessions\\x1f{\"database\":\"app\"}', E'sessions\\x1f{\"database\":\"b\"}'], '{5,NaN,7,1,2,NaN}'),"
-      " ('srvBup', 'deadlocks', date_trunc('hour', now()) - interval '1 hour', '{40}', ARRAY[E'count\\x1f{}'], '{3}')");
+      " ('srvBup', 'deadlocks', date_trunc('hour', now()) - interval '1 hour', '{40}', ARRAY[E'count\\x1f{}'], '{3}');"
+      "INSERT INTO text_facts VALUES"
+      " ('srvBup', 'agent', date_trunc('hour', now()), 280, E'version\\x1f{}', '2.1'),"
+      " ('srvBup', 'agent', date_trunc('hour', now()), 100, E'version\\x1f{}', '2.0'),"
+      " ('srvBup', 'blocked_queries', date_trunc('hour', now()), 100, E'query\\x1f{\"pid\":\"7\"}', 'UPDATE t'),"
+      " ('srvBup', 'agent', date_trunc('hour', now()) - interval '1 hour', 40, E'version\\x1f{}', '1.9')");
   const std::string samples =
       "SELECT string_agg(concat_ws(' ', metric, field, labels, extract(epoch FROM ts)::float8, value, hour = date_trunc('hour', now())),"
       " ',' ORDER BY metric, field, labels::text, ts) FROM metric_samples";
@@ -171,6 +191,13 @@ TEST(CentralSchemaTest, AnUpgradeKeepsHistoryNewestValuesAndAcknowledgements) {
             "connection_count sessions {\"database\": \"b\"} 460 2 t,"
             "cpu_usage user_ratio {} 100 0.125 t,cpu_usage user_ratio {} 280 0.5 t,deadlocks count {} 40 3 f");
   std::string latest = db.query("SELECT (metrics || failures)::text FROM server_latest");
+  const std::string facts =
+      "SELECT string_agg(concat_ws(' ', metric, replace(key, E'\\x1f', '/'), ts, value,"
+      " hour = date_trunc('hour', now())), ',' ORDER BY ts, metric) FROM text_facts";
+  std::string facts_before = db.query(facts);
+  EXPECT_EQ(facts_before,
+            "agent version/{} 40 1.9 f,agent version/{} 100 2.0 t,blocked_queries query/{\"pid\":\"7\"} 100 UPDATE t t,"
+            "agent version/{} 280 2.1 t");
   EXPECT_EQ(db.query(acks), "aa ack_aa,bb ack_bb");
 
   TempDir dir;
@@ -178,8 +205,16 @@ TEST(CentralSchemaTest, AnUpgradeKeepsHistoryNewestValuesAndAcknowledgements) {
   writeTestFile(config, "database = dbname=" + db.name() + "\n", 0600);
   BinaryRun up = runCentral({"-config", config, "init-db"});
   ASSERT_EQ(up.status, 0) << up.err;
-  EXPECT_EQ(up.out, "applied 0009_fleet_labels\napplied 0010_alerts\napplied 0011_storage_layout\napplied 0012_alert_rule_tags\n");
+  EXPECT_EQ(up.out, "applied 0009_fleet_labels\napplied 0010_alerts\napplied 0011_storage_layout\n"
+                    "applied 0012_alert_rule_tags\napplied 0013_packed_facts_and_payload_codec\n");
   EXPECT_EQ(db.query(samples), before);
+  // The text facts, one row per server and hour now, read as before.
+  EXPECT_EQ(db.query(facts), facts_before);
+  EXPECT_EQ(db.query("SELECT string_agg(cardinality(metrics)::text, ',' ORDER BY hour) FROM text_facts_by_hour"), "1,3");
+  // The payload stored as text reads back as text, collected at its stamp.
+  EXPECT_EQ(db.query("SELECT codec || ' ' || (stamp IS NULL) || ' ' ||"
+                     " to_char(payload_collected_at(p, 'UTC'), 'YYYY-MM-DD HH24:MI:SS') FROM payloads p"),
+            "raw true 2026-05-06 14:03:27");
   EXPECT_EQ(db.query("SELECT latest_values('srvBup')::text"), latest);
   EXPECT_EQ(db.query(acks), "aa ack_aa,bb ack_bb");
   // The acknowledgement of the stored payload is filed under its own day.

@@ -86,6 +86,28 @@ TEST(MetricCatalogueTest, LinesDecodeFieldByField) {
   }
 }
 
+// iostat's columns are numbers as the agent prints them (sysstat under the
+// C locale): each is a gauge in base units, no text fact.
+TEST(MetricCatalogueTest, IostatLinesAreGauges) {
+  const MetricDef* m = findMetric("iostat");
+  ASSERT_NE(m, nullptr);
+  auto d = decodeLine(fieldsOf(*m), "sda|12.50|400.00|1.00|7.41|120.00|55.04|0.00");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->labels, (std::vector<std::pair<std::string, std::string>>{{"device", "sda"}}));
+  EXPECT_TRUE(d->texts.empty());
+  const std::vector<std::pair<std::string, double>> want = {
+      {"reads_per_second", 12.5},       {"read_bytes_per_second", 409600}, {"read_merges_per_second", 1},
+      {"read_merged_ratio", 0.0741},    {"write_bytes_per_second", 122880}, {"write_merged_ratio", 0.5504},
+      {"discards_per_second", 0}};
+  ASSERT_EQ(d->numbers.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(d->numbers[i].first, want[i].first);
+    EXPECT_DOUBLE_EQ(d->numbers[i].second, want[i].second) << want[i].first;
+  }
+  // What the agent prints when iostat gives no device line is no series.
+  EXPECT_FALSE(decodeLine(fieldsOf(*m), "Device|r/s|rkB/s|rrqm/s|iostat not available"));
+}
+
 TEST(MetricCatalogueTest, FieldsCarryKindAndUnitFromTheirNames) {
   auto fields = patternFields("{write_seconds_total*0.001}|{used_ratio}|{size_bytes}|{sessions}|[version]");
   ASSERT_TRUE(fields);

@@ -220,12 +220,12 @@ Step<HttpResponse> handleIngest(const ServiceContext& ctx, AgentStore& store, co
   // is already read and capped). The answers keep their order: a request
   // refused for its content is answered for its token first, and a token
   // that is not live is refused whatever the payload.
-  auto text = openEnvelope(req.body, ctx.key, ctx.settings.max_payload_bytes);
+  auto opened = openEnvelopeWithFrame(req.body, ctx.key, ctx.settings.max_payload_bytes);
   // A payload that opens past its cap is too large, not malformed.
-  auto payload = text ? checkPayload(*text, *headers)
-                 : text.error().message.starts_with(kExpandsPast)
+  auto payload = opened ? checkPayload(opened->payload, *headers)
+                 : opened.error().message.starts_with(kExpandsPast)
                      ? refuse(FaultKind::kTooLarge, fmt::format("payload exceeds {} bytes", ctx.settings.max_payload_bytes))
-                     : refuse(FaultKind::kBadRequest, "envelope: " + text.error().message);
+                     : refuse(FaultKind::kBadRequest, "envelope: " + opened.error().message);
   if (!payload) {
     auto owner = authenticate(store, req, false);
     if (!owner) return std::unexpected(owner.error());
@@ -235,8 +235,10 @@ Step<HttpResponse> handleIngest(const ServiceContext& ctx, AgentStore& store, co
   // Decoded once, here: what the payload adds to its server's newest values
   // is merged by the statement that stores it.
   LatestUpdate latest = latestUpdateOf(*payload);
-  PayloadRecord record{sha256Hex(*text).value_or(""), toLower(payload->footer.freq), payload->collector_id,
-                       &*text, &latest};
+  // The frame it came in is what is stored: it already holds the text
+  // compressed at the agent's best level, for no work here.
+  PayloadRecord record{sha256Hex(opened->payload).value_or(""), toLower(payload->footer.freq),
+                       payload->collector_id, &opened->payload, &latest, &opened->frame};
   auto stored = store.storePayload(token, record);
   if (!stored) return std::unexpected(stored.error());
   auto owner = judgeOwner(store, req, stored->owner, false);

@@ -138,7 +138,7 @@ Status maintainPartitions(Db& db, int retention_days) {
     return wrap("dropping old payload partitions", s.error());
   }
   if (auto s = makeDays(db, "samples_ensure_partition"); !s) return wrap("creating sample partitions", s.error());
-  if (auto s = dropExpiredDays(db, "{samples,text_facts}", "samples_partitions", retention_days); !s) {
+  if (auto s = dropExpiredDays(db, "{samples,text_facts_by_hour}", "samples_partitions", retention_days); !s) {
     return wrap("dropping old sample partitions", s.error());
   }
   return {};

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "central/store/latest_sql.h"
+#include "central/store/payload_codec.h"
 #include "central/store/secrets.h"
 #include "protocol/wire.h"
 
@@ -224,21 +225,22 @@ Result<StoredPayload> storePayload(Db& db, const std::string& presented, const P
         " ON CONFLICT DO NOTHING RETURNING server_id, ack_id, received_at),"
         " stored AS ("
         " INSERT INTO payloads (server_id, received_at, sha256, ack_id, frequency, collector_id,"
-        " original_size, payload)"
-        " SELECT server_id, received_at, $2, ack_id, $4, $5, $6, $7 FROM ack RETURNING ack_id),"
+        " original_size, payload, codec, stamp)"
+        " SELECT server_id, received_at, $2, ack_id, $4, $5, $6, $7, $22, $8::timestamp FROM ack RETURNING ack_id),"
         + std::string(kMergeLatest) +
         " SELECT server_id, kind, revoked, coalesce((SELECT ack_id FROM stored), ''),"
         "  (SELECT count(*) FROM latest) FROM owner";
+  StoredForm form = storedForm(*p.text, p.frame);
   StoredPayload out;
   for (int attempt = 0; attempt < 2; ++attempt) {
     out.ack_id = "ack_" + randomText(20, kIdAlphabet);
     auto stored = db.exec(
         kStoreSql.c_str(),
         {digestOf(presented), p.sha256, out.ack_id, p.frequency, p.collector_id, std::to_string(p.text->size()),
-         SqlParam::bytes(*p.text), l.collected_local.empty() ? SqlParam(std::nullopt) : SqlParam(l.collected_local),
+         SqlParam::bytes(*form.bytes), l.collected_local.empty() ? SqlParam(std::nullopt) : SqlParam(l.collected_local),
          l.run.empty() ? std::string_view("[]") : std::string_view(l.run), jsonObject(l.metrics_json),
          jsonObject(l.failures_json), cleared, failure_count, figure(0), figure(1), figure(2), figure(3), figure(4),
-         figure(5), l.disk_mount, failed});
+         figure(5), l.disk_mount, failed, form.codec});
     if (stored) {
       if (stored->empty()) return StoredPayload{};
       out.owner = TokenOwner{stored->text(0, 0), stored->text(0, 1), stored->text(0, 2) == "t"};
@@ -503,7 +505,7 @@ Result<int> expireOrphans(Db& db, int orphan_days, int limit) {
       " p AS (DELETE FROM payloads WHERE server_id IN (SELECT server_id FROM gone)),"
       " a AS (DELETE FROM payload_acks WHERE server_id IN (SELECT server_id FROM gone)),"
       " s AS (DELETE FROM samples WHERE server_id IN (SELECT server_id FROM gone)),"
-      " f AS (DELETE FROM text_facts WHERE server_id IN (SELECT server_id FROM gone))"
+      " f AS (DELETE FROM text_facts_by_hour WHERE server_id IN (SELECT server_id FROM gone))"
       " SELECT count(*) FROM gone",
       {std::to_string(orphan_days), std::to_string(limit)});
   if (!r) return std::unexpected(r.error());
@@ -560,8 +562,9 @@ Result<std::vector<LatestValues>> latestValues(Db& db, int shard, int of, const 
 
 Result<std::vector<StoredRun>> runsToBackfill(Db& db) {
   auto r = db.exec(
-      "SELECT p.server_id, p.received_at::text, p.frequency, p.payload FROM servers s"
-      " CROSS JOIN LATERAL (SELECT DISTINCT ON (frequency) server_id, received_at, frequency, payload"
+      "SELECT p.server_id, p.received_at::text, p.frequency, p.payload, p.codec, p.original_size::text FROM servers s"
+      " CROSS JOIN LATERAL (SELECT DISTINCT ON (frequency) server_id, received_at, frequency, payload, codec,"
+      "  original_size"
       "  FROM payloads WHERE server_id = s.server_id ORDER BY frequency, received_at DESC) p"
       " WHERE NOT EXISTS (SELECT 1 FROM server_latest l WHERE l.server_id = s.server_id)"
       " ORDER BY p.server_id, p.received_at",
@@ -569,7 +572,9 @@ Result<std::vector<StoredRun>> runsToBackfill(Db& db) {
   if (!r) return std::unexpected(r.error());
   std::vector<StoredRun> out;
   for (int i = 0; i < r->size(); ++i) {
-    out.push_back({r->bytes(i, 0), r->bytes(i, 1), r->bytes(i, 2), r->bytes(i, 3)});
+    auto text = payloadText(r->bytes(i, 4), r->bytes(i, 3), std::strtoull(r->bytes(i, 5).c_str(), nullptr, 10));
+    if (!text) return std::unexpected(text.error());
+    out.push_back({r->bytes(i, 0), r->bytes(i, 1), r->bytes(i, 2), std::move(*text)});
   }
   return out;
 }
@@ -679,8 +684,9 @@ Result<std::vector<CollectedPayload>> payloadsReceivedIn(Db& db, const std::stri
                                                          std::optional<double> to, double collected_from) {
   std::string until = to ? unixText(*to) : "";
   auto r = db.exec(
-      "SELECT extract(epoch FROM c)::float8::text, payload FROM ("
-      " SELECT payload_collected_at(p.payload, s.timezone, p.received_at) AS c, p.payload"
+      "SELECT extract(epoch FROM c)::float8::text, payload, codec, original_size::text FROM ("
+      " SELECT payload_collected_at(p.stamp, p.codec, p.payload, s.timezone, p.received_at) AS c, p.payload, p.codec,"
+      "  p.original_size"
       " FROM payloads p JOIN servers s ON s.server_id = p.server_id"
       " WHERE p.server_id = $1 AND p.received_at >= to_timestamp($2::float8)"
       " AND ($3::float8 IS NULL OR p.received_at < to_timestamp($3::float8))) x"
@@ -690,7 +696,9 @@ Result<std::vector<CollectedPayload>> payloadsReceivedIn(Db& db, const std::stri
   std::vector<CollectedPayload> out;
   out.reserve(static_cast<size_t>(r->size()));
   for (int i = 0; i < r->size(); ++i) {
-    out.push_back({std::strtod(r->bytes(i, 0).c_str(), nullptr), r->bytes(i, 1)});
+    auto text = payloadText(r->bytes(i, 2), r->bytes(i, 1), std::strtoull(r->bytes(i, 3).c_str(), nullptr, 10));
+    if (!text) return std::unexpected(text.error());
+    out.push_back({std::strtod(r->bytes(i, 0).c_str(), nullptr), std::move(*text)});
   }
   return out;
 }
@@ -735,7 +743,12 @@ Status insertSamples(Db& db, const std::string& server_id, double hour, const st
   }
   starts += std::to_string(keys.size() + 1) + "}";
   std::vector<std::string> fact_metrics, fact_times, fact_keys, fact_values;
-  for (const TextFactRow& f : facts) {
+  std::vector<const TextFactRow*> in_order;
+  for (const TextFactRow& f : facts) in_order.push_back(&f);
+  std::stable_sort(in_order.begin(), in_order.end(),
+                   [](const TextFactRow* a, const TextFactRow* b) { return a->ts < b->ts; });
+  for (const TextFactRow* fp : in_order) {
+    const TextFactRow& f = *fp;
     fact_metrics.push_back(f.metric);
     fact_times.push_back(unixText(f.ts));
     fact_keys.push_back(f.key);
@@ -771,10 +784,11 @@ Status insertSamples(Db& db, const std::string& server_id, double hour, const st
       if (!put) return std::unexpected(put.error());
     }
     if (facts.empty()) return {};
+    // The hour's changes in one row, in the order they were collected.
     auto put_facts = db.exec(
-        "INSERT INTO text_facts (server_id, metric, hour, ts, key, value)"
-        " SELECT $1, m, to_timestamp($2::float8), t::float8, k, v"
-        " FROM unnest($3::text[], $4::text[], $5::text[], $6::text[]) AS u(m, t, k, v)",
+        "INSERT INTO text_facts_by_hour (server_id, hour, metrics, ts, keys, vals)"
+        " VALUES ($1, to_timestamp($2::float8), $3::text[], $4::float8[], $5::text[], $6::text[])"
+        " ON CONFLICT DO NOTHING",
         {server_id, h, sqlTextArray(fact_metrics), sqlTextArray(fact_times), sqlTextArray(fact_keys),
          sqlTextArray(fact_values)});
     if (!put_facts) return std::unexpected(put_facts.error());
@@ -933,11 +947,14 @@ Result<bool> hasProfile(Db& db, const std::string& server_id) {
 }
 
 Result<std::optional<std::string>> newestPayload(Db& db, const std::string& server_id) {
-  auto r = db.exec("SELECT payload FROM payloads WHERE server_id = $1 ORDER BY received_at DESC LIMIT 1",
-                   {server_id}, true);
+  auto r = db.exec(
+      "SELECT payload, codec, original_size::text FROM payloads WHERE server_id = $1 ORDER BY received_at DESC LIMIT 1",
+      {server_id}, true);
   if (!r) return std::unexpected(r.error());
   if (r->empty()) return std::optional<std::string>();
-  return std::optional<std::string>(r->bytes(0, 0));
+  auto text = payloadText(r->bytes(0, 1), r->bytes(0, 0), std::strtoull(r->bytes(0, 2).c_str(), nullptr, 10));
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
 }
 
 Result<std::optional<std::string>> newestProfile(Db& db, const std::string& server_id) {

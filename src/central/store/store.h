@@ -64,6 +64,8 @@ struct PayloadRecord {
   std::string sha256, frequency, collector_id;
   const std::string* text = nullptr;
   const LatestUpdate* latest = nullptr;
+  // The zstd frame the text arrived in, stored in its place when smaller.
+  const std::string* frame = nullptr;
 };
 
 // Stores a payload for the server whose token is presented, in the one
