@@ -891,8 +891,8 @@ Status readSampleHours(Db& db, const std::string& server_id, const std::string& 
   // Rows are filed by the hour their payloads arrived, which is never
   // before they were collected and seldom long after. Each row holding its
   // keys (the others name one) is read once for the positions of the
-  // field's keys among the metric's, and its keys are sent once, with the
-  // first hour using them. Of each hour only the metric's part of the
+  // field's keys among the metric's, and its keys are sent with it (or,
+  // for one before the range, with each hour naming it). Of each hour only the metric's part of the
   // matrix is copied out of its compressed form, once, and of that only
   // the field's series are sent, one array a row, in binary: numbers as
   // text, and a result row per series, cost the database more than
@@ -910,7 +910,7 @@ Status readSampleHours(Db& db, const std::string& server_id, const std::string& 
       " AND k.hour >= date_trunc('day', to_timestamp($4::float8) AT TIME ZONE 'UTC') AT TIME ZONE 'UTC'"
       " AND k.hour <= to_timestamp($5::float8) + interval '6 hours')"
       " SELECT s.times,"
-      "  CASE WHEN row_number() OVER (PARTITION BY k.hour ORDER BY s.hour) = 1 THEN k.keys END,"
+      "  CASE WHEN s.keys_hour IS NULL OR k.hour < date_trunc('hour', to_timestamp($4::float8)) THEN k.keys END,"
       "  extract(epoch FROM k.hour)::float8,"
       "  CASE WHEN $3 = '' THEN v.vals ELSE"
       "  (SELECT array_agg(v.vals[(u.j - 1) * v.nt + 1 : u.j * v.nt] ORDER BY u.o)"
