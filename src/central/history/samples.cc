@@ -36,6 +36,14 @@ KeyPoints pointsByKey(const std::vector<SamplePoint>& points) {
   return by_key;
 }
 
+// Oldest first, those of one time in the order read. They come hour by
+// hour, each in order: mostly in order already, which a check sees for
+// less than a sort.
+void sortByTime(std::vector<std::pair<double, double>>& pts) {
+  auto earlier = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(pts.begin(), pts.end(), earlier)) std::stable_sort(pts.begin(), pts.end(), earlier);
+}
+
 }  // namespace
 
 std::string seriesKey(std::string_view field, const std::vector<std::pair<std::string, std::string>>& labels) {
@@ -177,7 +185,7 @@ std::vector<SeriesAnswer> bucketPoints(const std::vector<SamplePoint>& points, b
 std::vector<SeriesAnswer> bucketSeries(KeyPoints by_key, bool rate, double from, double to, double step) {
   std::vector<SeriesAnswer> out;
   for (auto& [key, pts] : by_key) {
-    std::stable_sort(pts.begin(), pts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    sortByTime(pts);
     std::vector<std::pair<double, double>> values;
     if (rate) {
       for (size_t i = 1; i < pts.size(); ++i) {
@@ -215,8 +223,9 @@ Result<DecodedHour> undecodedSince(Db& db, const std::string& server_id, double 
 }
 
 Result<KeyPoints> seriesPointsOf(Db& db, const std::string& server_id, const std::string& metric,
-                                 const std::string& field, double from, double to, const DecodedHour& recent) {
-  auto decoded = keySamplesOf(db, server_id, metric, field, from, to);
+                                 const std::vector<std::string>& fields, double from, double to,
+                                 const DecodedHour& recent) {
+  auto decoded = keySamplesOf(db, server_id, metric, fields, from, to);
   if (!decoded) return std::unexpected(decoded.error());
   KeyPoints by_key;
   for (KeySamples& k : *decoded) {
@@ -230,7 +239,8 @@ Result<KeyPoints> seriesPointsOf(Db& db, const std::string& server_id, const std
   for (const SamplesRow& row : recent.rows) {
     if (row.metric != metric) continue;
     for (size_t c = 0; c < row.keys.size(); ++c) {
-      if (!field.empty() && !row.keys[c].starts_with(field + kUnitSeparator)) continue;
+      std::string_view field = std::string_view(row.keys[c]).substr(0, row.keys[c].find(kUnitSeparator));
+      if (!fields.empty() && std::find(fields.begin(), fields.end(), field) == fields.end()) continue;
       std::vector<std::pair<double, double>>* points = nullptr;
       for (size_t t = 0; t < row.times.size(); ++t) {
         double v = row.vals[c * row.times.size() + t];
@@ -269,7 +279,7 @@ std::map<std::map<std::string, std::string>, double> counterIncreases(const std:
 std::map<std::map<std::string, std::string>, double> counterIncreases(KeyPoints by_key) {
   std::map<std::map<std::string, std::string>, double> out;
   for (auto& [key, pts] : by_key) {
-    std::stable_sort(pts.begin(), pts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    sortByTime(pts);
     double sum = 0;
     for (size_t i = 1; i < pts.size(); ++i) {
       double dv = pts[i].second - pts[i - 1].second;
@@ -304,7 +314,10 @@ Result<SeriesResult> querySeries(Db& db, const SeriesQuery& q, const DecodedHour
     if (!read) return std::unexpected(read.error());
     recent = &*read;
   }
-  auto got = seriesPointsOf(db, q.server_id, std::string(def->name), q.field, q.from - lead, q.to, *recent);
+  // (an unnamed field, as ever, reads the metric's every series)
+  std::vector<std::string> fields;
+  if (!q.field.empty()) fields.push_back(q.field);
+  auto got = seriesPointsOf(db, q.server_id, std::string(def->name), fields, q.from - lead, q.to, *recent);
   if (!got) return std::unexpected(got.error());
   KeyPoints by_key = std::move(*got);
   // Only the series whose labels match every asked one.

@@ -93,10 +93,11 @@ std::vector<SeriesAnswer> bucketSeries(KeyPoints by_key, bool rate, double from,
                                                         const std::string& metric, const std::string& field,
                                                         double from, double to, const DecodedHour& recent);
 
-// The same samples as pointsOf, gathered by series key: each key's points
-// in the order pointsOf gives them, without a copy of the key per point.
+// The same samples as pointsOf, of some fields (none: every field),
+// gathered by series key: each key's points in the order pointsOf gives
+// them, without a copy of the key per point.
 [[nodiscard]] Result<KeyPoints> seriesPointsOf(Db& db, const std::string& server_id, const std::string& metric,
-                                               const std::string& field, double from, double to,
+                                               const std::vector<std::string>& fields, double from, double to,
                                                const DecodedHour& recent);
 
 // How much a counter rose over its points, per label set: the sum of the

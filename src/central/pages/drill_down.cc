@@ -69,8 +69,14 @@ std::string fieldTitle(const FieldDef& f) {
 using Rises = std::map<std::string, std::map<std::map<std::string, std::string>, double>>;
 Result<Rises> risesOf(Db& db, const std::string& sid, const MetricDef& m, const TimeRange& r,
                       const DecodedHour& recent) {
-  // Every field at once: the metric's rows are read once, not once a field.
-  auto points = seriesPointsOf(db, sid, std::string(m.name), "", r.from, r.to, recent);
+  // Every counter at once: the metric's rows are read once, not once a
+  // field, and only the counters' series of them.
+  std::vector<std::string> counters;
+  for (const FieldDef& f : fieldsOf(m)) {
+    if (f.kind == FieldKind::kCounter) counters.push_back(f.name);
+  }
+  if (counters.empty()) return Rises{};
+  auto points = seriesPointsOf(db, sid, std::string(m.name), counters, r.from, r.to, recent);
   if (!points) return std::unexpected(points.error());
   std::map<std::string, KeyPoints> by_field;
   while (!points->empty()) {

@@ -1,6 +1,7 @@
 #include "central/store/store.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -858,34 +859,53 @@ struct BinaryReader {
   }
 };
 
-BinaryReader binaryCell(const std::string& cell) {
+BinaryReader binaryCell(std::string_view cell) {
   auto* b = reinterpret_cast<const unsigned char*>(cell.data());
   return {b, b + cell.size()};
 }
 
-std::vector<double> binaryNumbers(const std::string& cell) {
-  std::vector<double> out;
+// Into `out`, whose room is kept from one row to the next. A float8
+// array's elements are a length (8, or -1 for NULL) and 8 bytes each.
+void binaryNumbers(std::string_view cell, std::vector<double>& out) {
+  out.clear();
   BinaryReader r = binaryCell(cell);
-  r.elements([&](const unsigned char* at, size_t len) {
-    if (len != 8) return;
-    BinaryReader e{at, at + 8};
-    out.push_back(e.f64());
-  });
-  return out;
+  int ndim = static_cast<int>(r.u32());
+  r.u32();  // has NULLs
+  r.u32();  // element type
+  size_t n = ndim > 0 ? 1 : 0;
+  for (int d = 0; d < ndim; ++d) {
+    n *= r.u32();
+    r.u32();  // lower bound
+  }
+  if (!r.ok) return;
+  out.reserve(std::min(n, static_cast<size_t>(r.end - r.p) / 4));
+  const unsigned char* p = r.p;
+  for (size_t i = 0; i < n && r.end - p >= 4; ++i) {
+    uint32_t len;
+    std::memcpy(&len, p, 4);
+    len = std::byteswap(len);
+    p += 4;
+    if (len == 0xffffffffu) continue;
+    if (len != 8 || r.end - p < 8) break;
+    uint64_t bits;
+    std::memcpy(&bits, p, 8);
+    out.push_back(std::bit_cast<double>(std::byteswap(bits)));
+    p += 8;
+  }
 }
 
-std::vector<std::string> binaryTexts(const std::string& cell) {
+std::vector<std::string> binaryTexts(std::string_view cell) {
   std::vector<std::string> out;
   BinaryReader r = binaryCell(cell);
   r.elements([&](const unsigned char* at, size_t len) { out.emplace_back(reinterpret_cast<const char*>(at), len); });
   return out;
 }
 
-// The decoded hours of one metric field of a server: for each hour in
-// order, its times, the field's keys and their values (keys x times),
-// given to `each`.
-Status readSampleHours(Db& db, const std::string& server_id, const std::string& metric, const std::string& field,
-                       double from, double to,
+// The decoded hours of some fields of a server's metric (no fields: every
+// one): for each hour in order, its times, the fields' keys and their
+// values (keys x times), given to `each`.
+Status readSampleHours(Db& db, const std::string& server_id, const std::string& metric,
+                       const std::vector<std::string>& fields, double from, double to,
                        const std::function<void(const std::vector<double>& times, const std::vector<std::string>& keys,
                                                 const std::vector<double>& vals)>& each) {
   // Rows are filed by the hour their payloads arrived, which is never
@@ -905,36 +925,41 @@ Status readSampleHours(Db& db, const std::string& server_id, const std::string& 
       " CROSS JOIN LATERAL (SELECT array_position(k.metrics, $2) AS m) p"
       " CROSS JOIN LATERAL (SELECT array_agg(x.j::int ORDER BY x.j) AS js, array_agg(x.key ORDER BY x.j) AS keys"
       "  FROM unnest(k.keys[k.starts[p.m]:k.starts[p.m + 1] - 1]) WITH ORDINALITY AS x(key, j)"
-      "  WHERE $3 = '' OR starts_with(x.key, $3 || E'\\x1f')) f"
+      "  WHERE cardinality($3::text[]) = 0 OR split_part(x.key, E'\\x1f', 1) = ANY ($3::text[])) f"
       " WHERE k.server_id = $1 AND k.keys_hour IS NULL AND p.m IS NOT NULL AND f.js IS NOT NULL"
       " AND k.hour >= date_trunc('day', to_timestamp($4::float8) AT TIME ZONE 'UTC') AT TIME ZONE 'UTC'"
       " AND k.hour <= to_timestamp($5::float8) + interval '6 hours')"
       " SELECT s.times,"
       "  CASE WHEN s.keys_hour IS NULL OR k.hour < date_trunc('hour', to_timestamp($4::float8)) THEN k.keys END,"
       "  extract(epoch FROM k.hour)::float8,"
-      "  CASE WHEN $3 = '' THEN v.vals ELSE"
+      "  CASE WHEN cardinality($3::text[]) = 0 THEN v.vals ELSE"
       "  (SELECT array_agg(v.vals[(u.j - 1) * v.nt + 1 : u.j * v.nt] ORDER BY u.o)"
-      "   FROM unnest(k.js) WITH ORDINALITY AS u(j, o)) END"
+      "   FROM unnest(k.js) WITH ORDINALITY AS u(j, o)) END,"
+      "  extract(epoch FROM s.hour)::float8"
       " FROM samples s"
       " JOIN k ON k.hour = coalesce(s.keys_hour, s.hour)"
       " CROSS JOIN LATERAL (SELECT s.vals[(k.first - 1) * cardinality(s.times) + 1 :"
       "  (k.first - 1 + k.n) * cardinality(s.times)] AS vals, cardinality(s.times) AS nt OFFSET 0) v"
       " WHERE s.server_id = $1"
       " AND s.hour >= date_trunc('hour', to_timestamp($4::float8))"
-      " AND s.hour <= to_timestamp($5::float8) + interval '6 hours'"
-      " ORDER BY s.hour",
-      {server_id, metric, field, unixText(from), unixText(to)}, true);
+      " AND s.hour <= to_timestamp($5::float8) + interval '6 hours'",
+      {server_id, metric, sqlTextArray(fields), unixText(from), unixText(to)}, true);
   if (!r) return std::unexpected(r.error());
+  // Hour by hour, ordered here: ordered by the database, every hour's part
+  // of the matrix went through a sort, on disk for a metric of many series.
+  std::vector<std::pair<double, int>> order;  // (hour, row)
+  for (int i = 0; i < r->size(); ++i) order.emplace_back(binaryCell(r->view(i, 4)).f64(), i);
+  std::sort(order.begin(), order.end());
   std::map<double, std::vector<std::string>> keys_of;  // key hour -> its keys
-  for (int i = 0; i < r->size(); ++i) {
-    std::vector<double> times = binaryNumbers(r->bytes(i, 0));
-    std::string hour_cell = r->bytes(i, 2);
-    BinaryReader h = binaryCell(hour_cell);
-    double key_hour = h.f64();
-    if (!r->isNull(i, 1)) keys_of[key_hour] = binaryTexts(r->bytes(i, 1));
+  std::vector<double> times, vals;
+  for (const auto& [hour, i] : order) {
+    double key_hour = binaryCell(r->view(i, 2)).f64();
+    if (!r->isNull(i, 1)) keys_of[key_hour] = binaryTexts(r->view(i, 1));
     auto keys = keys_of.find(key_hour);
     if (keys == keys_of.end() || r->isNull(i, 3)) continue;
-    each(times, keys->second, binaryNumbers(r->bytes(i, 3)));
+    binaryNumbers(r->view(i, 0), times);
+    binaryNumbers(r->view(i, 3), vals);
+    each(times, keys->second, vals);
   }
   return {};
 }
@@ -944,8 +969,10 @@ Status readSampleHours(Db& db, const std::string& server_id, const std::string& 
 Result<std::vector<SamplePoint>> samplesOf(Db& db, const std::string& server_id, const std::string& metric,
                                            const std::string& field, double from, double to) {
   std::vector<SamplePoint> out;
+  std::vector<std::string> fields;
+  if (!field.empty()) fields.push_back(field);
   auto read = readSampleHours(
-      db, server_id, metric, field, from, to,
+      db, server_id, metric, fields, from, to,
       [&](const std::vector<double>& times, const std::vector<std::string>& keys, const std::vector<double>& vals) {
         size_t nt = times.size();
         for (size_t c = 0; c < keys.size() && (c + 1) * nt <= vals.size(); ++c) {
@@ -961,17 +988,28 @@ Result<std::vector<SamplePoint>> samplesOf(Db& db, const std::string& server_id,
 }
 
 Result<std::vector<KeySamples>> keySamplesOf(Db& db, const std::string& server_id, const std::string& metric,
-                                             const std::string& field, double from, double to) {
+                                             const std::vector<std::string>& fields, double from, double to) {
+  // One field's series are picked by the database; several fields are
+  // most of a metric, whose part of each hour is sent whole (picking many
+  // series out of it cost the database more than sending the rest) and
+  // picked here.
+  constexpr size_t kNone = std::numeric_limits<size_t>::max();
+  std::vector<std::string> asked = fields.size() == 1 ? fields : std::vector<std::string>{};
   std::vector<KeySamples> out;
   std::unordered_map<std::string, size_t> at;  // key -> its entry
-  std::vector<size_t> entries;                 // the hour's keys' entries
+  std::vector<size_t> entries;                 // the hour's keys' entries (kNone: not asked for)
   const std::vector<std::string>* last_keys = nullptr;
   auto read = readSampleHours(
-      db, server_id, metric, field, from, to,
+      db, server_id, metric, asked, from, to,
       [&](const std::vector<double>& times, const std::vector<std::string>& keys, const std::vector<double>& vals) {
         if (&keys != last_keys) {
           entries.clear();
           for (const std::string& k : keys) {
+            std::string_view field = std::string_view(k).substr(0, k.find('\x1f'));
+            if (!fields.empty() && std::find(fields.begin(), fields.end(), field) == fields.end()) {
+              entries.push_back(kNone);
+              continue;
+            }
             auto [it, fresh] = at.try_emplace(k, out.size());
             if (fresh) out.push_back({k, {}});
             entries.push_back(it->second);
@@ -980,6 +1018,7 @@ Result<std::vector<KeySamples>> keySamplesOf(Db& db, const std::string& server_i
         }
         size_t nt = times.size();
         for (size_t c = 0; c < keys.size() && (c + 1) * nt <= vals.size(); ++c) {
+          if (entries[c] == kNone) continue;
           auto& points = out[entries[c]].points;
           for (size_t j = 0; j < nt; ++j) {
             double v = vals[c * nt + j];
