@@ -276,15 +276,16 @@ TEST_F(ApiTest, AnHourWithTheSeriesOfAnEarlierOneReadsTheSame) {
   for (int i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(pts[i][3].get<double>(), (10 + i) / 100.0);
 }
 
-// A labelled table of counters over hours of one day (hours naming an
-// earlier one's keys, an hour with a database more, a database missing
-// from a run, a reset) and a run not decoded yet: each series the API
-// gives equals the uploaded values made into rates and buckets by the
-// pure functions, for one field, one label set, a range starting after
-// its day's key row, and a range of the run not decoded yet alone.
+// A labelled table of counters over hours of one day (an hour naming an
+// earlier one's keys, databases coming and going, one missing from a run,
+// a reset) and a run not decoded yet: each series the API gives equals
+// the uploaded values made into rates and buckets by the pure functions,
+// for one field, one label set, ranges starting after the key row of
+// their hours, or after a database's last sample, and a range of the run
+// not decoded yet alone.
 TEST_F(ApiTest, ManySeriesReadFromTheSamplesAndThePayloadsEqualTheUploadedValues) {
   const long t = now_ - now_ % 86400 - 86400 + 10 * 3600;  // yesterday, 10:00 UTC
-  const std::vector<std::string> databases = {"app", "postgres", "shop", "zeta"};
+  const std::vector<std::string> databases = {"app", "gone", "postgres", "shop", "zeta"};
   const std::vector<std::string> fields = {"backends",        "xact_commit_total", "xact_rollback_total",
                                            "blks_read_total", "blks_hit_total",    "tup_returned_total",
                                            "tup_fetched_total"};
@@ -293,6 +294,7 @@ TEST_F(ApiTest, ManySeriesReadFromTheSamplesAndThePayloadsEqualTheUploadedValues
     std::string body;
     for (size_t d = 0; d < databases.size(); ++d) {
       if (databases[d] == "zeta" && i < 6) continue;  // from 12:00 on
+      if (databases[d] == "gone" && i > 1) continue;  // at 10:00 and 10:20 only
       if (databases[d] == "shop" && i == 3) continue;
       body += "CONNECTION_POOL_STATS|" + databases[d];
       for (size_t f = 0; f < fields.size(); ++f) {
@@ -313,7 +315,7 @@ TEST_F(ApiTest, ManySeriesReadFromTheSamplesAndThePayloadsEqualTheUploadedValues
   ASSERT_EQ(init.status, 0) << init.err;
   EXPECT_EQ(db_->query("SELECT string_agg((keys_hour IS NOT NULL)::text, ',' ORDER BY hour) FROM samples"
                        " WHERE server_id = '" + sid_ + "'"),
-            "false,true,false,true");
+            "false,false,false,true");
   run(now_ - 120, 12);  // not decoded yet
 
   struct Case {
@@ -326,6 +328,8 @@ TEST_F(ApiTest, ManySeriesReadFromTheSamplesAndThePayloadsEqualTheUploadedValues
       {"backends", "", t - 60.0, t + 4 * 3600.0, 600},
       {"blks_hit_total", "database:postgres", t - 60.0, t + 4 * 3600.0, 300},
       {"tup_fetched_total", "", t + 2 * 3600 + 600.0, t + 4 * 3600.0, 60},
+      {"backends", "", t + 3 * 3600 + 600.0, t + 4 * 3600.0, 60},  // the key row an hour before
+      {"backends", "", t + 3000.0, t + 4 * 3600.0, 60},             // "gone" read, with no sample in it
       {"tup_returned_total", "", now_ - 3600.0, now_ + 60.0, 60},
   };
   for (const Case& c : cases) {

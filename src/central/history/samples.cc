@@ -229,6 +229,7 @@ Result<KeyPoints> seriesPointsOf(Db& db, const std::string& server_id, const std
   if (!decoded) return std::unexpected(decoded.error());
   KeyPoints by_key;
   for (KeySamples& k : *decoded) {
+    if (k.points.empty()) continue;  // a key of the rows without a sample in the range
     auto& points = by_key[std::move(k.key)];
     if (points.empty()) {
       points = std::move(k.points);

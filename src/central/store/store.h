@@ -296,8 +296,9 @@ struct SamplePoint {
                                                          double from, double to);
 // The same samples of some fields (none: every field) as one list of
 // (time, value) per series key, each in the order samplesOf gives them,
-// the keys in the order first met: a series over days is as many points,
-// without a copy of its key each.
+// the keys in the order first met (a key of the rows read may have no
+// point in the range): a series over days is as many points, without a
+// copy of its key each.
 struct KeySamples {
   std::string key;
   std::vector<std::pair<double, double>> points;
