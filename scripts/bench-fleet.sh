@@ -11,7 +11,10 @@
 #   databases; FLEET_ONLY=metrics measures only /metrics, FLEET_ONLY=agents
 #   only the agents' load beside the fleet page (below); FLEET_COMPARE_BIN
 #   another build measured on the same fleet in turns with this one, before
-#   it, FLEET_TURNS times each, default 1)
+#   it, FLEET_TURNS times each, default 1; FLEET_DATABASES=N gives every
+#   payload of the history N more databases, each line about the database
+#   postgres copied under another name (bench_db_01, ...), as a host with
+#   many databases sends them)
 #
 # It makes a throw-away database, takes a real 03m payload from a
 # local-only agent run and stores it as every server's newest payload (each
@@ -76,6 +79,21 @@ for ((j = 0; j < runs; j++)); do
     f=run$j/payload.txt
     awk '/^#AALL/{p=1} p{print} /^#F/{if(p) exit}' "run$j/run.out" >"$f"
     [ -s "$f" ] || { echo "no payload in local run $j" >&2; exit 1; }
+  fi
+  if [ "${FLEET_DATABASES:-0}" -gt 0 ]; then
+    # (only lines of a block of several: a line standing alone, ending in
+    # its seconds, would become a block without its duration line)
+    awk -F'|' -v n="$FLEET_DATABASES" 'BEGIN {OFS = "|"} {line[NR] = $0}
+      END {
+        for (k = 1; k <= NR; k++) {
+          print line[k]
+          $0 = line[k]
+          if (NF < 3 || $1 !~ /^[A-Z_]+$/ || $2 != "postgres") continue
+          name = $1; m = split(line[k + 1], next_line, "|")
+          if (next_line[1] != name && line[k + 1] !~ /^[0-9]+\.[0-9][0-9][0-9]$/) continue
+          for (i = 1; i <= n; i++) {$2 = sprintf("bench_db_%02d", i); print}
+        }
+      }' "$f" >"$f.many" && mv "$f.many" "$f"
   fi
   q -v n="$j" -v payload="$(cat "$f")" <<'SQL'
 INSERT INTO bench_runs VALUES (:n, convert_to(:'payload' || E'\n', 'UTF8'));

@@ -8,13 +8,16 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/http.h"
 #include "central/central_service.h"
+#include "central/history/samples.h"
 #include "central/registered_host.h"
 #include "protocol/envelope.h"
 #include "protocol/messages.h"
@@ -271,6 +274,98 @@ TEST_F(ApiTest, AnHourWithTheSeriesOfAnEarlierOneReadsTheSame) {
   const json& pts = cpu["series"][0]["points"];
   ASSERT_EQ(pts.size(), 3u) << cpu.dump();
   for (int i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(pts[i][3].get<double>(), (10 + i) / 100.0);
+}
+
+// A labelled table of counters over hours of one day (an hour naming an
+// earlier one's keys, databases coming and going, one missing from a run,
+// a reset) and a run not decoded yet: each series the API gives equals
+// the uploaded values made into rates and buckets by the pure functions,
+// for one field, one label set, ranges starting after the key row of
+// their hours, or after a database's last sample, and a range of the run
+// not decoded yet alone.
+TEST_F(ApiTest, ManySeriesReadFromTheSamplesAndThePayloadsEqualTheUploadedValues) {
+  const long t = now_ - now_ % 86400 - 86400 + 10 * 3600;  // yesterday, 10:00 UTC
+  const std::vector<std::string> databases = {"app", "gone", "postgres", "shop", "zeta"};
+  const std::vector<std::string> fields = {"backends",        "xact_commit_total", "xact_rollback_total",
+                                           "blks_read_total", "blks_hit_total",    "tup_returned_total",
+                                           "tup_fetched_total"};
+  std::vector<SamplePoint> uploaded;
+  auto run = [&](long at, int i) {
+    std::string body;
+    for (size_t d = 0; d < databases.size(); ++d) {
+      if (databases[d] == "zeta" && i < 6) continue;  // from 12:00 on
+      if (databases[d] == "gone" && i > 1) continue;  // at 10:00 and 10:20 only
+      if (databases[d] == "shop" && i == 3) continue;
+      body += "CONNECTION_POOL_STATS|" + databases[d];
+      for (size_t f = 0; f < fields.size(); ++f) {
+        double v = f == 0 ? static_cast<double>((i + d) % 5)
+                          : 1000.0 * static_cast<double>(d + 1) + static_cast<double>(i * i * (f + 1)) + 0.25 * f;
+        if (databases[d] == "postgres" && i >= 8 && f > 0) v = static_cast<double>(i - 8) * 3;  // a reset
+        body += fmt::format("|{}", v);
+        uploaded.push_back({static_cast<double>(at), seriesKey(fields[f], {{"database", databases[d]}}), v});
+      }
+      body += "\n";
+    }
+    upload(at, "03M", body + "0.004\n");
+  };
+  for (int i = 0; i < 12; ++i) run(t + i * 1200, i);  // 10:00 to 13:40
+  db_->query("UPDATE payloads SET received_at = payload_collected_at(payload, 'UTC', now()) + interval '5 seconds'"
+             " WHERE server_id = '" + sid_ + "'");
+  BinaryRun init = service_->admin({"init-db"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  EXPECT_EQ(db_->query("SELECT string_agg((keys_hour IS NOT NULL)::text, ',' ORDER BY hour) FROM samples"
+                       " WHERE server_id = '" + sid_ + "'"),
+            "false,false,false,true");
+  run(now_ - 120, 12);  // not decoded yet
+
+  struct Case {
+    std::string field, label;
+    double from, to, step;
+  };
+  const std::vector<Case> cases = {
+      {"xact_commit_total", "", t - 60.0, now_ + 60.0, 0},
+      {"xact_commit_total", "", t - 60.0, t + 4 * 3600.0, 60},
+      {"backends", "", t - 60.0, t + 4 * 3600.0, 600},
+      {"blks_hit_total", "database:postgres", t - 60.0, t + 4 * 3600.0, 300},
+      {"tup_fetched_total", "", t + 2 * 3600 + 600.0, t + 4 * 3600.0, 60},
+      {"backends", "", t + 3 * 3600 + 600.0, t + 4 * 3600.0, 60},  // the key row an hour before
+      {"backends", "", t + 3000.0, t + 4 * 3600.0, 60},             // "gone" read, with no sample in it
+      {"tup_returned_total", "", now_ - 3600.0, now_ + 60.0, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field + " " + c.label + " " + std::to_string(c.from - t));
+    auto [status, answer] = get(fmt::format("/tvx/api/v1/series?server={}&metric=connection_pool_stats&field={}"
+                                            "&from={}&to={}{}{}", sid_, c.field, c.from, c.to,
+                                            c.step > 0 ? fmt::format("&step={}", c.step) : "",
+                                            c.label.empty() ? "" : "&label=" + c.label));
+    ASSERT_EQ(status, 200) << answer.dump();
+    bool rate = c.field != "backends";
+    double lead = rate ? 3600 : 0;
+    std::vector<SamplePoint> points;
+    for (const SamplePoint& p : uploaded) {
+      SeriesKeyParts parts = splitSeriesKey(p.key);
+      if (parts.field != c.field || p.ts < c.from - lead || p.ts > c.to) continue;
+      if (!c.label.empty() && "database:" + parts.labels["database"] != c.label) continue;
+      points.push_back(p);
+    }
+    std::vector<SeriesAnswer> expected = bucketPoints(points, rate, c.from, c.to, answer["step"].get<double>());
+    ASSERT_FALSE(expected.empty());
+    ASSERT_EQ(answer["series"].size(), expected.size()) << answer.dump();
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const json& got = answer["series"][i];
+      EXPECT_EQ(got["labels"]["database"], splitSeriesKey(expected[i].key).labels["database"]);
+      ASSERT_EQ(got["points"].size(), expected[i].buckets.size()) << got.dump();
+      for (size_t b = 0; b < expected[i].buckets.size(); ++b) {
+        const Bucket& e = expected[i].buckets[b];
+        const json& g = got["points"][b];
+        EXPECT_EQ(g[0].get<double>(), e.t);
+        EXPECT_EQ(g[1].get<double>(), e.min);
+        EXPECT_EQ(g[2].get<double>(), e.max);
+        EXPECT_EQ(g[3].get<double>(), e.mean);
+        EXPECT_EQ(g[4].get<int>(), e.count);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -145,9 +145,9 @@ class MemoryTenantStore final : public TenantStore {
     auto answer = series.find({q.metric, q.field});
     return give(answer == series.end() ? SeriesResult{} : answer->second);
   }
-  Step<std::vector<SamplePoint>> pointsOf(const std::string&, const std::string&, const std::string&, double, double,
-                                          const DecodedHour&) override {
-    return give(std::vector<SamplePoint>());
+  Step<KeyPoints> seriesPointsOf(const std::string&, const std::string&, const std::vector<std::string>&, double,
+                                 double, const DecodedHour&) override {
+    return give(KeyPoints());
   }
   Step<std::vector<ServerEvent>> serverEvents(const std::string&, double, double, const DecodedHour&) override {
     return give(std::vector<ServerEvent>());

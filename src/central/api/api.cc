@@ -1,5 +1,6 @@
 #include "central/api/api.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -23,14 +24,60 @@ constexpr std::string_view kPrefix = "/tvx/api/v1/";
 // The widest range one series query may ask for.
 constexpr double kMaxRangeSeconds = 400.0 * 86400;
 
-HttpResponse jsonAnswer(int status, const json& body) {
+HttpResponse jsonText(int status, std::string body) {
   HttpResponse r;
   r.status = status;
   r.content_type = "application/json";
-  r.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  r.body = std::move(body);
   r.headers.emplace_back("Cache-Control", "no-store");
   r.headers.emplace_back("X-Content-Type-Options", "nosniff");
   return r;
+}
+
+std::string jsonDump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+HttpResponse jsonAnswer(int status, const json& body) { return jsonText(status, jsonDump(body)); }
+
+// A number as the JSON library writes it: the shortest text that reads
+// back as the same double, null when not finite.
+void appendJsonNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  std::array<char, 64> buf;
+  char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), v);
+  out.append(buf.data(), end);
+}
+
+// The series of an answer as the JSON library writes them, without a
+// value object per number: a week of a metric of many databases is some
+// 200 000 numbers, which took longer to build and free as objects than
+// to read from the database.
+std::string seriesJson(const std::vector<SeriesAnswer>& series) {
+  std::string out = "[";
+  for (const SeriesAnswer& a : series) {
+    if (out.size() > 1) out += ',';
+    json labels = json::object();
+    for (const auto& [k, v] : splitSeriesKey(a.key).labels) labels[k] = v;
+    out += "{\"labels\":";
+    out += jsonDump(labels);
+    out += ",\"points\":[";
+    out.reserve(out.size() + a.buckets.size() * 64);
+    bool first = true;
+    for (const Bucket& b : a.buckets) {
+      out += first ? "[" : ",[";
+      first = false;
+      for (double v : {b.t, b.min, b.max, b.mean}) {
+        appendJsonNumber(out, v);
+        out += ',';
+      }
+      out += std::to_string(b.count);
+      out += ']';
+    }
+    out += "]}";
+  }
+  return out + "]";
 }
 
 HttpResponse problem(int status, const std::string& message) { return jsonAnswer(status, json{{"error", message}}); }
@@ -176,24 +223,23 @@ Step<HttpResponse> series(TenantStore& store, const std::string& sid,
   sq.metric = std::string(def->name);
   auto r = store.querySeries(sq, nullptr);
   if (!r) return std::unexpected(r.error());
-  json list = json::array();
-  for (const SeriesAnswer& a : r->series) {
-    json labels = json::object();
-    for (const auto& [k, v] : splitSeriesKey(a.key).labels) labels[k] = v;
-    json points = json::array();
-    for (const Bucket& b : a.buckets) points.push_back(json::array({b.t, b.min, b.max, b.mean, b.count}));
-    list.push_back({{"labels", labels}, {"points", points}});
-  }
-  return jsonAnswer(200, json{{"server_id", sid},
-                              {"metric", sq.metric},
-                              {"field", sq.field},
-                              {"unit", r->unit},
-                              {"rate", r->rate},
-                              {"from", sq.from},
-                              {"to", sq.to},
-                              {"step", r->step},
-                              {"columns", json::array({"t", "min", "max", "mean", "count"})},
-                              {"series", list}});
+  // The answer's other members as the library writes them, and the series
+  // written in their place.
+  std::string body = jsonDump(json{{"server_id", sid},
+                                   {"metric", sq.metric},
+                                   {"field", sq.field},
+                                   {"unit", r->unit},
+                                   {"rate", r->rate},
+                                   {"from", sq.from},
+                                   {"to", sq.to},
+                                   {"step", r->step},
+                                   {"columns", json::array({"t", "min", "max", "mean", "count"})},
+                                   {"series", nullptr}});
+  constexpr std::string_view kSlot = "\"series\":null";
+  size_t slot = body.find(kSlot);
+  if (slot == std::string::npos) return refuse(FaultKind::kInternal, "series answer without its slot");
+  body.replace(slot + kSlot.size() - 4, 4, seriesJson(r->series));
+  return jsonText(200, std::move(body));
 }
 
 // The tenant a request speaks for: an API token, or a page session.

@@ -21,8 +21,8 @@ double nan() { return std::numeric_limits<double>::quiet_NaN(); }
 
 // The points of each series key as (time, value). The store gives a key's
 // points in runs, so the last key's list is kept at hand.
-std::map<std::string, std::vector<std::pair<double, double>>> pointsByKey(const std::vector<SamplePoint>& points) {
-  std::map<std::string, std::vector<std::pair<double, double>>> by_key;
+KeyPoints pointsByKey(const std::vector<SamplePoint>& points) {
+  KeyPoints by_key;
   std::vector<std::pair<double, double>>* last = nullptr;
   const std::string* last_key = nullptr;
   for (const SamplePoint& p : points) {
@@ -34,6 +34,14 @@ std::map<std::string, std::vector<std::pair<double, double>>> pointsByKey(const 
     last->emplace_back(p.ts, p.value);
   }
   return by_key;
+}
+
+// Oldest first, those of one time in the order read. They come hour by
+// hour, each in order: mostly in order already, which a check sees for
+// less than a sort.
+void sortByTime(std::vector<std::pair<double, double>>& pts) {
+  auto earlier = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(pts.begin(), pts.end(), earlier)) std::stable_sort(pts.begin(), pts.end(), earlier);
 }
 
 }  // namespace
@@ -60,7 +68,13 @@ SeriesKeyParts splitSeriesKey(const std::string& key) {
   return p;
 }
 
-DecodedHour decodeHour(const std::vector<CollectedPayload>& payloads, std::map<std::string, std::string> known) {
+namespace {
+
+// `only`: decodes that metric alone (its rows and text facts), as a series
+// query needs of the arrivals not decoded yet; empty: every metric, and the
+// agent's version.
+DecodedHour decodeHourOf(const std::vector<CollectedPayload>& payloads, std::map<std::string, std::string> known,
+                         std::string_view only) {
   struct Building {
     std::vector<double> times;
     std::map<std::string, size_t> columns;
@@ -73,7 +87,7 @@ DecodedHour decodeHour(const std::vector<CollectedPayload>& payloads, std::map<s
     auto parsed = parsePayload(p.text);
     if (!parsed) continue;
     // The agent's version, from the header: a change is an agent update.
-    if (!parsed->version_digits.empty()) {
+    if (only.empty() && !parsed->version_digits.empty()) {
       std::string key = seriesKey("version", {});
       auto [it, fresh] = last_fact.try_emplace(std::string(kAgentFactMetric) + '\n' + key, parsed->version_digits);
       if (fresh || it->second != parsed->version_digits) {
@@ -89,10 +103,11 @@ DecodedHour decodeHour(const std::vector<CollectedPayload>& payloads, std::map<s
       if (!def) continue;
       used.insert(def->name);
       const std::vector<FieldDef>& fields = fieldsOf(*def);
-      Building& m = by_metric[std::string(def->name)];
-      std::map<size_t, double> row;
       size_t n = std::min({b.values.size(), kMaxLinesPerMetric, lines_left});
       lines_left -= n;
+      if (!only.empty() && def->name != only) continue;
+      Building& m = by_metric[std::string(def->name)];
+      std::map<size_t, double> row;
       for (size_t i = 0; i < n; ++i) {
         auto d = decodeLine(fields, b.values[i]);
         if (!d) continue;
@@ -129,6 +144,12 @@ DecodedHour decodeHour(const std::vector<CollectedPayload>& payloads, std::map<s
   return out;
 }
 
+}  // namespace
+
+DecodedHour decodeHour(const std::vector<CollectedPayload>& payloads, std::map<std::string, std::string> known) {
+  return decodeHourOf(payloads, std::move(known), {});
+}
+
 Result<int> decodeSamples(Db& db, int max_hours) {
   int hours = 0;
   auto ran = withSamplesLock(db, [&]() -> Status {
@@ -158,10 +179,13 @@ Result<int> decodeSamples(Db& db, int max_hours) {
 
 std::vector<SeriesAnswer> bucketPoints(const std::vector<SamplePoint>& points, bool rate, double from, double to,
                                        double step) {
-  auto by_key = pointsByKey(points);
+  return bucketSeries(pointsByKey(points), rate, from, to, step);
+}
+
+std::vector<SeriesAnswer> bucketSeries(KeyPoints by_key, bool rate, double from, double to, double step) {
   std::vector<SeriesAnswer> out;
   for (auto& [key, pts] : by_key) {
-    std::stable_sort(pts.begin(), pts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    sortByTime(pts);
     std::vector<std::pair<double, double>> values;
     if (rate) {
       for (size_t i = 1; i < pts.size(); ++i) {
@@ -190,12 +214,44 @@ std::vector<SeriesAnswer> bucketPoints(const std::vector<SamplePoint>& points, b
   return out;
 }
 
-Result<DecodedHour> undecodedSince(Db& db, const std::string& server_id, double from) {
+Result<DecodedHour> undecodedSince(Db& db, const std::string& server_id, double from, std::string_view metric) {
   auto done = samplesDoneUntil(db);
   if (!done) return std::unexpected(done.error());
   auto payloads = payloadsReceivedIn(db, server_id, *done, std::nullopt, from);
   if (!payloads) return std::unexpected(payloads.error());
-  return decodeHour(*payloads);
+  return decodeHourOf(*payloads, {}, metric);
+}
+
+Result<KeyPoints> seriesPointsOf(Db& db, const std::string& server_id, const std::string& metric,
+                                 const std::vector<std::string>& fields, double from, double to,
+                                 const DecodedHour& recent) {
+  auto decoded = keySamplesOf(db, server_id, metric, fields, from, to);
+  if (!decoded) return std::unexpected(decoded.error());
+  KeyPoints by_key;
+  for (KeySamples& k : *decoded) {
+    if (k.points.empty()) continue;  // a key of the rows without a sample in the range
+    auto& points = by_key[std::move(k.key)];
+    if (points.empty()) {
+      points = std::move(k.points);
+    } else {
+      points.insert(points.end(), k.points.begin(), k.points.end());
+    }
+  }
+  for (const SamplesRow& row : recent.rows) {
+    if (row.metric != metric) continue;
+    for (size_t c = 0; c < row.keys.size(); ++c) {
+      std::string_view field = std::string_view(row.keys[c]).substr(0, row.keys[c].find(kUnitSeparator));
+      if (!fields.empty() && std::find(fields.begin(), fields.end(), field) == fields.end()) continue;
+      std::vector<std::pair<double, double>>* points = nullptr;
+      for (size_t t = 0; t < row.times.size(); ++t) {
+        double v = row.vals[c * row.times.size() + t];
+        if (std::isnan(v) || row.times[t] < from || row.times[t] > to) continue;
+        if (!points) points = &by_key[row.keys[c]];
+        points->emplace_back(row.times[t], v);
+      }
+    }
+  }
+  return by_key;
 }
 
 Result<std::vector<SamplePoint>> pointsOf(Db& db, const std::string& server_id, const std::string& metric,
@@ -218,10 +274,13 @@ Result<std::vector<SamplePoint>> pointsOf(Db& db, const std::string& server_id, 
 }
 
 std::map<std::map<std::string, std::string>, double> counterIncreases(const std::vector<SamplePoint>& points) {
-  auto by_key = pointsByKey(points);
+  return counterIncreases(pointsByKey(points));
+}
+
+std::map<std::map<std::string, std::string>, double> counterIncreases(KeyPoints by_key) {
   std::map<std::map<std::string, std::string>, double> out;
   for (auto& [key, pts] : by_key) {
-    std::stable_sort(pts.begin(), pts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    sortByTime(pts);
     double sum = 0;
     for (size_t i = 1; i < pts.size(); ++i) {
       double dv = pts[i].second - pts[i - 1].second;
@@ -248,26 +307,31 @@ Result<SeriesResult> querySeries(Db& db, const SeriesQuery& q, const DecodedHour
 
   // A rate needs the sample before the range.
   double lead = r.rate ? 3600 : 0;
-  // Arrivals not decoded yet are read from their payloads.
+  // Arrivals not decoded yet are read from their payloads (only the
+  // metric's lines, when read here for this query alone).
   Result<DecodedHour> read;
   if (!recent) {
-    read = undecodedSince(db, q.server_id, q.from - lead);
+    read = undecodedSince(db, q.server_id, q.from - lead, def->name);
     if (!read) return std::unexpected(read.error());
     recent = &*read;
   }
-  auto got = pointsOf(db, q.server_id, std::string(def->name), q.field, q.from - lead, q.to, *recent);
+  // (an unnamed field, as ever, reads the metric's every series)
+  std::vector<std::string> fields;
+  if (!q.field.empty()) fields.push_back(q.field);
+  auto got = seriesPointsOf(db, q.server_id, std::string(def->name), fields, q.from - lead, q.to, *recent);
   if (!got) return std::unexpected(got.error());
-  std::vector<SamplePoint> points = std::move(*got);
+  KeyPoints by_key = std::move(*got);
   // Only the series whose labels match every asked one.
-  std::erase_if(points, [&](const SamplePoint& p) {
-    if (q.labels.empty()) return false;
-    SeriesKeyParts parts = splitSeriesKey(p.key);
-    for (const auto& [name, value] : q.labels) {
-      auto it = parts.labels.find(name);
-      if (it == parts.labels.end() || it->second != value) return true;
-    }
-    return false;
-  });
-  r.series = bucketPoints(points, r.rate, q.from, q.to, r.step);
+  if (!q.labels.empty()) {
+    std::erase_if(by_key, [&](const auto& entry) {
+      SeriesKeyParts parts = splitSeriesKey(entry.first);
+      for (const auto& [name, value] : q.labels) {
+        auto it = parts.labels.find(name);
+        if (it == parts.labels.end() || it->second != value) return true;
+      }
+      return false;
+    });
+  }
+  r.series = bucketSeries(std::move(by_key), r.rate, q.from, q.to, r.step);
   return r;
 }

@@ -68,7 +68,10 @@ struct SeriesResult {
 // The server's arrivals not decoded yet, collected from `from` on, decoded:
 // what a series query reads besides the samples. Read once, it serves every
 // query of one page.
-[[nodiscard]] Result<DecodedHour> undecodedSince(Db& db, const std::string& server_id, double from);
+// With `metric`, only that metric's lines are decoded (no other rows, no
+// agent version).
+[[nodiscard]] Result<DecodedHour> undecodedSince(Db& db, const std::string& server_id, double from,
+                                                 std::string_view metric = {});
 
 // `recent`: that server's undecoded arrivals when the caller has read them
 // already (nullptr: read here).
@@ -78,6 +81,10 @@ struct SeriesResult {
 // bucketed; pure, for the tests.
 std::vector<SeriesAnswer> bucketPoints(const std::vector<SamplePoint>& points, bool rate, double from, double to,
                                        double step);
+// Each series key's points as (time, value), in the order read.
+using KeyPoints = std::map<std::string, std::vector<std::pair<double, double>>>;
+// The same as bucketPoints, of points already gathered by key.
+std::vector<SeriesAnswer> bucketSeries(KeyPoints by_key, bool rate, double from, double to, double step);
 
 // The samples of one metric field in [from, to] (every field when `field`
 // is empty): the decoded ones and those of `recent` (the arrivals not
@@ -86,7 +93,15 @@ std::vector<SeriesAnswer> bucketPoints(const std::vector<SamplePoint>& points, b
                                                         const std::string& metric, const std::string& field,
                                                         double from, double to, const DecodedHour& recent);
 
+// The same samples as pointsOf, of some fields (none: every field),
+// gathered by series key: each key's points in the order pointsOf gives
+// them, without a copy of the key per point.
+[[nodiscard]] Result<KeyPoints> seriesPointsOf(Db& db, const std::string& server_id, const std::string& metric,
+                                               const std::vector<std::string>& fields, double from, double to,
+                                               const DecodedHour& recent);
+
 // How much a counter rose over its points, per label set: the sum of the
 // rises between consecutive samples (a fall, a restart or a reset, adds
 // nothing); pure, for the tests.
 std::map<std::map<std::string, std::string>, double> counterIncreases(const std::vector<SamplePoint>& points);
+std::map<std::map<std::string, std::string>, double> counterIncreases(KeyPoints by_key);

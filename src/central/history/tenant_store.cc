@@ -101,10 +101,10 @@ Step<SeriesResult> PostgresTenantStore::querySeries(const SeriesQuery& q, const 
   return onWorkerDb(ctx_, [&](Db& db) { return ::querySeries(db, q, recent); });
 }
 
-Step<std::vector<SamplePoint>> PostgresTenantStore::pointsOf(const std::string& server_id, const std::string& metric,
-                                                             const std::string& field, double from, double to,
-                                                             const DecodedHour& recent) {
-  return onWorkerDb(ctx_, [&](Db& db) { return ::pointsOf(db, server_id, metric, field, from, to, recent); });
+Step<KeyPoints> PostgresTenantStore::seriesPointsOf(const std::string& server_id, const std::string& metric,
+                                                    const std::vector<std::string>& fields, double from, double to,
+                                                    const DecodedHour& recent) {
+  return onWorkerDb(ctx_, [&](Db& db) { return ::seriesPointsOf(db, server_id, metric, fields, from, to, recent); });
 }
 
 Step<std::vector<ServerEvent>> PostgresTenantStore::serverEvents(const std::string& server_id, double from, double to,

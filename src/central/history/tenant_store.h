@@ -61,9 +61,10 @@ class TenantStore {
   virtual Step<DecodedHour> undecodedSince(const std::string& server_id, double from) = 0;
   // `recent` as querySeries takes it: nullptr to have it read here.
   virtual Step<SeriesResult> querySeries(const SeriesQuery& q, const DecodedHour* recent) = 0;
-  virtual Step<std::vector<SamplePoint>> pointsOf(const std::string& server_id, const std::string& metric,
-                                                  const std::string& field, double from, double to,
-                                                  const DecodedHour& recent) = 0;
+  // The same samples of some fields (none: every field), gathered by series key.
+  virtual Step<KeyPoints> seriesPointsOf(const std::string& server_id, const std::string& metric,
+                                         const std::vector<std::string>& fields, double from, double to,
+                                         const DecodedHour& recent) = 0;
   virtual Step<std::vector<ServerEvent>> serverEvents(const std::string& server_id, double from, double to,
                                                       const DecodedHour& recent) = 0;
 
@@ -127,9 +128,9 @@ class PostgresTenantStore final : public TenantStore {
 
   Step<DecodedHour> undecodedSince(const std::string& server_id, double from) override;
   Step<SeriesResult> querySeries(const SeriesQuery& q, const DecodedHour* recent) override;
-  Step<std::vector<SamplePoint>> pointsOf(const std::string& server_id, const std::string& metric,
-                                          const std::string& field, double from, double to,
-                                          const DecodedHour& recent) override;
+  Step<KeyPoints> seriesPointsOf(const std::string& server_id, const std::string& metric,
+                                 const std::vector<std::string>& fields, double from, double to,
+                                 const DecodedHour& recent) override;
   Step<std::vector<ServerEvent>> serverEvents(const std::string& server_id, double from, double to,
                                               const DecodedHour& recent) override;
 

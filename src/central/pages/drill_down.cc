@@ -68,17 +68,24 @@ std::string fieldTitle(const FieldDef& f) {
 using Rises = std::map<std::string, std::map<std::map<std::string, std::string>, double>>;
 Step<Rises> risesOf(TenantStore& store, const std::string& sid, const MetricDef& m, const TimeRange& r,
                     const DecodedHour& recent) {
-  // Every field at once: the metric's rows are read once, not once a field.
-  auto points = store.pointsOf(sid, std::string(m.name), "", r.from, r.to, recent);
+  // Every counter at once: the metric's rows are read once, not once a
+  // field, and only the counters' series of them.
+  std::vector<std::string> counters;
+  for (const FieldDef& f : fieldsOf(m)) {
+    if (f.kind == FieldKind::kCounter) counters.push_back(f.name);
+  }
+  if (counters.empty()) return Rises{};
+  auto points = store.seriesPointsOf(sid, std::string(m.name), counters, r.from, r.to, recent);
   if (!points) return std::unexpected(points.error());
-  std::map<std::string, std::vector<SamplePoint>> by_field;
-  for (SamplePoint& p : *points) {
-    std::string field = p.key.substr(0, p.key.find('\x1f'));
-    by_field[field].push_back(std::move(p));
+  std::map<std::string, KeyPoints> by_field;
+  while (!points->empty()) {
+    auto node = points->extract(points->begin());
+    std::string field = node.key().substr(0, node.key().find('\x1f'));
+    by_field[field].insert(std::move(node));
   }
   Rises out;
   for (const FieldDef& f : fieldsOf(m)) {
-    if (f.kind == FieldKind::kCounter) out[f.name] = counterIncreases(by_field[f.name]);
+    if (f.kind == FieldKind::kCounter) out[f.name] = counterIncreases(std::move(by_field[f.name]));
   }
   return out;
 }

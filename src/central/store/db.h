@@ -43,6 +43,10 @@ class SqlRows {
   std::string bytes(int row, int col) const {
     return std::string(PQgetvalue(r_.get(), row, col), static_cast<size_t>(PQgetlength(r_.get(), row, col)));
   }
+  // The same bytes without a copy, valid while these rows are.
+  std::string_view view(int row, int col) const {
+    return {PQgetvalue(r_.get(), row, col), static_cast<size_t>(PQgetlength(r_.get(), row, col))};
+  }
 
  private:
   std::shared_ptr<PGresult> r_;

@@ -1,8 +1,12 @@
 #include "central/store/store.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <map>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -819,60 +823,225 @@ Result<bool> withSamplesLock(Db& db, const std::function<Status()>& body) {
   return true;
 }
 
-Result<std::vector<SamplePoint>> samplesOf(Db& db, const std::string& server_id, const std::string& metric,
-                                           const std::string& field, double from, double to) {
-  // Rows are filed by the hour their payloads arrived, which is never
-  // before they were collected and seldom long after. Of each row only the
-  // metric's keys and its part of the matrix are taken (the matrix is read
-  // from its compressed form once per row), and each of the field's series
-  // comes as its hour's times and values, two arrays: a row per sample
-  // would cost the database and the connection ten times more.
-  auto r = db.exec(
-      "SELECT s.times::text, d.keys[j], d.vals[(j - 1) * d.nt + 1 : j * d.nt]::text FROM samples s"
-      " JOIN samples k ON k.server_id = s.server_id AND k.hour = coalesce(s.keys_hour, s.hour)"
-      "  AND k.hour >= date_trunc('day', to_timestamp($4::float8) AT TIME ZONE 'UTC') AT TIME ZONE 'UTC'"
-      " CROSS JOIN LATERAL (SELECT array_position(k.metrics, $2) AS m) p"
-      " CROSS JOIN LATERAL (SELECT k.keys[k.starts[p.m]:k.starts[p.m + 1] - 1] AS keys,"
-      "  s.vals[(k.starts[p.m] - 1) * cardinality(s.times) + 1:(k.starts[p.m + 1] - 1) * cardinality(s.times)] AS vals,"
-      "  cardinality(s.times) AS nt OFFSET 0) d"
-      " CROSS JOIN LATERAL generate_subscripts(d.keys, 1) AS j"
-      " WHERE s.server_id = $1 AND p.m IS NOT NULL"
-      " AND s.hour >= date_trunc('hour', to_timestamp($4::float8))"
-      " AND s.hour <= to_timestamp($5::float8) + interval '6 hours'"
-      " AND ($3 = '' OR starts_with(d.keys[j], $3 || E'\\x1f'))"
-      " ORDER BY s.hour",
-      {server_id, metric, field, unixText(from), unixText(to)});
-  if (!r) return std::unexpected(r.error());
-  // "{1.5,2,NaN}" as numbers.
-  auto numbers = [](const std::string& text, std::vector<double>& out) {
-    out.clear();
-    const char* p = text.c_str();
-    if (*p == '{') ++p;
-    while (*p && *p != '}') {
-      char* end = nullptr;
-      double v = std::strtod(p, &end);
-      if (end == p) break;
-      out.push_back(v);
-      p = end;
-      if (*p == ',') ++p;
+namespace {
+
+// Cells of binary results, as PostgreSQL sends them: big-endian numbers,
+// arrays as their dimensions and then each element's length and bytes.
+struct BinaryReader {
+  const unsigned char* p;
+  const unsigned char* end;
+  bool ok = true;
+  bool need(size_t n) {
+    if (ok && static_cast<size_t>(end - p) >= n) return true;
+    ok = false;
+    return false;
+  }
+  uint32_t u32() {
+    if (!need(4)) return 0;
+    uint32_t v = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    p += 4;
+    return v;
+  }
+  double f64() {
+    if (!need(8)) return 0;
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+    p += 8;
+    double d;
+    std::memcpy(&d, &v, sizeof d);
+    return d;
+  }
+  // The elements of an array of any dimensions, in storage order; `each`
+  // gets each one's bytes (a NULL element is skipped).
+  template <typename F>
+  void elements(F&& each) {
+    int ndim = static_cast<int>(u32());
+    u32();  // has NULLs
+    u32();  // element type
+    size_t n = ndim > 0 ? 1 : 0;
+    for (int d = 0; d < ndim; ++d) {
+      n *= u32();
+      u32();  // lower bound
     }
-  };
-  std::vector<SamplePoint> out;
-  std::vector<double> times, vals;
-  std::string last_times;
-  for (int i = 0; i < r->size(); ++i) {
-    std::string t = r->text(i, 0);
-    if (t != last_times) {
-      numbers(t, times);
-      last_times = std::move(t);
-    }
-    numbers(r->text(i, 2), vals);
-    std::string key = r->text(i, 1);
-    for (size_t j = 0; j < times.size() && j < vals.size(); ++j) {
-      if (times[j] < from || times[j] > to || std::isnan(vals[j])) continue;
-      out.push_back({times[j], key, vals[j]});
+    for (size_t i = 0; i < n && ok; ++i) {
+      auto len = static_cast<int32_t>(u32());
+      if (len < 0) continue;
+      if (!need(static_cast<size_t>(len))) return;
+      each(p, static_cast<size_t>(len));
+      p += len;
     }
   }
+};
+
+BinaryReader binaryCell(std::string_view cell) {
+  auto* b = reinterpret_cast<const unsigned char*>(cell.data());
+  return {b, b + cell.size()};
+}
+
+// Into `out`, whose room is kept from one row to the next. A float8
+// array's elements are a length (8, or -1 for NULL) and 8 bytes each.
+void binaryNumbers(std::string_view cell, std::vector<double>& out) {
+  out.clear();
+  BinaryReader r = binaryCell(cell);
+  int ndim = static_cast<int>(r.u32());
+  r.u32();  // has NULLs
+  r.u32();  // element type
+  size_t n = ndim > 0 ? 1 : 0;
+  for (int d = 0; d < ndim; ++d) {
+    n *= r.u32();
+    r.u32();  // lower bound
+  }
+  if (!r.ok) return;
+  out.reserve(std::min(n, static_cast<size_t>(r.end - r.p) / 4));
+  const unsigned char* p = r.p;
+  for (size_t i = 0; i < n && r.end - p >= 4; ++i) {
+    uint32_t len;
+    std::memcpy(&len, p, 4);
+    len = std::byteswap(len);
+    p += 4;
+    if (len == 0xffffffffu) continue;
+    if (len != 8 || r.end - p < 8) break;
+    uint64_t bits;
+    std::memcpy(&bits, p, 8);
+    out.push_back(std::bit_cast<double>(std::byteswap(bits)));
+    p += 8;
+  }
+}
+
+std::vector<std::string> binaryTexts(std::string_view cell) {
+  std::vector<std::string> out;
+  BinaryReader r = binaryCell(cell);
+  r.elements([&](const unsigned char* at, size_t len) { out.emplace_back(reinterpret_cast<const char*>(at), len); });
+  return out;
+}
+
+// The decoded hours of some fields of a server's metric (no fields: every
+// one): for each hour in order, its times, the fields' keys and their
+// values (keys x times), given to `each`.
+Status readSampleHours(Db& db, const std::string& server_id, const std::string& metric,
+                       const std::vector<std::string>& fields, double from, double to,
+                       const std::function<void(const std::vector<double>& times, const std::vector<std::string>& keys,
+                                                const std::vector<double>& vals)>& each) {
+  // Rows are filed by the hour their payloads arrived, which is never
+  // before they were collected and seldom long after. Each row holding its
+  // keys (the others name one) is read once for the positions of the
+  // field's keys among the metric's, and its keys are sent with it (or,
+  // for one before the range, with each hour naming it). Of each hour only the metric's part of the
+  // matrix is copied out of its compressed form, once, and of that only
+  // the field's series are sent, one array a row, in binary: numbers as
+  // text, and a result row per series, cost the database more than
+  // reading the rows. (The key rows are read first, once each: inlined
+  // into the join, their keys were decompressed again for every hour.)
+  auto r = db.exec(
+      "WITH k AS MATERIALIZED ("
+      " SELECT k.hour, k.starts[p.m] AS first, k.starts[p.m + 1] - k.starts[p.m] AS n, f.js, f.keys"
+      " FROM samples k"
+      " CROSS JOIN LATERAL (SELECT array_position(k.metrics, $2) AS m) p"
+      " CROSS JOIN LATERAL (SELECT array_agg(x.j::int ORDER BY x.j) AS js, array_agg(x.key ORDER BY x.j) AS keys"
+      "  FROM unnest(k.keys[k.starts[p.m]:k.starts[p.m + 1] - 1]) WITH ORDINALITY AS x(key, j)"
+      "  WHERE cardinality($3::text[]) = 0 OR split_part(x.key, E'\\x1f', 1) = ANY ($3::text[])) f"
+      " WHERE k.server_id = $1 AND k.keys_hour IS NULL AND p.m IS NOT NULL AND f.js IS NOT NULL"
+      " AND k.hour >= date_trunc('day', to_timestamp($4::float8) AT TIME ZONE 'UTC') AT TIME ZONE 'UTC'"
+      " AND k.hour <= to_timestamp($5::float8) + interval '6 hours')"
+      " SELECT s.times,"
+      "  CASE WHEN s.keys_hour IS NULL OR k.hour < date_trunc('hour', to_timestamp($4::float8)) THEN k.keys END,"
+      "  extract(epoch FROM k.hour)::float8,"
+      "  CASE WHEN cardinality($3::text[]) = 0 THEN v.vals ELSE"
+      "  (SELECT array_agg(v.vals[(u.j - 1) * v.nt + 1 : u.j * v.nt] ORDER BY u.o)"
+      "   FROM unnest(k.js) WITH ORDINALITY AS u(j, o)) END,"
+      "  extract(epoch FROM s.hour)::float8"
+      " FROM samples s"
+      " JOIN k ON k.hour = coalesce(s.keys_hour, s.hour)"
+      " CROSS JOIN LATERAL (SELECT s.vals[(k.first - 1) * cardinality(s.times) + 1 :"
+      "  (k.first - 1 + k.n) * cardinality(s.times)] AS vals, cardinality(s.times) AS nt OFFSET 0) v"
+      " WHERE s.server_id = $1"
+      " AND s.hour >= date_trunc('hour', to_timestamp($4::float8))"
+      " AND s.hour <= to_timestamp($5::float8) + interval '6 hours'",
+      {server_id, metric, sqlTextArray(fields), unixText(from), unixText(to)}, true);
+  if (!r) return std::unexpected(r.error());
+  // Hour by hour, ordered here: ordered by the database, every hour's part
+  // of the matrix went through a sort, on disk for a metric of many series.
+  std::vector<std::pair<double, int>> order;  // (hour, row)
+  for (int i = 0; i < r->size(); ++i) order.emplace_back(binaryCell(r->view(i, 4)).f64(), i);
+  std::sort(order.begin(), order.end());
+  std::map<double, std::vector<std::string>> keys_of;  // key hour -> its keys
+  std::vector<double> times, vals;
+  for (const auto& [hour, i] : order) {
+    double key_hour = binaryCell(r->view(i, 2)).f64();
+    if (!r->isNull(i, 1)) keys_of[key_hour] = binaryTexts(r->view(i, 1));
+    auto keys = keys_of.find(key_hour);
+    if (keys == keys_of.end() || r->isNull(i, 3)) continue;
+    binaryNumbers(r->view(i, 0), times);
+    binaryNumbers(r->view(i, 3), vals);
+    each(times, keys->second, vals);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<SamplePoint>> samplesOf(Db& db, const std::string& server_id, const std::string& metric,
+                                           const std::string& field, double from, double to) {
+  std::vector<SamplePoint> out;
+  std::vector<std::string> fields;
+  if (!field.empty()) fields.push_back(field);
+  auto read = readSampleHours(
+      db, server_id, metric, fields, from, to,
+      [&](const std::vector<double>& times, const std::vector<std::string>& keys, const std::vector<double>& vals) {
+        size_t nt = times.size();
+        for (size_t c = 0; c < keys.size() && (c + 1) * nt <= vals.size(); ++c) {
+          for (size_t j = 0; j < nt; ++j) {
+            double v = vals[c * nt + j];
+            if (times[j] < from || times[j] > to || std::isnan(v)) continue;
+            out.push_back({times[j], keys[c], v});
+          }
+        }
+      });
+  if (!read) return std::unexpected(read.error());
+  return out;
+}
+
+Result<std::vector<KeySamples>> keySamplesOf(Db& db, const std::string& server_id, const std::string& metric,
+                                             const std::vector<std::string>& fields, double from, double to) {
+  // One field's series are picked by the database; several fields are
+  // most of a metric, whose part of each hour is sent whole (picking many
+  // series out of it cost the database more than sending the rest) and
+  // picked here.
+  constexpr size_t kNone = std::numeric_limits<size_t>::max();
+  std::vector<std::string> asked = fields.size() == 1 ? fields : std::vector<std::string>{};
+  std::vector<KeySamples> out;
+  std::unordered_map<std::string, size_t> at;  // key -> its entry
+  std::vector<size_t> entries;                 // the hour's keys' entries (kNone: not asked for)
+  const std::vector<std::string>* last_keys = nullptr;
+  auto read = readSampleHours(
+      db, server_id, metric, asked, from, to,
+      [&](const std::vector<double>& times, const std::vector<std::string>& keys, const std::vector<double>& vals) {
+        if (&keys != last_keys) {
+          entries.clear();
+          for (const std::string& k : keys) {
+            std::string_view field = std::string_view(k).substr(0, k.find('\x1f'));
+            if (!fields.empty() && std::find(fields.begin(), fields.end(), field) == fields.end()) {
+              entries.push_back(kNone);
+              continue;
+            }
+            auto [it, fresh] = at.try_emplace(k, out.size());
+            if (fresh) out.push_back({k, {}});
+            entries.push_back(it->second);
+          }
+          last_keys = &keys;
+        }
+        size_t nt = times.size();
+        for (size_t c = 0; c < keys.size() && (c + 1) * nt <= vals.size(); ++c) {
+          if (entries[c] == kNone) continue;
+          auto& points = out[entries[c]].points;
+          for (size_t j = 0; j < nt; ++j) {
+            double v = vals[c * nt + j];
+            if (times[j] < from || times[j] > to || std::isnan(v)) continue;
+            points.emplace_back(times[j], v);
+          }
+        }
+      });
+  if (!read) return std::unexpected(read.error());
   return out;
 }
 

@@ -298,6 +298,19 @@ struct SamplePoint {
 [[nodiscard]] Result<std::vector<SamplePoint>> samplesOf(Db& db, const std::string& server_id,
                                                          const std::string& metric, const std::string& field,
                                                          double from, double to);
+// The same samples of some fields (none: every field) as one list of
+// (time, value) per series key, each in the order samplesOf gives them,
+// the keys in the order first met (a key of the rows read may have no
+// point in the range): a series over days is as many points, without a
+// copy of its key each.
+struct KeySamples {
+  std::string key;
+  std::vector<std::pair<double, double>> points;
+};
+[[nodiscard]] Result<std::vector<KeySamples>> keySamplesOf(Db& db, const std::string& server_id,
+                                                           const std::string& metric,
+                                                           const std::vector<std::string>& fields, double from,
+                                                           double to);
 
 // The text facts of `metrics` collected in [from, to], each key's last
 // value before `from` (from the week before) first: oldest first.
