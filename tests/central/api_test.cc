@@ -309,7 +309,7 @@ TEST_F(ApiTest, ManySeriesReadFromTheSamplesAndThePayloadsEqualTheUploadedValues
     upload(at, "03M", body + "0.004\n");
   };
   for (int i = 0; i < 12; ++i) run(t + i * 1200, i);  // 10:00 to 13:40
-  db_->query("UPDATE payloads SET received_at = payload_collected_at(payload, 'UTC', now()) + interval '5 seconds'"
+  db_->query("UPDATE payloads p SET received_at = payload_collected_at(p, 'UTC') + interval '5 seconds'"
              " WHERE server_id = '" + sid_ + "'");
   BinaryRun init = service_->admin({"init-db"});
   ASSERT_EQ(init.status, 0) << init.err;
