@@ -5,6 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -56,6 +60,14 @@ TEST(PoolerTest, RealPgrepFindsAnyCommandLineWithPgbouncer) {
     _exit(127);
   }
   ASSERT_GT(pid, 0);
+  // Until the child has exec'd, its command line is still this test's: on a
+  // loaded machine pgrep would look before the tail is there to be found.
+  std::string cmdline;
+  for (int i = 0; i < 500 && cmdline.find("pgbouncer.ini") == std::string::npos; ++i) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (cmdline.find("pgbouncer.ini") == std::string::npos) usleep(10000);
+  }
   Lines seen = collect();
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
