@@ -86,6 +86,20 @@ class ApiTest : public ServiceTest {
     }
   }
 
+  // The payloads as if each had arrived when it was collected, then their
+  // hours decoded by init-db as after an upgrade.
+  void decodeAsReceivedWhenCollected() {
+    db_->query("UPDATE payloads p SET received_at = payload_collected_at(p, 'UTC') + interval '5 seconds'"
+               " WHERE server_id = '" + sid_ + "'");
+    BinaryRun init = service_->admin({"init-db"});
+    ASSERT_EQ(init.status, 0) << init.err;
+  }
+  // For each decoded hour in order, whether it names an earlier hour's keys.
+  std::string keyRowsOfHours() {
+    return db_->query("SELECT string_agg((keys_hour IS NOT NULL)::text, ',' ORDER BY hour) FROM samples"
+                      " WHERE server_id = '" + sid_ + "'");
+  }
+
   std::string agent_token_, sid_, token_;
   long now_ = 0;
 };
@@ -255,12 +269,8 @@ TEST_F(ApiTest, AnHourWithTheSeriesOfAnEarlierOneReadsTheSame) {
   upload(t, "03M", "CPU_USAGE|10|0.010\n");
   upload(t + 3600, "03M", "CPU_USAGE|11|0.010\n");
   upload(t + 7200, "03M", "CPU_USAGE|12|0.010\nDEADLOCKS|5|0.001\n");
-  db_->query("UPDATE payloads p SET received_at = payload_collected_at(p, 'UTC') + interval '5 seconds'"
-             " WHERE server_id = '" + sid_ + "'");
-  BinaryRun init = service_->admin({"init-db"});
-  ASSERT_EQ(init.status, 0) << init.err;
-  EXPECT_EQ(db_->query("SELECT string_agg((keys_hour IS NOT NULL)::text, ',' ORDER BY hour) FROM samples"
-                       " WHERE server_id = '" + sid_ + "'"),
+  ASSERT_NO_FATAL_FAILURE(decodeAsReceivedWhenCollected());
+  EXPECT_EQ(keyRowsOfHours(),
             "false,true,false");
   EXPECT_EQ(db_->query("SELECT string_agg(metric || ' ' || field || ' ' || value::text || '@' ||"
                        " (extract(epoch FROM ts)::bigint - " + std::to_string(t) +
@@ -309,12 +319,8 @@ TEST_F(ApiTest, ManySeriesReadFromTheSamplesAndThePayloadsEqualTheUploadedValues
     upload(at, "03M", body + "0.004\n");
   };
   for (int i = 0; i < 12; ++i) run(t + i * 1200, i);  // 10:00 to 13:40
-  db_->query("UPDATE payloads p SET received_at = payload_collected_at(p, 'UTC') + interval '5 seconds'"
-             " WHERE server_id = '" + sid_ + "'");
-  BinaryRun init = service_->admin({"init-db"});
-  ASSERT_EQ(init.status, 0) << init.err;
-  EXPECT_EQ(db_->query("SELECT string_agg((keys_hour IS NOT NULL)::text, ',' ORDER BY hour) FROM samples"
-                       " WHERE server_id = '" + sid_ + "'"),
+  ASSERT_NO_FATAL_FAILURE(decodeAsReceivedWhenCollected());
+  EXPECT_EQ(keyRowsOfHours(),
             "false,false,false,true");
   run(now_ - 120, 12);  // not decoded yet
 
