@@ -4,6 +4,7 @@
 // service and PostgreSQL are pinned by bad_input_test.cc and agent_e2e_test.cc.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "central/config/context.h"
+#include "central/exchanges/handlers.h"
 #include "central/routes/routes.h"
 #include "central/store/agent_store.h"
 #include "central/store/connection.h"
@@ -251,6 +253,37 @@ TEST_F(AgentExchangesTest, Ingest) {
   };
   expectAnswers(cases);
   EXPECT_EQ(store_.acks.size(), 1u);
+}
+
+// An agent's upload right after its health check found its token live is
+// not judged by its head again (a statement and a trip through the worker
+// pool saved per run); the store still judges the token, so one revoked
+// meanwhile is refused all the same. Tokens never found live, or found
+// revoked, are judged by the head, and a minute on so are the others.
+TEST_F(AgentExchangesTest, AnUploadRightAfterItsHealthCheckIsNotJudgedByItsHeadAgain) {
+  store_.tokens["fresh-main"] = {"srvBfresh", "main", false};
+  store_.tenant_of["srvBfresh"] = "owner@example.test";
+  auto head = [](const std::string& token) {
+    HttpRequest h = ingest(token, payloadText(4));
+    h.body.clear();
+    return h;
+  };
+  EXPECT_TRUE(planRequest(head("fresh-main")).precheck);
+  EXPECT_EQ(exchange(request("GET", kHealthPath, "fresh-main")).status, 200);
+  EXPECT_FALSE(planRequest(head("fresh-main")).precheck);
+  EXPECT_TRUE(recentlyAccepted(head("fresh-main"), std::chrono::steady_clock::now() + std::chrono::seconds(59)));
+  EXPECT_FALSE(recentlyAccepted(head("fresh-main"), std::chrono::steady_clock::now() + std::chrono::seconds(61)));
+  // Health of a revoked or unknown token remembers nothing.
+  EXPECT_EQ(exchange(request("GET", kHealthPath, "gone-main")).status, 200);
+  EXPECT_EQ(exchange(request("GET", kHealthPath, "not-a-token")).status, 200);
+  EXPECT_TRUE(planRequest(head("gone-main")).precheck);
+  EXPECT_TRUE(planRequest(head("not-a-token")).precheck);
+  // Revoked after its health check: the body is read, the store refuses it.
+  store_.tokens["fresh-main"].revoked = true;
+  HttpResponse late = dispatch(ctx_, store_, ingest("fresh-main", payloadText(4)));
+  EXPECT_EQ(late.status, 401);
+  EXPECT_EQ(late.body, R"({"error":"revoked token"})");
+  EXPECT_TRUE(store_.acks.empty());
 }
 
 TEST_F(AgentExchangesTest, RegisterAssociateAndProfile) {

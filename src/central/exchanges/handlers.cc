@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -180,6 +182,47 @@ int64_t nanoIdTime(const std::string& nano_id) {
   return v;
 }
 
+namespace {
+
+// How long a token found live is taken as live for the judging of an
+// upload's head, and how many such tokens are kept: past that many (more
+// than a fleet's agents in one period), all are forgotten at once, which
+// costs only the lookups they would have saved.
+constexpr auto kAcceptedFor = std::chrono::seconds(60);
+constexpr size_t kMaxAccepted = 65536;
+
+struct AcceptedTokens {
+  std::mutex mu;
+  // The token's digest (never the token) and until when it is taken as live.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> until;
+};
+
+AcceptedTokens& acceptedTokens() {
+  static AcceptedTokens tokens;
+  return tokens;
+}
+
+}  // namespace
+
+bool recentlyAccepted(const HttpRequest& head, std::chrono::steady_clock::time_point now) {
+  std::string token = bearerToken(head);
+  if (token.empty()) return false;
+  std::string digest = digestOf(token);
+  AcceptedTokens& a = acceptedTokens();
+  std::lock_guard lock(a.mu);
+  auto it = a.until.find(digest);
+  return it != a.until.end() && now < it->second;
+}
+
+void rememberAccepted(const std::string& token, std::chrono::steady_clock::time_point now) {
+  if (token.empty()) return;
+  std::string digest = digestOf(token);
+  AcceptedTokens& a = acceptedTokens();
+  std::lock_guard lock(a.mu);
+  if (a.until.size() >= kMaxAccepted && !a.until.contains(digest)) a.until.clear();
+  a.until[digest] = now + kAcceptedFor;
+}
+
 Step<HttpResponse> handleHealth(const ServiceContext& ctx, AgentStore& store, const HttpRequest& req) {
   HealthResponse h;
   h.status = "h";
@@ -199,6 +242,7 @@ Step<HttpResponse> handleHealth(const ServiceContext& ctx, AgentStore& store, co
   if (!found) return std::unexpected(found.error());
   HttpResponse reply;
   if (found->owner && !found->owner->revoked) {
+    rememberAccepted(token, std::chrono::steady_clock::now());
     h.server_id_ext = found->owner->server_id;
     h.cmd = found->cmd;
     reply.server_id = h.server_id_ext;
@@ -270,6 +314,7 @@ Step<HttpResponse> handleIngest(const ServiceContext& ctx, AgentStore& store, co
 Step<void> precheckIngest(const ServiceContext& ctx, AgentStore& store, const HttpRequest& head) {
   if (auto headers = decodeIngestHeaders(ctx, head); !headers) return std::unexpected(headers.error());
   if (auto owner = authenticate(store, head, false); !owner) return std::unexpected(owner.error());
+  rememberAccepted(bearerToken(head), std::chrono::steady_clock::now());
   return {};
 }
 

@@ -5,6 +5,7 @@
 // a short JSON error. They reach their data only through the AgentStore the
 // route table passes them.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -26,6 +27,15 @@ Step<HttpResponse> handleDownload(const ServiceContext& ctx, const HttpRequest& 
 // headers, then the bearer token. Refuses exactly as the whole upload would
 // be refused for them, so a stranger's large body is never read or opened.
 Step<void> precheckIngest(const ServiceContext& ctx, AgentStore& store, const HttpRequest& head);
+// Whether the head's bearer token was found live by a health check or an
+// upload within the last minute. An upload with such a token needs no
+// judging before its body is read: it is a real agent's, and the statement
+// that stores the payload judges the token again (a token revoked meanwhile
+// is refused there). Saves each agent run a statement and a trip through
+// the worker pool.
+bool recentlyAccepted(const HttpRequest& head, std::chrono::steady_clock::time_point now);
+// A token found live at `now` (its bearer or primary token header).
+void rememberAccepted(const std::string& token, std::chrono::steady_clock::time_point now);
 // A health exchange identifier that carries its own time, so the ingest that
 // follows can tell how long the agent's whole cycle took without the service
 // remembering anything: base-36 Unix milliseconds, "-", 12 random characters.

@@ -1,5 +1,6 @@
 #include "central/routes/routes.h"
 
+#include <chrono>
 #include <string_view>
 
 #include "central/api/api.h"
@@ -123,7 +124,10 @@ RequestPlan planRequest(const HttpRequest& head) {
   bool path_known = false;
   if (const Route* route = findRoute(head, &path_known)) {
     plan.run_on = route->run_on;
-    plan.precheck = route->precheck != nullptr;
+    // An agent's upload right after its health check: its token was found
+    // live moments ago, and is judged again as the payload is stored.
+    plan.precheck = route->precheck != nullptr &&
+                    !(route->precheck == precheckIngestRoute && recentlyAccepted(head, std::chrono::steady_clock::now()));
   } else if (!path_known && (isApiPath(head.path) || isPagePath(head.path))) {
     plan.run_on = RunOn::kReaders;
   } else {
