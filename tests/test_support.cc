@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -121,6 +122,15 @@ bool postgresAvailableForTests() {
 }
 
 bool runningAsRoot() { return getuid() == 0; }
+
+std::vector<std::string> allMatches(const std::string& text, const std::string& pattern) {
+  std::vector<std::string> out;
+  std::regex re(pattern);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
+    out.push_back((*it)[1].str());
+  }
+  return out;
+}
 
 bool ensureLocale(const std::string& name) {
   // locale complains on stderr about a locale that is not installed.

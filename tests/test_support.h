@@ -70,6 +70,9 @@ bool postgresAvailableForTests();
 // Real uid is 0.
 bool runningAsRoot();
 
+// The first group of every match of `pattern` in `text`, in order.
+std::vector<std::string> allMatches(const std::string& text, const std::string& pattern);
+
 // True when `name` (e.g. "pt_BR.UTF-8") is usable, generating it with
 // localedef when we run as root and Debian's locale sources are installed.
 bool ensureLocale(const std::string& name);

@@ -111,13 +111,9 @@ class TestCertificates {
   TempDir dir_;
 };
 
-// One pg_vardell_central process serving a database, with its settings file,
-// release directory and log (its standard output).
-// Runs `pg_vardell_central args...` and waits for it, both streams kept.
-inline BinaryRun runCentral(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {centralBinaryPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ProcessOptions options;
+// Runs `argv` and waits for it, both streams kept (status -1 when it could
+// not be run).
+inline BinaryRun capturedRun(const std::vector<std::string>& argv, ProcessOptions options) {
   options.stderr_mode = StderrMode::kCapture;
   auto r = spawnAndWait(argv, options);
   BinaryRun out;
@@ -129,6 +125,15 @@ inline BinaryRun runCentral(const std::vector<std::string>& args) {
   return out;
 }
 
+// Runs `pg_vardell_central args...` and waits for it, both streams kept.
+inline BinaryRun runCentral(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {centralBinaryPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return capturedRun(argv, ProcessOptions{});
+}
+
+// One pg_vardell_central process serving a database, with its settings file,
+// release directory and log (its standard output).
 class CentralService {
  public:
   // Settings lines added to (or replacing) the defaults.
@@ -238,16 +243,8 @@ inline BinaryRun adminWithInput(const CentralService& service, const std::vector
                                    centralBinaryPath(), "-config", service.config()};
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessOptions options;
-  options.stderr_mode = StderrMode::kCapture;
   options.extra_env = {"INPUT_LINE=" + line};
-  auto r = spawnAndWait(argv, options);
-  BinaryRun out;
-  if (r) {
-    out.out = r->out;
-    out.err = r->err;
-    out.status = r->exit_status;
-  }
-  return out;
+  return capturedRun(argv, options);
 }
 
 // A test of the real service on a throw-away database of its own: its

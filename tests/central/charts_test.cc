@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "central/pages/charts.h"
 #include "central/pages/drill_down.h"
 #include "central/pages/time_range.h"
+#include "test_support.h"
 
 namespace {
 
@@ -29,15 +29,6 @@ size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-std::vector<std::string> all(const std::string& text, const std::string& pattern) {
-  std::vector<std::string> out;
-  std::regex re(pattern);
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
-    out.push_back((*it)[1].str());
-  }
-  return out;
 }
 
 TEST(PagesCharts, TimeTicksFitTheRange) {
@@ -106,9 +97,9 @@ TEST(PagesCharts, GapsDownsamplingAndTitles) {
   EXPECT_EQ(count(svg, "<rect class=\"bucket\""), c.buckets.size());
   EXPECT_NE(svg.find("<title>2027-01-03 00:00:00 UTC: 50 %</title>"), std::string::npos) << svg;
   EXPECT_NE(svg.find("<title>2027-01-03 00:58:00 UTC: 25 %</title>"), std::string::npos);
-  EXPECT_EQ(all(svg, "class=\"tick-x\"[^>]*>([^<]*)<"),
+  EXPECT_EQ(allMatches(svg, "class=\"tick-x\"[^>]*>([^<]*)<"),
             (std::vector<std::string>{"00:00", "00:10", "00:20", "00:30", "00:40", "00:50", "01:00"}));
-  EXPECT_EQ(all(svg, "class=\"tick-y\"[^>]*>([^<]*)<"),
+  EXPECT_EQ(allMatches(svg, "class=\"tick-y\"[^>]*>([^<]*)<"),
             (std::vector<std::string>{"0 %", "10 %", "20 %", "30 %", "40 %", "50 %"}));
 
   // A week of three-minute samples bucketed for 640 columns: one bucket per
@@ -126,7 +117,7 @@ TEST(PagesCharts, GapsDownsamplingAndTitles) {
   svg = drawChart(week, ClockZone{}).str();
   EXPECT_EQ(count(svg, "<polyline class=\"mean\""), 1u);
   EXPECT_EQ(count(svg, "<polygon class=\"band\""), 1u);
-  std::vector<std::string> xs = all(svg, "<rect class=\"bucket\" x=\"([0-9.]+)\"");
+  std::vector<std::string> xs = allMatches(svg, "<rect class=\"bucket\" x=\"([0-9.]+)\"");
   std::set<long> columns;
   for (const std::string& x : xs) columns.insert(static_cast<long>(std::stod(x)));
   EXPECT_EQ(columns.size(), xs.size()) << "two buckets in one pixel column";

@@ -45,13 +45,11 @@ const std::string kHeading =
     "ID       COMMAND     STATE      QUEUED                DELIVERED             ANSWERED              "
     "EXPIRED               NOTE\n";
 
-class CommandAnswersTest : public testing::Test {
+class CommandAnswersTest : public ServiceTest {
  protected:
   void SetUp() override {
-    if (!postgresAvailableForTests() || !runningAsRoot()) GTEST_SKIP() << "needs VARDELL_TEST_PG=1 and root";
-    db_ = std::make_unique<TestDatabase>();
-    certs_ = std::make_unique<TestCertificates>();
-    service_ = std::make_unique<CentralService>(*db_, *certs_);
+    startService();
+    if (IsSkipped()) return;
     metadata_ = std::make_unique<RefusingPort>();
     std::string settings = agentSettingsFor(service_->hostPort(), metadata_->hostPort());
     agent_ = std::make_unique<AgentCopy>(settings);
@@ -104,9 +102,6 @@ class CommandAnswersTest : public testing::Test {
 
   std::string q(const std::string& sql) { return db_->query(sql); }
 
-  std::unique_ptr<TestDatabase> db_;
-  std::unique_ptr<TestCertificates> certs_;
-  std::unique_ptr<CentralService> service_;
   std::unique_ptr<RefusingPort> metadata_;
   std::unique_ptr<AgentCopy> agent_;
   std::string sid_;

@@ -133,13 +133,11 @@ TEST(ServerLabelsTest, AliasAndTagsCheckedAndNormalised) {
 
 // A tenant's fleet written straight into the database: servers with
 // regions, aliases, tags, figures, and runs fresh or overdue.
-class FleetSliceTest : public testing::Test {
+class FleetSliceTest : public ServiceTest {
  protected:
   void SetUp() override {
-    if (!postgresAvailableForTests() || !runningAsRoot()) GTEST_SKIP() << "needs VARDELL_TEST_PG=1 and root";
-    db_ = std::make_unique<TestDatabase>();
-    certs_ = std::make_unique<TestCertificates>();
-    service_ = std::make_unique<CentralService>(*db_, *certs_);
+    startService();
+    if (IsSkipped()) return;
     db_->query(
         "INSERT INTO tenants (email) VALUES ('a@example.test'), ('b@example.test');"
         "INSERT INTO servers (server_id, region, hostname, ip_address, os, pg_version, fingerprint, machine_id,"
@@ -175,9 +173,12 @@ class FleetSliceTest : public testing::Test {
     return out;
   }
 
-  std::unique_ptr<TestDatabase> db_;
-  std::unique_ptr<TestCertificates> certs_;
-  std::unique_ptr<CentralService> service_;
+  // The test's own connection goes before its database does.
+  void TearDown() override {
+    conn_.reset();
+    ServiceTest::TearDown();
+  }
+
   std::unique_ptr<Db> conn_;
 };
 

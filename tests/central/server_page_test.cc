@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -42,23 +41,11 @@ std::string stamp(long t, long offset) {
                      tm.tm_min, tm.tm_sec);
 }
 
-std::vector<std::string> all(const std::string& text, const std::string& pattern) {
-  std::vector<std::string> out;
-  std::regex re(pattern);
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
-    out.push_back((*it)[1].str());
-  }
-  return out;
-}
-
-class PagesHistoryTest : public testing::Test {
+class PagesHistoryTest : public ServiceTest {
  protected:
   void SetUp() override {
-    if (!postgresAvailableForTests() || !runningAsRoot()) GTEST_SKIP() << "needs VARDELL_TEST_PG=1 and root";
-    db_ = std::make_unique<TestDatabase>();
-    certs_ = std::make_unique<TestCertificates>();
-    service_ = std::make_unique<CentralService>(*db_, *certs_);
-    ca_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", certs_->caFile());
+    startService();
+    if (IsSkipped()) return;
     ASSERT_EQ(service_->admin({"tenant", "add", "ops@example.test"}).status, 0);
     auto host = registerHost(*service_, "America/Sao_Paulo");
     ASSERT_TRUE(host);
@@ -104,10 +91,6 @@ class PagesHistoryTest : public testing::Test {
     return {r.reply.status, r.reply.body};
   }
 
-  std::unique_ptr<TestDatabase> db_;
-  std::unique_ptr<TestCertificates> certs_;
-  std::unique_ptr<CentralService> service_;
-  std::unique_ptr<ScopedEnv> ca_;
   std::string token_, sid_;
   long t0_ = 0;
 };
@@ -131,8 +114,8 @@ TEST_F(PagesHistoryTest, RangeZonesChartsAndEventsFromPayloadsAndFromSamples) {
       size_t cpu = html.find("id=\"plot-cpu\""), next = html.find("<figure", cpu + 1);
       ASSERT_NE(cpu, std::string::npos);
       std::string chart = html.substr(cpu, next - cpu);
-      EXPECT_EQ(all(chart, "class=\"tick-x\"[^>]*>([^<]*)<"), ticks) << zone;
-      EXPECT_EQ(all(chart, "<rect class=\"bucket\"[^>]*><title>([^<]*)</title>"),
+      EXPECT_EQ(allMatches(chart, "class=\"tick-x\"[^>]*>([^<]*)<"), ticks) << zone;
+      EXPECT_EQ(allMatches(chart, "<rect class=\"bucket\"[^>]*><title>([^<]*)</title>"),
                 (std::vector<std::string>{clock(t0_, offset) + " " + zone + ": 10 %",
                                           clock(t0_ + 600, offset) + " " + zone + ": 11 %",
                                           clock(t0_ + 1200, offset) + " " + zone + ": 12 %",
@@ -142,11 +125,11 @@ TEST_F(PagesHistoryTest, RangeZonesChartsAndEventsFromPayloadsAndFromSamples) {
           clock(t0_ + 900, offset) + " " + zone + ": PostgreSQL restart: pg_uptime uptime: up 00:05:00",
           clock(t0_ + 1200, offset) + " " + zone + ": agent update: agent version: 313249 -&gt; 313250",
           clock(t0_ + 1800, offset) + " " + zone + ": failover: pg_replica role: REPLICA -&gt; PRIMARY"};
-      EXPECT_EQ(all(chart, "<g class=\"event\"><title>([^<]*)</title>"), events) << zone;
+      EXPECT_EQ(allMatches(chart, "<g class=\"event\"><title>([^<]*)</title>"), events) << zone;
       EXPECT_NE(html.find("<tr><td>" + clock(t0_ + 1800, offset) + " " + zone +
                           "</td><td>failover</td><td class=\"text\">pg_replica role: REPLICA -&gt; PRIMARY</td></tr>"),
                 std::string::npos);
-      EXPECT_EQ(all(html, "<g class=\"event\">").size(), 3u * 8) << "the markers on each of the eight charts";
+      EXPECT_EQ(allMatches(html, "<g class=\"event\">").size(), 3u * 8) << "the markers on each of the eight charts";
     }
     // The events before the range are not in it.
     auto [status, later] = page(fmt::format("/tvx/server/{}?from={}&to={}", sid_, t0_ + 1900, t0_ + 3600));
@@ -194,18 +177,18 @@ TEST_F(PagesHistoryTest, RangeZonesChartsAndEventsFromPayloadsAndFromSamples) {
       times.push_back(r.time);
       means.push_back(r.mean);
     }
-    EXPECT_EQ(all(table, "<td class=\"text\">([^<]*)</td>"), names);
-    EXPECT_EQ(all(table, "data-field=\"calls_total\" data-rise=\"([^\"]*)\""), calls);
-    EXPECT_EQ(all(table, "data-field=\"exec_time_seconds_total\" data-rise=\"([^\"]*)\""), times);
-    EXPECT_EQ(all(table, "<td class=\"num\">([^<]*)</td></tr>"), means);
+    EXPECT_EQ(allMatches(table, "<td class=\"text\">([^<]*)</td>"), names);
+    EXPECT_EQ(allMatches(table, "data-field=\"calls_total\" data-rise=\"([^\"]*)\""), calls);
+    EXPECT_EQ(allMatches(table, "data-field=\"exec_time_seconds_total\" data-rise=\"([^\"]*)\""), times);
+    EXPECT_EQ(allMatches(table, "<td class=\"num\">([^<]*)</td></tr>"), means);
     EXPECT_NE(table.find("Statements with the highest total execution time: over the range, top 50 by " + o.said +
                          "</small>"),
               std::string::npos)
         << table;
-    EXPECT_EQ(all(table, "<th scope=\"col\" aria-sort=\"descending\"><a id=\"query_performance-by-([a-z]*)\""),
+    EXPECT_EQ(allMatches(table, "<th scope=\"col\" aria-sort=\"descending\"><a id=\"query_performance-by-([a-z]*)\""),
               std::vector<std::string>{o.marked});
     const std::string here = "/tvx/server/" + sid_ + "/statements" + range;
-    EXPECT_EQ(all(table, "<a id=\"query_performance-by-[a-z]*\" href=\"([^\"]*)\""),
+    EXPECT_EQ(allMatches(table, "<a id=\"query_performance-by-[a-z]*\" href=\"([^\"]*)\""),
               (std::vector<std::string>{here + "&amp;sort=calls", here, here + "&amp;sort=mean"}));
     // The range links, the range form, the drill-down links and the way back keep the order.
     const std::string kept = o.marked == "total" ? "" : "&amp;sort=" + o.marked;

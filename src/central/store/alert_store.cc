@@ -26,7 +26,7 @@ std::map<std::string, std::string> labelsOf(const std::string& text) {
   return out;
 }
 
-double number(const SqlRows& r, int row, int col) { return r.isNull(row, col) ? 0 : std::stod(r.text(row, col)); }
+double number(const SqlRows& r, int row, int col) { return r.number(row, col).value_or(0); }
 
 std::string fmtNumber(double v) { return fmt::format("{:.17g}", v); }
 

@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -39,6 +40,11 @@ class SqlRows {
   bool empty() const { return size() == 0; }
   std::string text(int row, int col) const { return PQgetvalue(r_.get(), row, col); }
   bool isNull(int row, int col) const { return PQgetisnull(r_.get(), row, col) != 0; }
+  // A numeric cell as a number; nullopt for NULL.
+  std::optional<double> number(int row, int col) const {
+    if (isNull(row, col)) return std::nullopt;
+    return std::strtod(PQgetvalue(r_.get(), row, col), nullptr);
+  }
   // A cell whole, NUL bytes included: a bytea (or text) cell of binary results.
   std::string bytes(int row, int col) const {
     return std::string(PQgetvalue(r_.get(), row, col), static_cast<size_t>(PQgetlength(r_.get(), row, col)));

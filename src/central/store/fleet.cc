@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "central/store/secrets.h"
+#include "central/store/store.h"
 
 namespace {
 
@@ -127,10 +128,6 @@ Result<FleetSlice> fleetSlice(Db& db, const FleetFilter& filter) {
   auto r = db.exec(sql.c_str(), {filter.tenant, filter.search.empty() ? std::string() : containsPattern(filter.search),
                                  filter.region, filter.tag, std::to_string(limit), std::to_string(offset)});
   if (!r) return std::unexpected(r.error());
-  auto number = [&](int row, int col) -> std::optional<double> {
-    if (r->isNull(row, col)) return std::nullopt;
-    return std::strtod(r->text(row, col).c_str(), nullptr);
-  };
   FleetSlice out;
   for (int i = 0; i < r->size(); ++i) {
     FleetEntry e;
@@ -141,15 +138,9 @@ Result<FleetSlice> fleetSlice(Db& db, const FleetFilter& filter) {
     e.tags = splitTags(r->text(i, 4));
     e.has_payload = r->text(i, 5) == "t";
     e.stale = r->text(i, 6) == "t";
-    e.age_s = number(i, 7).value_or(0);
+    e.age_s = r->number(i, 7).value_or(0);
     e.failed_metrics = std::atoi(r->text(i, 8).c_str());
-    e.cpu_pct = number(i, 9);
-    e.memory_pct = number(i, 10);
-    e.connections = number(i, 11);
-    e.max_connections = number(i, 12);
-    e.lag_s = number(i, 13);
-    e.disk_pct = number(i, 14);
-    e.disk_mount = r->text(i, 15);
+    readKeyFigures(*r, i, 9, e);
     out.total = std::atoi(r->text(i, 16).c_str());
     e.duplicate_host = r->text(i, 17) == "t";
     e.firing_alerts = std::atoi(r->text(i, 18).c_str());

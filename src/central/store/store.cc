@@ -612,27 +612,17 @@ Result<std::vector<FleetLatest>> fleetRows(Db& db, const std::string& tenant) {
       " FROM servers sv LEFT JOIN server_latest l ON l.server_id = sv.server_id WHERE sv.tenant_email = $1",
       {tenant});
   if (!r) return std::unexpected(r.error());
-  auto number = [&](int row, int col) -> std::optional<double> {
-    if (r->isNull(row, col)) return std::nullopt;
-    return std::strtod(r->text(row, col).c_str(), nullptr);
-  };
   std::vector<FleetLatest> out;
   for (int i = 0; i < r->size(); ++i) {
     FleetLatest f;
     f.server_id = r->text(i, 0);
     f.hostname = r->text(i, 1);
     f.region = r->text(i, 2);
-    f.age_s = number(i, 3);
-    f.now_unix = number(i, 4).value_or(0);
+    f.age_s = r->number(i, 3);
+    f.now_unix = r->number(i, 4).value_or(0);
     f.runs = r->text(i, 5);
     f.failed_metrics = std::atoi(r->text(i, 6).c_str());
-    f.cpu_pct = number(i, 7);
-    f.memory_pct = number(i, 8);
-    f.connections = number(i, 9);
-    f.max_connections = number(i, 10);
-    f.lag_s = number(i, 11);
-    f.disk_pct = number(i, 12);
-    f.disk_mount = r->text(i, 13);
+    readKeyFigures(*r, i, 7, f);
     out.push_back(std::move(f));
   }
   return out;

@@ -232,6 +232,20 @@ struct FleetLatest {
 };
 [[nodiscard]] Result<std::vector<FleetLatest>> fleetRows(Db& db, const std::string& tenant);
 
+// A fleet row's key figures, read from the columns from `col` on in the
+// order both fleet statements select them: cpu, memory, connections, their
+// maximum, lag, disk and the disk's mount.
+template <class Row>
+void readKeyFigures(const SqlRows& r, int row, int col, Row& out) {
+  out.cpu_pct = r.number(row, col);
+  out.memory_pct = r.number(row, col + 1);
+  out.connections = r.number(row, col + 2);
+  out.max_connections = r.number(row, col + 3);
+  out.lag_s = r.number(row, col + 4);
+  out.disk_pct = r.number(row, col + 5);
+  out.disk_mount = r.text(row, col + 6);
+}
+
 // A server's newest values: its runs and metrics as LatestValues has them.
 struct ServerLatestRow {
   std::string runs, metrics;
