@@ -59,9 +59,8 @@ TEST(AlertsPageTest, RulesAndSilencesByFormAndTheAlertListed) {
   TestCertificates certs;
   CentralService service(db, certs, "alert_eval_s = 1\n");
   ScopedEnv ca("SSL_CERT_FILE", certs.caFile());
-  auto added = runProgram({"sh", "-c", "printf 'a long enough password\\n' | " + centralBinaryPath() + " -config " +
-                                           service.config() + " tenant add page@tenant.test"});
-  ASSERT_TRUE(added) << added.error().message;
+  BinaryRun added = adminWithInput(service, {"tenant", "add", "page@tenant.test"}, "a long enough password");
+  ASSERT_EQ(added.status, 0) << added.err;
   auto host = registerHost(service, "UTC");
   ASSERT_TRUE(host);
   db.query("UPDATE servers SET tenant_email = 'page@tenant.test' WHERE server_id = '" + host->server_id + "'");
@@ -188,9 +187,8 @@ TEST(AlertsPageTest, NotificationTargetsByForm) {
   TestCertificates certs;
   CentralService service(db, certs, "notify_allow_private = yes\n");
   ScopedEnv ca("SSL_CERT_FILE", certs.caFile());
-  auto added = runProgram({"sh", "-c", "printf 'a long enough password\\n' | " + centralBinaryPath() + " -config " +
-                                           service.config() + " tenant add page@tenant.test"});
-  ASSERT_TRUE(added) << added.error().message;
+  BinaryRun added = adminWithInput(service, {"tenant", "add", "page@tenant.test"}, "a long enough password");
+  ASSERT_EQ(added.status, 0) << added.err;
   Reply signed_in = curlPage(certs, service.url("/tvx/signin"), "__Host-vardell-signin=form-token",
                              {"csrf=form-token", "email=page@tenant.test", "password=a long enough password"});
   ASSERT_EQ(signed_in.status, 303);
