@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,18 @@
 #include "central/store/payload_codec.h"
 
 namespace {
+
+// One zstd frame of `text` at `level` (with its content size), as the agent
+// makes it at its best level.
+Result<std::string> zstdFrame(std::string_view text, int level) {
+  thread_local std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  if (!cctx) return fail("cannot allocate a zstd compression context");
+  std::string frame(ZSTD_compressBound(text.size()), '\0');
+  size_t n = ZSTD_compressCCtx(cctx.get(), frame.data(), frame.size(), text.data(), text.size(), level);
+  if (ZSTD_isError(n)) return fail(std::string("zstd: ") + ZSTD_getErrorName(n));
+  frame.resize(n);
+  return frame;
+}
 
 double medianMicros(std::vector<double> v) {
   std::sort(v.begin(), v.end());

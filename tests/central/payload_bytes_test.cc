@@ -15,6 +15,7 @@
 #include "central/store/db.h"
 #include "central/store/payload_codec.h"
 #include "central/store/store.h"
+#include "protocol/envelope.h"
 #include "protocol/payload_format.h"
 
 TEST(PayloadBytesTest, EveryReadGivesTheStoredBytesEvenWithEscapeOutput) {
@@ -122,12 +123,18 @@ TEST(PayloadBytesTest, RawAndCompressedRowsDownloadAsTheBytesUploaded) {
   EXPECT_EQ(raw.body, older);
 }
 
+// The zstd frame an agent's envelope carries `text` in, as the ingest opens it.
+std::string agentFrame(const std::string& text) {
+  EnvelopeKey key = envelopeKey("a passphrase of the payload bytes test").value();
+  return openEnvelopeWithFrame(sealEnvelope(text, key).value(), key, 1 << 20).value().frame;
+}
+
 // What the ingest keeps of a payload, and what a row's bytes read back as.
 TEST(PayloadBytesTest, TheFrameIsKeptWhenSmallerAndReadsBackExactly) {
   std::string text(4000, 'a');
   for (size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);
-  std::string frame = zstdFrame(text, 19).value();
-  std::string tiny = "#A", tiny_frame = zstdFrame(tiny, 19).value();
+  std::string frame = agentFrame(text);
+  std::string tiny = "#A", tiny_frame = agentFrame(tiny);
   struct Case {
     const std::string* frame;
     std::string_view codec;

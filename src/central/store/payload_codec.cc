@@ -26,13 +26,3 @@ Result<std::string> payloadText(std::string_view codec, std::string bytes, size_
   }
   return out;
 }
-
-Result<std::string> zstdFrame(std::string_view text, int level) {
-  thread_local std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
-  if (!cctx) return fail("cannot allocate a zstd compression context");
-  std::string frame(ZSTD_compressBound(text.size()), '\0');
-  size_t n = ZSTD_compressCCtx(cctx.get(), frame.data(), frame.size(), text.data(), text.size(), level);
-  if (ZSTD_isError(n)) return fail(fmt::format("zstd: {}", ZSTD_getErrorName(n)));
-  frame.resize(n);
-  return frame;
-}

@@ -24,7 +24,3 @@ StoredForm storedForm(const std::string& text, const std::string* frame);
 // and `original_size` from its row. A frame must expand to exactly
 // `original_size` bytes.
 [[nodiscard]] Result<std::string> payloadText(std::string_view codec, std::string bytes, size_t original_size);
-
-// One zstd frame of `text` at `level` (with its content size), as the agent
-// makes it at the best level.
-[[nodiscard]] Result<std::string> zstdFrame(std::string_view text, int level);
